@@ -1,0 +1,116 @@
+// This file must not include any Qt header: Qt defines `slots` as a macro,
+// which breaks <Python.h>.
+#define PY_SSIZE_T_CLEAN
+#include "app/python_host.h"
+
+#include <Python.h>
+
+#include <cstdio>
+
+namespace skarvel {
+
+namespace {
+
+// Runs as the interpreter's command. sys.path[0] is the bundled tool
+// directory. The tool must come from there: falling back to a copy installed
+// elsewhere on the system could run a release whose command line differs
+// from the one Skarvel speaks. Its dependencies may come from the system.
+constexpr const wchar_t* BOOTSTRAP =
+    LR"PY(
+import sys
+
+def _skarvel_host_tool():
+    import importlib
+    import importlib.machinery
+    name = sys.argv[0]
+    tool_dir = sys.path[0]
+
+    def fail(text):
+        sys.stderr.write("skarvel: " + " ".join(text.split()) + "\n")
+        return 2
+
+    try:
+        spec = importlib.machinery.PathFinder.find_spec(name, [tool_dir])
+    except Exception as exc:
+        return fail(f"{name} could not be looked up in {tool_dir}: {exc}")
+    if spec is None:
+        return fail(f"{name} is not bundled with this build (searched {tool_dir})")
+    try:
+        module = importlib.import_module(name)
+    except Exception as exc:
+        return fail(f"{name} could not be loaded from {tool_dir}: {exc}")
+    entry = getattr(module, "_main", None)
+    if not callable(entry):
+        return fail(f"{name} in {tool_dir} has no _main() entry point")
+    return entry()
+
+sys.exit(_skarvel_host_tool())
+)PY";
+
+bool report(const PyStatus& status) {
+    if (!PyStatus_Exception(status)) {
+        return false;
+    }
+    std::fprintf(stderr, "skarvel: cannot start the embedded Python interpreter: %s%s%s\n",
+                 status.func ? status.func : "", status.func ? ": " : "",
+                 status.err_msg ? status.err_msg : "unknown error");
+    return true;
+}
+
+}  // namespace
+
+int run_hosted_tool(const std::vector<std::string>& argv, const std::filesystem::path& tool_dir) {
+    PyPreConfig preconfig;
+    PyPreConfig_InitIsolatedConfig(&preconfig);
+    preconfig.utf8_mode = 1;
+    if (report(Py_PreInitialize(&preconfig))) {
+        return 2;
+    }
+
+    PyConfig config;
+    PyConfig_InitIsolatedConfig(&config);
+    // Progress lines must reach the parent process as they are printed.
+    config.buffered_stdio = 0;
+    // The bundled directory is usually read-only and shared; never write caches into it.
+    config.write_bytecode = 0;
+    // Behave like the stand-alone tool on Ctrl+C and broken pipes.
+    config.install_signal_handlers = 1;
+    config.parse_argv = 0;
+
+    std::vector<char*> raw;
+    raw.reserve(argv.size());
+    for (const auto& arg : argv) {
+        raw.push_back(const_cast<char*>(arg.c_str()));
+    }
+    PyStatus status =
+        PyConfig_SetBytesArgv(&config, static_cast<Py_ssize_t>(raw.size()), raw.data());
+    if (!PyStatus_Exception(status)) {
+        status = PyConfig_SetString(&config, &config.run_command, BOOTSTRAP);
+    }
+    if (!PyStatus_Exception(status)) {
+        status = Py_InitializeFromConfig(&config);
+    }
+    PyConfig_Clear(&config);
+    if (report(status)) {
+        return 2;
+    }
+
+    const std::wstring dir = tool_dir.wstring();
+    PyObject* path = PySys_GetObject("path");  // borrowed
+    PyObject* entry = PyUnicode_FromWideChar(dir.c_str(), static_cast<Py_ssize_t>(dir.size()));
+    if (path == nullptr || entry == nullptr || PyList_Insert(path, 0, entry) != 0) {
+        Py_XDECREF(entry);
+        PyErr_Print();
+        Py_FinalizeEx();
+        std::fprintf(stderr, "skarvel: cannot put %s on the interpreter's path\n",
+                     tool_dir.string().c_str());
+        return 2;
+    }
+    Py_DECREF(entry);
+
+    // Runs the bootstrap, honours SystemExit exactly like `python -c`, prints
+    // a traceback for an uncaught exception (status 1) and finalizes.
+    return Py_RunMain();
+}
+
+}  // namespace skarvel

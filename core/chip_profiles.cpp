@@ -1,0 +1,65 @@
+#include "core/chip_profiles.h"
+
+#include "core/constants.h"
+
+namespace skarvel {
+
+namespace {
+
+ChipProfile xts_profile(const char* label, quint32 bootloader) {
+    return ChipProfile{QString::fromUtf8(label),
+                       bootloader,
+                       QStringLiteral("xts"),
+                       QStringLiteral("BLOCK_KEY0"),
+                       QStringLiteral("XTS_AES_128_KEY"),
+                       QStringLiteral("SPI_BOOT_CRYPT_CNT"),
+                       std::nullopt};
+}
+
+}  // namespace
+
+const QList<ChipProfileEntry>& CHIP_PROFILES() {
+    static const QList<ChipProfileEntry> table = {
+        {QStringLiteral("esp32"),
+         ChipProfile{QStringLiteral("ESP32 (classic)"), 0x1000, QStringLiteral("esp32"),
+                     QStringLiteral("flash_encryption"), std::nullopt,
+                     QStringLiteral("FLASH_CRYPT_CNT"), 0xF}},
+        {QStringLiteral("esp32s2"), xts_profile("ESP32-S2", 0x1000)},
+        {QStringLiteral("esp32s3"), xts_profile("ESP32-S3", 0x0)},
+        {QStringLiteral("esp32c2"), xts_profile("ESP32-C2 (ESP8684)", 0x0)},
+        {QStringLiteral("esp32c3"), xts_profile("ESP32-C3", 0x0)},
+        {QStringLiteral("esp32c6"), xts_profile("ESP32-C6", 0x0)},
+        {QStringLiteral("esp32h2"), xts_profile("ESP32-H2", 0x0)},
+        {QStringLiteral("esp32p4"), xts_profile("ESP32-P4", 0x2000)},
+    };
+    return table;
+}
+
+const ChipProfile& chip_profile(const QString& chip) {
+    const auto find = [](const QString& id) -> const ChipProfile* {
+        for (const auto& entry : CHIP_PROFILES()) {
+            if (entry.id == id) {
+                return &entry.profile;
+            }
+        }
+        return nullptr;
+    };
+    if (const ChipProfile* profile = find(chip.isEmpty() ? DEFAULT_CHIP : chip.toLower())) {
+        return *profile;
+    }
+    return *find(DEFAULT_CHIP);
+}
+
+QList<ChipChoice> chip_choices() {
+    QList<ChipChoice> choices;
+    for (const auto& entry : CHIP_PROFILES()) {
+        choices.append({entry.id, entry.profile.label});
+    }
+    return choices;
+}
+
+quint32 bootloader_addr(const QString& chip) {
+    return chip_profile(chip).bootloader_addr;
+}
+
+}  // namespace skarvel

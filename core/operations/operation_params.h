@@ -1,0 +1,28 @@
+#pragma once
+
+// The parameter record of one operation. The window (and the command-line
+// front end) fill it; the operation handlers in this folder read it. The
+// operation table, its handlers and the rules that decide whether an
+// operation may start live beside it, free of widgets, so that every front
+// end runs exactly the same operations.
+
+#include <QString>
+
+namespace skarvel {
+
+struct OperationParams {
+    QString key_file;
+    QString port;
+    QString chip;  // empty when no chip is selected
+    QString bootloader;
+    QString partition;
+    QString boot_app0;
+    QString app;
+    QString baud;
+    QString esptool_path;
+    QString espefuse_path;
+    bool uart_disable = false;
+    bool jtag_disable = false;
+};
+
+}  // namespace skarvel

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test.
+#   scripts/test.sh             normal build in build/
+#   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build"
+cmake_args=()
+if [ "${1:-}" = "--sanitize" ]; then
+    build="$root/build-asan"
+    cmake_args=(-DSKARVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+    shift
+fi
+
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh" "$build" "${cmake_args[@]}"
+cd "$build"
+ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@"

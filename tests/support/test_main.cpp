@@ -1,0 +1,64 @@
+// Shared main() of every test binary.
+//
+// - No display needed: the offscreen platform is chosen unless the caller
+//   chose another, also for `--gtest_list_tests` during test discovery.
+// - HOME and the XDG folders point into a temporary folder, so that no test
+//   reads or writes the user's real settings or key folder.
+// - GUI tests (SKARVEL_TEST_GUI) get a QApplication, and a message box or
+//   file dialog that a test did not expect fails that test at once instead
+//   of waiting for a click that never comes. Core tests link no widgets.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#ifdef SKARVEL_TEST_GUI
+#include <QApplication>
+
+#include "tests/support/dialog_answers.h"
+using TestApplication = QApplication;
+#else
+#include <QCoreApplication>
+using TestApplication = QCoreApplication;
+#endif
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+#ifdef SKARVEL_SANITIZE
+    // Child processes that host the embedded interpreter would report its
+    // own allocations as leaks and change their exit status. The test
+    // binary itself has read its options already and keeps leak checks.
+    if (!qEnvironmentVariableIsSet("ASAN_OPTIONS")) {
+        qputenv("ASAN_OPTIONS", "detect_leaks=0");
+    }
+#endif
+
+    QTemporaryDir home(QDir::tempPath() + QStringLiteral("/skarvel-test-home-XXXXXX"));
+    if (!home.isValid()) {
+        fprintf(stderr, "cannot create a temporary home folder\n");
+        return 1;
+    }
+    const QByteArray root = QFile::encodeName(home.path());
+    qputenv("HOME", root);
+    qputenv("USERPROFILE", root);
+    qputenv("XDG_CONFIG_HOME", root + "/.config");
+    qputenv("XDG_DATA_HOME", root + "/.local/share");
+    qputenv("XDG_CACHE_HOME", root + "/.cache");
+
+    TestApplication app(argc, argv);
+    QStandardPaths::setTestModeEnabled(true);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.path() + "/.config");
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, home.path() + "/.config");
+
+#ifdef SKARVEL_TEST_GUI
+    skarvel::testing::fail_on_unexpected_dialogs();
+#endif
+
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

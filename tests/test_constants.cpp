@@ -1,0 +1,155 @@
+// Product constants, chip profiles and their look-up rules, the clock stamp.
+
+#include <gtest/gtest.h>
+
+#include <QTime>
+
+#include "core/chip_profiles.h"
+#include "core/clock.h"
+#include "core/constants.h"
+#include "tests/support/qt_print.h"
+
+namespace skarvel {
+namespace {
+
+struct ProfileRow {
+    const char* id;
+    const char* label;
+    quint32 bootloader;
+    const char* scheme;
+    const char* key_block;
+    const char* key_purpose;  // nullptr: absent
+    const char* crypt_cnt;
+    int flash_crypt_config;  // -1: absent
+};
+
+const ProfileRow kProfiles[] = {
+    {"esp32", "ESP32 (classic)", 0x1000, "esp32", "flash_encryption", nullptr, "FLASH_CRYPT_CNT",
+     15},
+    {"esp32s2", "ESP32-S2", 0x1000, "xts", "BLOCK_KEY0", "XTS_AES_128_KEY", "SPI_BOOT_CRYPT_CNT",
+     -1},
+    {"esp32s3", "ESP32-S3", 0x0, "xts", "BLOCK_KEY0", "XTS_AES_128_KEY", "SPI_BOOT_CRYPT_CNT", -1},
+    {"esp32c2", "ESP32-C2 (ESP8684)", 0x0, "xts", "BLOCK_KEY0", "XTS_AES_128_KEY",
+     "SPI_BOOT_CRYPT_CNT", -1},
+    {"esp32c3", "ESP32-C3", 0x0, "xts", "BLOCK_KEY0", "XTS_AES_128_KEY", "SPI_BOOT_CRYPT_CNT", -1},
+    {"esp32c6", "ESP32-C6", 0x0, "xts", "BLOCK_KEY0", "XTS_AES_128_KEY", "SPI_BOOT_CRYPT_CNT", -1},
+    {"esp32h2", "ESP32-H2", 0x0, "xts", "BLOCK_KEY0", "XTS_AES_128_KEY", "SPI_BOOT_CRYPT_CNT", -1},
+    {"esp32p4", "ESP32-P4", 0x2000, "xts", "BLOCK_KEY0", "XTS_AES_128_KEY", "SPI_BOOT_CRYPT_CNT",
+     -1},
+};
+
+TEST(ChipProfiles, TableHoldsEveryChipInSelectorOrder) {
+    const auto& table = CHIP_PROFILES();
+    ASSERT_EQ(table.size(), static_cast<qsizetype>(std::size(kProfiles)));
+    for (qsizetype i = 0; i < table.size(); ++i) {
+        const ProfileRow& want = kProfiles[i];
+        const ChipProfile& got = table.at(i).profile;
+        SCOPED_TRACE(want.id);
+        EXPECT_EQ(table.at(i).id, want.id);
+        EXPECT_EQ(got.label, want.label);
+        EXPECT_EQ(got.bootloader_addr, want.bootloader);
+        EXPECT_EQ(got.scheme, want.scheme);
+        EXPECT_EQ(got.key_block, want.key_block);
+        EXPECT_EQ(got.key_purpose.has_value(), want.key_purpose != nullptr);
+        if (want.key_purpose != nullptr) {
+            EXPECT_EQ(*got.key_purpose, want.key_purpose);
+        }
+        EXPECT_EQ(got.crypt_cnt_efuse, want.crypt_cnt);
+        EXPECT_EQ(got.flash_crypt_config.value_or(-1), want.flash_crypt_config);
+    }
+}
+
+TEST(ChipProfiles, LookUpNormalisesLetterCaseOnlyAndFallsBackToDefaultChip) {
+    const struct {
+        QString given;
+        const char* expected_label;
+    } cases[] = {
+        {QStringLiteral("esp32c3"), "ESP32-C3"}, {QStringLiteral("ESP32C3"), "ESP32-C3"},
+        {QStringLiteral("Esp32P4"), "ESP32-P4"}, {QString(), "ESP32-S2"},
+        {QStringLiteral(""), "ESP32-S2"},        {QStringLiteral("esp8266"), "ESP32-S2"},
+        {QStringLiteral(" esp32"), "ESP32-S2"},  // white space is not trimmed
+        {QStringLiteral("esp32 "), "ESP32-S2"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(chip_profile(c.given).label, c.expected_label)
+            << '"' << c.given.toStdString() << '"';
+    }
+    EXPECT_EQ(chip_profile().label, "ESP32-S2");
+}
+
+TEST(ChipProfiles, BootloaderAddressPerChip) {
+    const struct {
+        const char* chip;
+        quint32 address;
+    } cases[] = {
+        {"esp32", 4096}, {"esp32s2", 4096}, {"esp32s3", 0},    {"esp32c2", 0},    {"esp32c3", 0},
+        {"esp32c6", 0},  {"esp32h2", 0},    {"esp32p4", 8192}, {"unknown", 4096}, {"", 4096},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bootloader_addr(QString::fromLatin1(c.chip)), c.address) << c.chip;
+    }
+}
+
+TEST(ChipProfiles, ChoicesPairIdsWithLabelsInTableOrder) {
+    const auto choices = chip_choices();
+    ASSERT_EQ(choices.size(), 8);
+    EXPECT_EQ(choices.first().id, "esp32");
+    EXPECT_EQ(choices.first().label, "ESP32 (classic)");
+    EXPECT_EQ(choices.last().id, "esp32p4");
+    EXPECT_EQ(choices.last().label, "ESP32-P4");
+}
+
+TEST(Constants, ProductIdentity) {
+    EXPECT_EQ(VERSION, "4.1");
+    EXPECT_EQ(APP_NAME, "Skarvel");
+    EXPECT_EQ(COMPANY, APP_NAME);
+    EXPECT_EQ(TAGLINE, "Flash encryption for ESP32 boards");
+    EXPECT_FALSE(PROJECT_URL.isEmpty());
+    EXPECT_EQ(DONATE_URL, PROJECT_URL + "/#donate");
+    EXPECT_EQ(DEFAULT_CHIP, "esp32s2");
+    EXPECT_EQ(DEFAULT_FLASH_BAUD, 115200);
+    EXPECT_EQ(ADDR_PARTITION, 0x8000u);
+    EXPECT_EQ(ADDR_OTADATA, 0xE000u);
+    EXPECT_EQ(ADDR_APP, 0x10000u);
+}
+
+TEST(Constants, ArduinoHintIsSixLinesWithAlignedAddresses) {
+    const QStringList lines = ARDUINO_HINT.split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 6);
+    EXPECT_FALSE(ARDUINO_HINT.endsWith(QLatin1Char('\n')));
+    EXPECT_EQ(lines[0], QString::fromUtf8("Arduino firmware \u2014 flash all four binaries:"));
+    EXPECT_EQ(lines[5], QString::fromUtf8("Before 'Flash & Encrypt': generate key \u2192 burn key "
+                                          "to eFuse (or let the tool auto-burn)."));
+    const char* names[] = {"Sketch.ino.bootloader.bin", "Sketch.ino.partitions.bin",
+                           "boot_app0.bin", "Sketch.ino.bin"};
+    const char* tails[] = {"@ 0x1000", "@ 0x8000",
+                           "@ 0xE000  (required when otadata partition exists)", "@ 0x10000"};
+    for (int i = 0; i < 4; ++i) {
+        const QString expected = QString::fromUtf8("     \u2022 ") +
+                                 QString::fromLatin1(names[i]).leftJustified(27) +
+                                 QString::fromLatin1(tails[i]);
+        EXPECT_EQ(lines[i + 1], expected);
+        // The "@" signs line up.
+        EXPECT_EQ(lines[i + 1].indexOf(QLatin1Char('@')), 34);
+    }
+}
+
+TEST(Constants, HexAddressIsLowerCaseWithoutLeadingZeros) {
+    EXPECT_EQ(hex_address(0x0), "0x0");
+    EXPECT_EQ(hex_address(0x1000), "0x1000");
+    EXPECT_EQ(hex_address(0xE000), "0xe000");
+    EXPECT_EQ(hex_address(0x10000), "0x10000");
+}
+
+TEST(Clock, StampIsTwentyFourHourWithLeadingZeros) {
+    EXPECT_EQ(format_timestamp(QTime(9, 5, 3)), "09:05:03");
+    EXPECT_EQ(format_timestamp(QTime(0, 0, 0)), "00:00:00");
+    EXPECT_EQ(format_timestamp(QTime(23, 59, 59)), "23:59:59");
+    EXPECT_EQ(format_timestamp(QTime(13, 7, 0)), "13:07:00");
+
+    const QString now = timestamp();
+    EXPECT_TRUE(QTime::fromString(now, QStringLiteral("HH:mm:ss")).isValid()) << now.toStdString();
+}
+
+}  // namespace
+}  // namespace skarvel

@@ -1,0 +1,229 @@
+// The window frame: title, sizes, header, status indicator, tabs, status
+// bar and the logo's fallbacks.
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QStatusBar>
+#include <QTabWidget>
+
+#include "core/launch_config.h"
+#include "tests/support/qt_print.h"
+#include "tests/support/temp_tree.h"
+#include "ui/main_window.h"
+#include "ui/theme.h"
+
+namespace skarvel {
+namespace {
+
+using testing::TempTree;
+
+class MainWindowFrame : public ::testing::Test {
+  protected:
+    void SetUp() override { saved_ = launch_config(); }
+    void TearDown() override { set_launch_config(saved_); }
+
+    // Uses `tree` as the resource directory for windows made afterwards.
+    static void use_resources(const TempTree& tree) {
+        set_launch_config({false, tree.path(), QString()});
+    }
+
+    static QLabel* logo_of(MainWindow& window) {
+        // The logo is the fixed 72 x 72 label of the header card.
+        for (QLabel* label : window.findChildren<QLabel*>()) {
+            if (label->minimumSize() == QSize(72, 72) && label->maximumSize() == QSize(72, 72)) {
+                return label;
+            }
+        }
+        return nullptr;
+    }
+
+    static void write_png(const TempTree& tree, const QString& name, QSize size) {
+        QImage image(size, QImage::Format_ARGB32);
+        image.fill(Qt::cyan);
+        tree.mkdir("assets");
+        ASSERT_TRUE(image.save(tree.path("assets/" + name), "PNG"));
+    }
+
+  private:
+    LaunchConfig saved_;
+};
+
+TEST_F(MainWindowFrame, TitleHeaderAndStatusTextsAfterStart) {
+    MainWindow window(QStringLiteral("Oxanium"));
+    EXPECT_EQ(window.windowTitle(), QString::fromUtf8("Skarvel v4.1 \u2014 Skarvel"));
+    EXPECT_EQ(window.status_text->text(), "Ready");
+    EXPECT_TRUE(window.status_dot->styleSheet().contains(COLORS.success));
+    EXPECT_EQ(window.statusBar()->currentMessage(),
+              QString::fromUtf8("Ready  \u00b7  Skarvel  \u00b7  v4.1"));
+
+    QStringList header_texts;
+    for (QLabel* label : window.findChildren<QLabel*>()) {
+        if (!label->objectName().isEmpty()) {
+            header_texts << label->objectName() + "=" + label->text();
+        }
+    }
+    EXPECT_TRUE(header_texts.contains("title=Skarvel")) << header_texts.join(" | ").toStdString();
+    EXPECT_TRUE(header_texts.contains(QString::fromUtf8(
+        "subtitle=Flash encryption for ESP32 boards  \u00b7  ESP32, S2, S3, C3, C6, H2, P4")));
+    EXPECT_TRUE(header_texts.contains("badge=v4.1"));
+}
+
+TEST_F(MainWindowFrame, StatusIndicatorChangesOnlyItsColourAndText) {
+    MainWindow window(QStringLiteral("Oxanium"));
+    window._set_status("Running", COLORS.warning);
+    EXPECT_EQ(window.status_text->text(), "Running");
+    EXPECT_EQ(
+        window.status_dot->styleSheet(),
+        QStringLiteral("color: %1; font-size: 22pt; background: transparent;").arg(COLORS.warning));
+    window._set_status("Failed", COLORS.error);
+    EXPECT_EQ(window.status_text->text(), "Failed");
+    EXPECT_TRUE(window.status_dot->styleSheet().contains(COLORS.error));
+    EXPECT_FALSE(window.status_dot->styleSheet().contains(COLORS.warning));
+}
+
+TEST_F(MainWindowFrame, TabsInOrderWithOperationsShownFirst) {
+    MainWindow window(QStringLiteral("Oxanium"));
+    QStringList titles;
+    for (int i = 0; i < window.tabs->count(); ++i) {
+        titles << window.tabs->tabText(i);
+    }
+    EXPECT_EQ(titles, (QStringList{"Operations", "Firmware", "Settings", "Help"}));
+    EXPECT_EQ(window.tabs->currentIndex(), 0);
+}
+
+TEST_F(MainWindowFrame, BootloaderLabelFollowsTheChipFromTheStart) {
+    MainWindow window(QStringLiteral("Oxanium"));
+    EXPECT_EQ(window.chip_combo->currentData().toString(), "esp32s2");
+    EXPECT_EQ(window.boot_label->text(), "Bootloader  0x1000");
+
+    const struct {
+        const char* chip;
+        const char* label;
+    } cases[] = {{"esp32s3", "Bootloader  0x0"},
+                 {"esp32p4", "Bootloader  0x2000"},
+                 {"esp32", "Bootloader  0x1000"},
+                 {"esp32c6", "Bootloader  0x0"}};
+    for (const auto& c : cases) {
+        window.chip_combo->setCurrentIndex(window.chip_combo->findData(QString(c.chip)));
+        EXPECT_EQ(window.boot_label->text(), c.label) << c.chip;
+    }
+}
+
+TEST_F(MainWindowFrame, DesignedSizesWhereTheScreenHasRoom) {
+    const QSize available = QGuiApplication::primaryScreen()->availableGeometry().size();
+    const WindowSizes expected = window_sizes_for(available);
+    MainWindow window(QStringLiteral("Oxanium"));
+    EXPECT_EQ(window.minimumSize(), expected.minimum);
+    EXPECT_EQ(window.size(), expected.initial);
+
+    const WindowSizes roomy = window_sizes_for(QSize(2560, 1400));
+    EXPECT_EQ(roomy.minimum, QSize(1100, 1080));
+    EXPECT_EQ(roomy.initial, QSize(1240, 1180));
+}
+
+TEST_F(MainWindowFrame, SizesShrinkToFitSmallerScreens) {
+    const struct {
+        QSize available;
+        QSize minimum;
+        QSize initial;
+    } cases[] = {
+        // 1920 x 1080 less a 40-pixel task bar: the window's bottom must stay on screen.
+        {{1920, 1040}, {1100, 1000}, {1240, 1000}},
+        {{1366, 728}, {1100, 688}, {1240, 688}},
+        {{1024, 600}, {1008, 560}, {1008, 560}},
+        {{1256, 1220}, {1100, 1080}, {1240, 1180}},
+    };
+    for (const auto& c : cases) {
+        const WindowSizes sizes = window_sizes_for(c.available);
+        EXPECT_EQ(sizes.minimum, c.minimum) << c.available.width() << "x" << c.available.height();
+        EXPECT_EQ(sizes.initial, c.initial) << c.available.width() << "x" << c.available.height();
+        EXPECT_LE(sizes.initial.height(), c.available.height());
+    }
+}
+
+TEST_F(MainWindowFrame, LogoFallsBackFromSkarvelToVestraneToMonogram) {
+    {
+        TempTree tree;  // no assets at all
+        use_resources(tree);
+        MainWindow window(QStringLiteral("Oxanium"));
+        QLabel* logo = logo_of(window);
+        ASSERT_NE(logo, nullptr);
+        EXPECT_EQ(logo->text(), "SK");
+        const QString style = logo->styleSheet();
+        EXPECT_TRUE(style.contains(QStringLiteral("color: %1").arg(COLORS.accent_cyan)));
+        EXPECT_TRUE(style.contains("font-size: 28pt"));
+        EXPECT_TRUE(style.contains("font-weight: 700"));
+        EXPECT_TRUE(style.contains("background: transparent"));
+        EXPECT_TRUE(style.contains("border: none"));
+        EXPECT_EQ(logo->alignment(), Qt::AlignCenter);
+    }
+    {
+        TempTree tree;  // only the legacy logo, portrait
+        write_png(tree, "vestrane_logo.png", {64, 128});
+        use_resources(tree);
+        MainWindow window(QStringLiteral("Oxanium"));
+        QLabel* logo = logo_of(window);
+        ASSERT_NE(logo, nullptr);
+        EXPECT_EQ(logo->text(), "");
+        EXPECT_EQ(logo->pixmap().size(), QSize(32, 64));
+    }
+    {
+        TempTree tree;  // both: the Skarvel logo (landscape) wins
+        write_png(tree, "vestrane_logo.png", {64, 128});
+        write_png(tree, "skarvel_logo.png", {128, 64});
+        use_resources(tree);
+        MainWindow window(QStringLiteral("Oxanium"));
+        QLabel* logo = logo_of(window);
+        ASSERT_NE(logo, nullptr);
+        EXPECT_EQ(logo->pixmap().size(), QSize(64, 32));
+        EXPECT_EQ(logo->size(), QSize(72, 72));
+    }
+    {
+        TempTree tree;  // a logo file that is not an image: empty, no monogram
+        tree.write("assets/skarvel_logo.png", "not an image");
+        use_resources(tree);
+        MainWindow window(QStringLiteral("Oxanium"));
+        QLabel* logo = logo_of(window);
+        ASSERT_NE(logo, nullptr);
+        EXPECT_EQ(logo->text(), "");
+        EXPECT_TRUE(logo->pixmap().isNull());
+    }
+}
+
+TEST_F(MainWindowFrame, ShippedLogoIsFound) {
+    MainWindow window(QStringLiteral("Oxanium"));
+    QLabel* logo = logo_of(window);
+    ASSERT_NE(logo, nullptr);
+    EXPECT_FALSE(logo->pixmap().isNull());
+    EXPECT_EQ(logo->pixmap().size(), QSize(64, 64));
+}
+
+TEST(Stylesheet, RulesInOrderWithTheFontFamilyInserted) {
+    const QString css = build_stylesheet(QStringLiteral("Test Family"));
+    QStringList selectors;
+    const QRegularExpression rule(QStringLiteral("^([^\\n{}]+) \\{$"),
+                                  QRegularExpression::MultilineOption);
+    for (auto it = rule.globalMatch(css); it.hasNext();) {
+        selectors << it.next().captured(1);
+    }
+    ASSERT_EQ(selectors.size(), 32) << selectors.join(" | ").toStdString();
+    EXPECT_EQ(selectors.first(), "QMainWindow, QWidget");
+    EXPECT_EQ(selectors.last(), "QStatusBar");
+    // A later rule of equal specificity wins: check boxes get radius 4px
+    // only because their rule follows the shared indicator rule.
+    EXPECT_EQ(selectors.indexOf("QCheckBox::indicator"),
+              selectors.indexOf("QRadioButton::indicator, QCheckBox::indicator") + 1);
+    EXPECT_TRUE(css.contains("font-family: 'Test Family', 'Segoe UI', sans-serif;"));
+    EXPECT_EQ(css.count("font-family: 'Test Family', sans-serif;"), 3);
+    EXPECT_TRUE(css.contains("font-family: 'Consolas', 'Courier New', monospace;"));
+    EXPECT_TRUE(css.contains("qlineargradient(x1:0,y1:0,x2:1,y2:0,stop:0 #33ddff,stop:1 #33ee99)"));
+}
+
+}  // namespace
+}  // namespace skarvel

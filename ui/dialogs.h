@@ -1,0 +1,57 @@
+#pragma once
+
+// Every modal message box and file dialog of the window goes through here,
+// so that tests can answer them instead of a user (the window shows some of
+// them from its constructor). Without a hook the real Qt dialogs are shown.
+
+#include <QMessageBox>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+class QWidget;
+
+namespace skarvel::dialogs {
+
+struct MessageBoxRequest {
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString title;
+    QString text;
+    QString informative_text;
+    Qt::TextFormat text_format = Qt::AutoText;
+    // Buttons with the action role, shown first, by their labels.
+    QStringList action_buttons;
+    QMessageBox::StandardButtons standard_buttons = QMessageBox::Ok;
+    QMessageBox::StandardButton default_button = QMessageBox::NoButton;
+};
+
+// Which button closed the box: a standard button, or the label of an action
+// button. Both empty when the box was dismissed otherwise.
+struct MessageBoxAnswer {
+    QMessageBox::StandardButton standard = QMessageBox::NoButton;
+    QString action;
+};
+
+MessageBoxAnswer show_message_box(QWidget* parent, const MessageBoxRequest& request);
+
+enum class FileDialogKind { OpenFile, SaveFile, Directory };
+
+struct FileDialogRequest {
+    FileDialogKind kind = FileDialogKind::OpenFile;
+    QString title;
+    QString start_path;
+    QString filter;
+};
+
+// The chosen path, or empty text when the dialog was cancelled.
+QString show_file_dialog(QWidget* parent, const FileDialogRequest& request);
+
+using MessageBoxHook = std::function<MessageBoxAnswer(const MessageBoxRequest&)>;
+using FileDialogHook = std::function<QString(const FileDialogRequest&)>;
+
+// Test seam: while a hook is set it answers in place of the real dialog.
+// Pass an empty function to restore the real dialogs.
+void set_message_box_hook(MessageBoxHook hook);
+void set_file_dialog_hook(FileDialogHook hook);
+
+}  // namespace skarvel::dialogs

@@ -1,0 +1,190 @@
+#include "ui/main_window.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "core/constants.h"
+#include "core/launch_config.h"
+#include "ui/theme.h"
+
+namespace skarvel {
+
+namespace {
+
+constexpr QSize DESIGN_MINIMUM(1100, 1080);
+constexpr QSize DESIGN_INITIAL(1240, 1180);
+// Room for the window manager's title bar and borders, which lie outside
+// the sizes set here.
+constexpr QSize FRAME_ALLOWANCE(16, 40);
+
+QString dot_style(const QString& color) {
+    return QStringLiteral("color: %1; font-size: 22pt; background: transparent;").arg(color);
+}
+
+}  // namespace
+
+WindowSizes window_sizes_for(const QSize& available) {
+    if (!available.isValid() || available.isEmpty()) {
+        return {DESIGN_MINIMUM, DESIGN_INITIAL};
+    }
+    const QSize usable = (available - FRAME_ALLOWANCE).expandedTo(QSize(1, 1));
+    return {DESIGN_MINIMUM.boundedTo(usable), DESIGN_INITIAL.boundedTo(usable)};
+}
+
+MainWindow::MainWindow(const QString& family, QWidget* parent)
+    : QMainWindow(parent), font_family(family), settings(COMPANY, APP_NAME) {
+    setWindowTitle(QStringLiteral("%1 v%2 \u2014 %3").arg(APP_NAME, VERSION, COMPANY));
+
+    // A 1080-pixel-high minimum does not fit a 1920 x 1080 screen less its
+    // task bar; keep the designed sizes only where the screen has room.
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const WindowSizes sizes =
+        window_sizes_for(screen != nullptr ? screen->availableGeometry().size() : QSize());
+    setMinimumSize(sizes.minimum);
+    resize(sizes.initial);
+
+    _build_ui();
+    _restore_settings();
+    _populate_all_ports();
+    _show_safety_notice_once();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::_build_ui() {
+    setStyleSheet(_stylesheet());
+
+    auto* central = new QWidget(this);
+    setCentralWidget(central);
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(20, 16, 20, 12);
+    layout->setSpacing(14);
+    layout->addWidget(_header(), 0);
+    layout->addWidget(_tabs(), 1);
+
+    _statusbar();
+    _clear_label_backgrounds(central);
+}
+
+QString MainWindow::_stylesheet() const {
+    return build_stylesheet(font_family);
+}
+
+QLabel* MainWindow::_logo_label() const {
+    auto* logo = new QLabel;
+    logo->setFixedSize(72, 72);
+    logo->setAlignment(Qt::AlignCenter);
+    logo->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
+
+    const QString assets = PROJECT_DIR() + QStringLiteral("/assets/");
+    QString path = assets + QStringLiteral("skarvel_logo.png");
+    if (!QFileInfo(path).isFile()) {
+        path = assets + QStringLiteral("vestrane_logo.png");
+    }
+    if (QFileInfo(path).isFile()) {
+        // An unreadable image leaves the area empty, on purpose: a broken
+        // asset should not look like the intended monogram.
+        const QPixmap pixmap(path);
+        if (!pixmap.isNull()) {
+            logo->setPixmap(pixmap.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        }
+    } else {
+        logo->setText(QStringLiteral("SK"));
+        logo->setStyleSheet(QStringLiteral("color: %1; font-size: 28pt; font-weight: 700; "
+                                           "background: transparent; border: none;")
+                                .arg(COLORS.accent_cyan));
+    }
+    return logo;
+}
+
+QFrame* MainWindow::_header() {
+    auto* card = new QFrame;
+    card->setObjectName(QStringLiteral("card"));
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(20, 16, 20, 16);
+
+    row->addWidget(_logo_label());
+
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(4);
+    auto* title = new QLabel(APP_NAME);
+    title->setObjectName(QStringLiteral("title"));
+    auto* subtitle =
+        new QLabel(TAGLINE + QStringLiteral("  \u00b7  ESP32, S2, S3, C3, C6, H2, P4"));
+    subtitle->setObjectName(QStringLiteral("subtitle"));
+    auto* badge = new QLabel(QStringLiteral("v%1").arg(VERSION));
+    badge->setObjectName(QStringLiteral("badge"));
+    titles->addWidget(title);
+    titles->addWidget(subtitle);
+    // The badge sizes to its text instead of stretching across the column.
+    titles->addWidget(badge, 0, Qt::AlignLeft);
+    row->addLayout(titles);
+
+    row->addStretch();
+
+    auto* indicator = new QVBoxLayout;
+    indicator->setAlignment(Qt::AlignCenter);
+    status_dot = new QLabel(QStringLiteral("\u25cf"));
+    status_dot->setStyleSheet(dot_style(COLORS.success));
+    status_text = new QLabel(QStringLiteral("Ready"));
+    status_text->setObjectName(QStringLiteral("subtitle"));
+    indicator->addWidget(status_dot, 0, Qt::AlignCenter);
+    indicator->addWidget(status_text, 0, Qt::AlignCenter);
+    row->addLayout(indicator);
+
+    auto* about = new QPushButton(QStringLiteral("About"));
+    about->setObjectName(QStringLiteral("ghost"));
+    connect(about, &QPushButton::clicked, this, &MainWindow::_show_about);
+    row->addWidget(about, 0, Qt::AlignVCenter);
+    return card;
+}
+
+void MainWindow::_set_status(const QString& text, const QString& color) {
+    status_text->setText(text);
+    status_dot->setStyleSheet(dot_style(color));
+}
+
+QTabWidget* MainWindow::_tabs() {
+    tabs = new QTabWidget;
+    tabs->addTab(_operations_tab(), QStringLiteral("Operations"));
+    tabs->addTab(_firmware_tab(), QStringLiteral("Firmware"));
+    tabs->addTab(_settings_tab(), QStringLiteral("Settings"));
+    tabs->addTab(_help_tab(), QStringLiteral("Help"));
+
+    // Connected only now: the Firmware page's label must exist before the
+    // chip selector may notify it. The selection made while the Operations
+    // page was built ran no handler, so bring the label up to date once.
+    connect(chip_combo, &QComboBox::currentIndexChanged, this, &MainWindow::_on_chip_changed);
+    _on_chip_changed();
+    return tabs;
+}
+
+void MainWindow::_statusbar() {
+    auto* bar = new QStatusBar(this);
+    setStatusBar(bar);
+    bar->showMessage(QStringLiteral("Ready  \u00b7  %1  \u00b7  v%2").arg(COMPANY, VERSION));
+}
+
+void MainWindow::_clear_label_backgrounds(QWidget* root) {
+    for (QLabel* label : root->findChildren<QLabel*>()) {
+        label->setAutoFillBackground(false);
+    }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    _save_settings();
+    QMainWindow::closeEvent(event);
+}
+
+}  // namespace skarvel

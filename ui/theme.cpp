@@ -1,0 +1,119 @@
+#include "ui/theme.h"
+
+namespace skarvel {
+
+QString build_stylesheet(const QString& font_family) {
+    const ThemeColors& c = COLORS;
+    const QString family = QStringLiteral("'%1'").arg(font_family);
+    const auto gradient = [](const QString& from, const QString& to) {
+        return QStringLiteral("qlineargradient(x1:0,y1:0,x2:1,y2:0,stop:0 %1,stop:1 %2)")
+            .arg(from, to);
+    };
+    // Rule order matters: a later rule of equal specificity wins, which is
+    // how check boxes get square-ish indicators while radio buttons stay round.
+    QString css;
+    const auto rule = [&css](const QString& selector, const QString& body) {
+        css += selector + QStringLiteral(" {\n") + body + QStringLiteral("}\n");
+    };
+    // clang-format off
+    rule("QMainWindow, QWidget", QStringLiteral(
+        "    background-color: %1;\n    color: %2;\n    font-family: %3, 'Segoe UI', sans-serif;\n"
+        "    font-size: 10pt;\n").arg(c.bg_dark, c.text_primary, family));
+    rule("QLabel", QStringLiteral(
+        "    background-color: transparent;\n    color: %1;\n    border: none;\n").arg(c.text_primary));
+    rule("QFrame#card", QStringLiteral(
+        "    background-color: %1;\n    border: 1px solid %2;\n    border-radius: 10px;\n")
+        .arg(c.bg_primary, c.border));
+    rule("QTabWidget::pane", QStringLiteral(
+        "    border: 1px solid %1;\n    border-radius: 10px;\n    background-color: %2;\n    top: -1px;\n")
+        .arg(c.border, c.bg_primary));
+    rule("QTabBar::tab", QStringLiteral(
+        "    background-color: %1;\n    color: %2;\n    padding: 11px 28px;\n    margin-right: 3px;\n"
+        "    border-top-left-radius: 8px;\n    border-top-right-radius: 8px;\n"
+        "    font-family: %3, sans-serif;\n    font-weight: 600;\n    letter-spacing: 0.5px;\n")
+        .arg(c.bg_secondary, c.text_secondary, family));
+    rule("QTabBar::tab:selected", QStringLiteral(
+        "    background-color: %1;\n    color: %2;\n    border-bottom: 2px solid %2;\n")
+        .arg(c.bg_primary, c.accent_cyan));
+    rule("QTabBar::tab:hover:!selected", QStringLiteral(
+        "    background-color: %1;\n    color: %2;\n").arg(c.bg_tertiary, c.text_primary));
+    rule("QGroupBox", QStringLiteral(
+        "    background-color: %1;\n    border: 1px solid %2;\n    border-radius: 10px;\n"
+        "    margin-top: 18px;\n    padding: 18px 14px 14px 14px;\n"
+        "    font-family: %3, sans-serif;\n    font-weight: 600;\n")
+        .arg(c.bg_secondary, c.border, family));
+    rule("QGroupBox::title", QStringLiteral(
+        "    color: %1;\n    subcontrol-origin: margin;\n    left: 16px;\n    padding: 0 8px;\n"
+        "    background-color: transparent;\n").arg(c.accent_cyan));
+    rule("QPushButton", QStringLiteral(
+        "    background-color: %1;\n    color: %2;\n    border: 1px solid %3;\n    border-radius: 7px;\n"
+        "    padding: 10px 18px;\n    font-family: %4, sans-serif;\n    font-weight: 600;\n"
+        "    min-height: 18px;\n").arg(c.bg_elevated, c.text_primary, c.border, family));
+    rule("QPushButton:hover", QStringLiteral(
+        "    background-color: %1;\n    border-color: %2;\n    color: %2;\n")
+        .arg(c.bg_tertiary, c.accent_cyan));
+    rule("QPushButton:pressed", QStringLiteral(
+        "    background-color: %1;\n    color: %2;\n").arg(c.accent_cyan, c.bg_dark));
+    rule("QPushButton:disabled", QStringLiteral(
+        "    background-color: %1;\n    color: %2;\n    border-color: %1;\n")
+        .arg(c.bg_secondary, c.text_muted));
+    rule("QPushButton#primary", QStringLiteral(
+        "    background: %1;\n    color: %2;\n    border: none;\n    font-weight: 700;\n")
+        .arg(gradient(c.accent_cyan, c.accent_green), c.bg_dark));
+    rule("QPushButton#primary:hover", QStringLiteral(
+        "    background: %1;\n").arg(gradient("#33ddff", "#33ee99")));
+    rule("QPushButton#success", QStringLiteral(
+        "    background-color: %1;\n    color: %2;\n    border: none;\n    font-weight: 700;\n")
+        .arg(c.success, c.bg_dark));
+    rule("QPushButton#ghost", QStringLiteral(
+        "    background-color: transparent;\n    border: 1px solid %1;\n    color: %2;\n")
+        .arg(c.border, c.text_secondary));
+    rule("QLineEdit, QComboBox", QStringLiteral(
+        "    background-color: %1;\n    color: %2;\n    border: 1px solid %3;\n    border-radius: 7px;\n"
+        "    padding: 9px 12px;\n    selection-background-color: %4;\n")
+        .arg(c.bg_secondary, c.text_primary, c.border, c.accent_cyan));
+    rule("QLineEdit:focus, QComboBox:focus", QStringLiteral(
+        "    border: 1px solid %1;\n").arg(c.border_focus));
+    rule("QComboBox::drop-down", QStringLiteral(
+        "    border: none;\n    width: 24px;\n"));
+    rule("QComboBox::down-arrow", QStringLiteral(
+        "    width: 0;\n    height: 0;\n    border-left: 5px solid transparent;\n"
+        "    border-right: 5px solid transparent;\n    border-top: 6px solid %1;\n"
+        "    margin-right: 8px;\n").arg(c.accent_cyan));
+    rule("QRadioButton, QCheckBox", QStringLiteral(
+        "    spacing: 10px;\n    color: %1;\n    background-color: transparent;\n    min-height: 28px;\n"
+        "    padding: 4px 0;\n").arg(c.text_primary));
+    rule("QRadioButton::indicator, QCheckBox::indicator", QStringLiteral(
+        "    width: 16px;\n    height: 16px;\n    border: 2px solid %1;\n    border-radius: 8px;\n"
+        "    background: transparent;\n").arg(c.accent_cyan));
+    rule("QCheckBox::indicator", QStringLiteral(
+        "    border-radius: 4px;\n"));
+    rule("QRadioButton::indicator:checked, QCheckBox::indicator:checked", QStringLiteral(
+        "    background-color: %1;\n").arg(c.accent_cyan));
+    rule("QTextEdit, QTextEdit#log", QStringLiteral(
+        "    background-color: %1;\n    color: %2;\n    border: 1px solid %3;\n    border-radius: 8px;\n"
+        "    font-family: 'Consolas', 'Courier New', monospace;\n    font-size: 9pt;\n    padding: 10px;\n")
+        .arg(c.bg_secondary, c.text_primary, c.border));
+    rule("QProgressBar", QStringLiteral(
+        "    background-color: %1;\n    border: 1px solid %2;\n    border-radius: 6px;\n"
+        "    text-align: center;\n    color: %3;\n    min-height: 22px;\n")
+        .arg(c.bg_secondary, c.border, c.text_primary));
+    rule("QProgressBar::chunk", QStringLiteral(
+        "    background: %1;\n    border-radius: 5px;\n").arg(gradient(c.accent_cyan, c.accent_green)));
+    rule("QLabel#title", QStringLiteral(
+        "    color: %1;\n    font-size: 20pt;\n    font-weight: 700;\n    letter-spacing: 1px;\n"
+        "    background-color: transparent;\n").arg(c.accent_cyan));
+    rule("QLabel#subtitle", QStringLiteral(
+        "    color: %1;\n    font-size: 10pt;\n    background-color: transparent;\n").arg(c.text_secondary));
+    rule("QLabel#badge", QStringLiteral(
+        "    color: %1;\n    background-color: %2;\n    border: 1px solid %3;\n    border-radius: 12px;\n"
+        "    padding: 4px 12px;\n    font-size: 9pt;\n    font-weight: 600;\n")
+        .arg(c.accent_green, c.bg_tertiary, c.border));
+    rule("QStatusBar", QStringLiteral(
+        "    background-color: %1;\n    color: %2;\n    border-top: 1px solid %3;\n")
+        .arg(c.bg_secondary, c.text_secondary, c.border));
+    // clang-format on
+    return css;
+}
+
+}  // namespace skarvel
