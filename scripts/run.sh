@@ -1,8 +1,41 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and starts Skarvel.
+#
+#   scripts/run.sh          drive real boards
+#   scripts/run.sh --demo   drive simulated boards (nothing real is touched)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+demo=0
+if [ "${1:-}" = "--demo" ]; then
+    demo=1
+    shift
+fi
+
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" "$root/build"
+
+if [ "$demo" -eq 1 ]; then
+    # Demo mode is exactly SKARVEL_SIM_DIR being set; nothing of it is stored,
+    # so a later normal start drives real boards again.
+    export SKARVEL_SIM_DIR="${SKARVEL_SIM_DIR:-$root/build/demo-boards}"
+    export PYTHONPATH="$root/tools/devicesim${PYTHONPATH:+:$PYTHONPATH}"
+    # An interpreter that has `cryptography` (the simulator needs it).
+    for candidate in "${SKARVEL_PYTHON:-}" python3 /usr/bin/python3; do
+        if [ -n "$candidate" ] && "$candidate" -c 'import cryptography' 2>/dev/null; then
+            export SKARVEL_PYTHON="$candidate"
+            break
+        fi
+    done
+    # Progress lines arrive at a visible pace.
+    export SKARVEL_SIM_DELAY="${SKARVEL_SIM_DELAY:-0.02}"
+    if [ -z "$("$SKARVEL_PYTHON" -m devicesim list)" ]; then
+        for chip in esp32 esp32s2 esp32s3 esp32c2 esp32c3 esp32c6 esp32h2 esp32p4; do
+            "$SKARVEL_PYTHON" -m devicesim create --port "SIM-${chip^^}" --chip "$chip"
+        done
+    fi
+    echo "Demo mode: simulated boards in $SKARVEL_SIM_DIR"
+    "$SKARVEL_PYTHON" -m devicesim list
+fi
+
 exec "$root/build/app/skarvel" "$@"

@@ -1,5 +1,5 @@
-# Installs the build into PREFIX and puts the fixture tool packages into the
-# installed resource directory's esptool folder.
+# Installs the build into PREFIX and copies the Python packages found in the
+# folder PACKAGES into the installed resource directory's esptool folder.
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(
     COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
@@ -8,4 +8,6 @@ execute_process(
 if(NOT result EQUAL 0)
     message(FATAL_ERROR "cmake --install failed: ${result}")
 endif()
-file(COPY "${FIXTURES}/" DESTINATION "${PREFIX}/share/skarvel/esptool")
+file(COPY "${PACKAGES}/" DESTINATION "${PREFIX}/share/skarvel/esptool"
+     PATTERN "__pycache__" EXCLUDE
+     PATTERN "tests" EXCLUDE)

@@ -2,6 +2,7 @@
 //
 // - No display needed: the offscreen platform is chosen unless the caller
 //   chose another, also for `--gtest_list_tests` during test discovery.
+// - SKARVEL_PYTHON names Debian's interpreter unless the caller chose one.
 // - HOME and the XDG folders point into a temporary folder, so that no test
 //   reads or writes the user's real settings or key folder.
 // - GUI tests (SKARVEL_TEST_GUI) get a QApplication, and a message box or
@@ -28,6 +29,11 @@ using TestApplication = QCoreApplication;
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    // Code under test that runs the device tools in the development form
+    // uses Debian's interpreter, which has `cryptography` for the simulator.
+    if (qEnvironmentVariableIsEmpty("SKARVEL_PYTHON")) {
+        qputenv("SKARVEL_PYTHON", SKARVEL_TEST_PYTHON);
     }
 #ifdef SKARVEL_SANITIZE
     // Child processes that host the embedded interpreter would report its

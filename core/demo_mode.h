@@ -1,0 +1,16 @@
+#pragma once
+
+// Demo mode: Skarvel drives simulated boards instead of real ones. It is on
+// exactly when SKARVEL_SIM_DIR is set in the environment (scripts/run.sh
+// --demo does that); nothing about it is stored in the settings.
+
+#include <QStringList>
+
+namespace skarvel {
+
+bool demo_mode();
+
+// The ports of the simulated boards, sorted; empty outside demo mode.
+QStringList simulated_ports();
+
+}  // namespace skarvel

@@ -1,0 +1,43 @@
+#pragma once
+
+// Command lines for the device tools in the two launch forms:
+//
+// - installed (FROZEN): `<own executable> --run-tool=<tool> <args>`, with an
+//   unchanged copy of this process's environment;
+// - development: `<python> -m <tool> <args>`, with PYTHONPATH listing the
+//   custom tool directory (if any), then the bundled tool directory, then
+//   whatever PYTHONPATH held before.
+//
+// Both forms also set NO_COLOR=1: with a colour terminal in TERM the tools
+// print ANSI codes even into a pipe.
+//
+// The development form's interpreter is SKARVEL_PYTHON when set (a program,
+// optionally followed by arguments), else `python3` (on Windows `py -3`,
+// else `python`).
+
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+namespace skarvel {
+
+struct ToolCommand {
+    QStringList argv;         // the program to start first
+    QProcessEnvironment env;  // complete environment of the child
+};
+
+ToolCommand build_esptool_cmd(const QStringList& args, const QString& esptool_path = {});
+// espsecure has no directory setting of its own: it uses the esptool one.
+ToolCommand build_espsecure_cmd(const QStringList& args, const QString& esptool_path = {});
+ToolCommand build_espefuse_cmd(const QStringList& args, const QString& espefuse_path = {});
+
+ToolCommand _build_tool_cmd(const QString& tool, const QStringList& args,
+                            const QString& custom_path = {});
+
+// The development form's environment for a custom tool path.
+QProcessEnvironment _tool_env(const QString& custom_path = {});
+
+// The interpreter command of the development form (program and arguments).
+QStringList python_command();
+
+}  // namespace skarvel

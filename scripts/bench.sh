@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds Skarvel (optimised) and runs the benchmarks.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh" "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DSKARVEL_BUILD_TESTS=OFF
+"$root/build-bench/bench/runner_throughput" "$@"

@@ -1,0 +1,116 @@
+#include "tests/support/sim_boards.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+
+namespace skarvel::testing {
+
+QString devicesim_dir() {
+    return QStringLiteral(SKARVEL_DEVICESIM_DIR);
+}
+
+QString test_python() {
+    return QStringLiteral(SKARVEL_TEST_PYTHON);
+}
+
+SimBoards::SimBoards() {
+    had_sim_dir_ = qEnvironmentVariableIsSet("SKARVEL_SIM_DIR");
+    saved_sim_dir_ = qgetenv("SKARVEL_SIM_DIR");
+    had_python_path_ = qEnvironmentVariableIsSet("PYTHONPATH");
+    saved_python_path_ = qgetenv("PYTHONPATH");
+    qputenv("SKARVEL_SIM_DIR", QFile::encodeName(tree_.path()));
+    qputenv("PYTHONPATH", QFile::encodeName(devicesim_dir()));
+}
+
+SimBoards::~SimBoards() {
+    if (had_sim_dir_) {
+        qputenv("SKARVEL_SIM_DIR", saved_sim_dir_);
+    } else {
+        qunsetenv("SKARVEL_SIM_DIR");
+    }
+    if (had_python_path_) {
+        qputenv("PYTHONPATH", saved_python_path_);
+    } else {
+        qunsetenv("PYTHONPATH");
+    }
+}
+
+SimBoards::Run SimBoards::control(const QStringList& args, bool expect_success) {
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("SKARVEL_SIM_DIR", tree_.path());
+    env.insert("PYTHONPATH", devicesim_dir());
+    process.setProcessEnvironment(env);
+    process.start(test_python(), QStringList{"-m", "devicesim"} + args);
+    Run run;
+    if (!process.waitForFinished(60000)) {
+        ADD_FAILURE() << "devicesim did not finish: " << args.join(' ').toStdString();
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    run.exit_code = process.exitCode();
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    if (expect_success) {
+        EXPECT_EQ(run.exit_code, 0)
+            << "devicesim " << args.join(' ').toStdString() << ": " << run.err.toStdString();
+    }
+    return run;
+}
+
+void SimBoards::create(const QString& port, const QString& chip) {
+    control({"create", "--port", port, "--chip", chip});
+}
+
+QList<QStringList> SimBoards::history(const QString& port) {
+    QList<QStringList> runs;
+    const Run run = control({"history", port});
+    for (const QString& line : run.out.split('\n', Qt::SkipEmptyParts)) {
+        QStringList argv;
+        for (const auto& value : QJsonDocument::fromJson(line.toUtf8()).array()) {
+            argv << value.toString();
+        }
+        runs << argv;
+    }
+    return runs;
+}
+
+void SimBoards::fault(const QString& port, const QString& kind, const QByteArray& script) {
+    QStringList args{"fault", port, kind};
+    QString script_path;
+    if (!script.isEmpty()) {
+        script_path = tree_.write(QStringLiteral("script-%1.json").arg(qHash(script)), script);
+        args << "--script" << script_path;
+    }
+    control(args);
+}
+
+void SimBoards::set_efuse(const QString& port, const QString& name, int value) {
+    control({"set-efuse", port, name, QString::number(value)});
+}
+
+QJsonObject SimBoards::show(const QString& port) {
+    return QJsonDocument::fromJson(control({"show", port, "--json"}).out.toUtf8()).object();
+}
+
+QByteArray SimBoards::read_flash(const QString& port, quint32 address, quint32 size) {
+    const QString out = tree_.path(QStringLiteral("flash-%1-%2.bin").arg(address).arg(size));
+    control({"read-flash", port, "--address", QString::number(address), "--size",
+             QString::number(size), "--output", out});
+    QFile file(out);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return file.readAll();
+}
+
+std::pair<bool, QString> SimBoards::boots(const QString& port) {
+    const Run run = control({"boots", port}, false);
+    EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 1) << run.err.toStdString();
+    return {run.exit_code == 0, run.out.trimmed()};
+}
+
+}  // namespace skarvel::testing

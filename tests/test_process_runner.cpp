@@ -1,0 +1,374 @@
+// The process runner with real child processes: the simulated board's tools,
+// run in both launch forms, play back scripted output; plus programs that do
+// not exist or may not be run.
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <thread>
+
+#include "core/cancel_token.h"
+#include "core/launch_config.h"
+#include "core/process_runner.h"
+#include "core/tool_commands.h"
+#include "tests/support/qt_print.h"
+#include "tests/support/sim_boards.h"
+#include "tests/support/temp_tree.h"
+
+namespace skarvel {
+namespace {
+
+using testing::SimBoards;
+using testing::TempTree;
+
+const QString kPort = QStringLiteral("SIM-RUNNER");
+
+enum class Form { Development, Installed };
+
+std::string form_name(const ::testing::TestParamInfo<Form>& info) {
+    return info.param == Form::Development ? "Development" : "Installed";
+}
+
+// One step of a scripted tool run.
+QJsonObject out(const QByteArray& bytes) {
+    return {{"stdout_hex", QString::fromLatin1(bytes.toHex())}};
+}
+QJsonObject err(const QByteArray& bytes) {
+    return {{"stderr_hex", QString::fromLatin1(bytes.toHex())}};
+}
+QJsonObject pause(double seconds) {
+    return {{"sleep", seconds}};
+}
+QJsonObject status(int code) {
+    return {{"exit", code}};
+}
+
+class Runner : public ::testing::TestWithParam<Form> {
+  protected:
+    void SetUp() override {
+        saved_ = launch_config();
+        if (GetParam() == Form::Installed) {
+            const QString prefix = QStringLiteral(SKARVEL_SIM_PREFIX);
+            set_launch_config({true, prefix + "/share/skarvel", prefix + "/bin/skarvel"});
+        }
+        sim_.create(kPort, "esp32s3");
+    }
+    void TearDown() override { set_launch_config(saved_); }
+
+    // Makes the board's next tool runs play back `steps`.
+    void script(const QJsonArray& steps) {
+        sim_.fault(kPort, "script", QJsonDocument(steps).toJson(QJsonDocument::Compact));
+    }
+
+    struct Logged {
+        RunOutcome outcome;
+        QStringList lines;
+    };
+
+    Logged run(bool stream, std::optional<int> timeout = 30, const CancelToken* cancel = nullptr,
+               bool ignore_cancel = false) {
+        const ToolCommand command = build_esptool_cmd({"-p", kPort, "chip-id"});
+        Logged logged;
+        RunOptions options;
+        options.log_fn = [&logged](const QString& line) { logged.lines << line; };
+        options.timeout = timeout;
+        options.env = command.env;
+        options.stream = stream;
+        options.cancel = cancel;
+        options.ignore_cancel = ignore_cancel;
+        logged.outcome = run_cmd(command.argv, options);
+        return logged;
+    }
+
+    SimBoards sim_;
+
+  private:
+    LaunchConfig saved_;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothLaunchForms, Runner,
+                         ::testing::Values(Form::Development, Form::Installed), form_name);
+
+TEST_P(Runner, DrivesTheSimulatedBoardEndToEnd) {
+    for (const bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "streamed" : "captured");
+        const Logged logged = run(stream);
+        ASSERT_TRUE(logged.outcome.success) << logged.lines.join('\n').toStdString();
+        EXPECT_TRUE(logged.lines.contains("Connected to ESP32-S3 on SIM-RUNNER:"))
+            << logged.lines.join('\n').toStdString();
+        EXPECT_TRUE(logged.lines.contains("Hard resetting via RTS pin..."));
+    }
+    const auto history = sim_.history(kPort);
+    ASSERT_EQ(history.size(), 2);
+    EXPECT_EQ(history.first(), (QStringList{"esptool", "-p", kPort, "chip-id"}));
+}
+
+struct OutputCase {
+    const char* name;
+    QJsonArray steps;
+    bool stream;
+    bool success;
+    int exit_code;
+    QStringList log;
+    const char* stdout_text;  // nullptr: not checked
+    const char* stderr_text;
+};
+
+TEST_P(Runner, LogsFilteredTrimmedLinesAndJudgesByExitStatus) {
+    const OutputCase cases[] = {
+        {"surrounding spaces are trimmed, captured",
+         {out("  Chip is ESP32-S2  \n"), status(0)},
+         false,
+         true,
+         0,
+         {"Chip is ESP32-S2"},
+         "  Chip is ESP32-S2  \n",
+         ""},
+        {"surrounding spaces are trimmed, streamed",
+         {out("  Chip is ESP32-S2  \n"), status(0)},
+         true,
+         true,
+         0,
+         {"Chip is ESP32-S2"},
+         "  Chip is ESP32-S2  ",
+         ""},
+        {"DEPRECATED in any case is not logged, captured",
+         {out("Warning: DEPRECATED flag\nkeep\nDeprecated: old spelling\n"), status(0)},
+         false,
+         true,
+         0,
+         {"keep"},
+         "Warning: DEPRECATED flag\nkeep\nDeprecated: old spelling\n",
+         ""},
+        {"DEPRECATED lines stay in the streamed result",
+         {out("Warning: DEPRECATED flag\nkeep\nDeprecated: old spelling\n"), status(0)},
+         true,
+         true,
+         0,
+         {"keep"},
+         "Warning: DEPRECATED flag\nkeep\nDeprecated: old spelling",
+         ""},
+        {"standard error with status 0 is kept, not logged",
+         {out("out line\n"), err("err line\n"), status(0)},
+         false,
+         true,
+         0,
+         {"out line"},
+         "out line\n",
+         "err line\n"},
+        {"status 2, captured: output lines, then standard error as errors",
+         {out("first\nsecond\n"), err("\nA fatal error occurred: broken\n"), status(2)},
+         false,
+         false,
+         2,
+         {"first", "second", "ERROR: A fatal error occurred: broken"},
+         nullptr,
+         nullptr},
+        {"status 2, streamed: output lines, then the exit code",
+         {out("first\n"), err("A fatal error occurred: broken\n"), status(2)},
+         true,
+         false,
+         2,
+         {"first", "A fatal error occurred: broken", "ERROR: esptool exited with code 2"},
+         nullptr,
+         ""},
+        {"empty output, captured", {status(0)}, false, true, 0, {}, "", ""},
+        {"empty output, streamed", {status(0)}, true, true, 0, {}, "", ""},
+        {"blank lines are neither logged nor collected",
+         {out("\n  \nx\n\n"), status(0)},
+         true,
+         true,
+         0,
+         {"x"},
+         "  \nx",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script(c.steps);
+        const Logged logged = run(c.stream);
+        EXPECT_EQ(logged.outcome.success, c.success);
+        ASSERT_TRUE(logged.outcome.result.has_value());
+        EXPECT_EQ(logged.outcome.result->exit_code, c.exit_code);
+        EXPECT_EQ(logged.lines, c.log);
+        if (c.stdout_text != nullptr) {
+            EXPECT_EQ(logged.outcome.result->stdout_text, QString::fromUtf8(c.stdout_text));
+        }
+        if (c.stderr_text != nullptr) {
+            EXPECT_EQ(logged.outcome.result->stderr_text, QString::fromUtf8(c.stderr_text));
+        }
+    }
+}
+
+TEST_P(Runner, EveryKindOfLineEndEndsALine) {
+    // Progress redrawn with carriage returns, as write-flash prints it into a pipe.
+    const QByteArray progress =
+        "\rWriting at 0x10000 10%\rWriting at 0x10000 20%\n"
+        "\rWriting at 0x10000 30%\r\nWrote 1 bytes\r\n";
+    const QStringList lines{"Writing at 0x10000 10%", "Writing at 0x10000 20%",
+                            "Writing at 0x10000 30%", "Wrote 1 bytes"};
+    for (const bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "streamed" : "captured");
+        script({out(progress), status(0)});
+        const Logged logged = run(stream);
+        EXPECT_EQ(logged.lines, lines);
+        const QString text = logged.outcome.result->stdout_text;
+        EXPECT_FALSE(text.contains('\r'));
+        if (stream) {
+            EXPECT_EQ(text, lines.join('\n'));
+        }
+    }
+}
+
+TEST_P(Runner, ACharacterSplitAcrossReadsArrivesWhole) {
+    // "café" with the two bytes of "é" written a moment apart.
+    script({out("caf\xc3"), pause(0.3), out("\xa9 ok\n"), status(0)});
+    const Logged logged = run(true);
+    EXPECT_EQ(logged.lines, QStringList{QString::fromUtf8("caf\u00e9 ok")});
+}
+
+TEST_P(Runner, UndecodableOutputFailsCapturedRunsAndIsReplacedWhenStreamed) {
+    script({out("good\n\xff\xfe bad \x80\n"), status(0)});
+    const Logged captured = run(false);
+    EXPECT_FALSE(captured.outcome.success);
+    EXPECT_FALSE(captured.outcome.result.has_value());
+    ASSERT_EQ(captured.lines.size(), 1);
+    EXPECT_TRUE(captured.lines.first().startsWith("ERROR: "))
+        << captured.lines.first().toStdString();
+
+    const Logged streamed = run(true);
+    EXPECT_TRUE(streamed.outcome.success);
+    const QString replacement(QChar::ReplacementCharacter);
+    EXPECT_EQ(streamed.lines,
+              (QStringList{"good", replacement + replacement + " bad " + replacement}));
+}
+
+TEST_P(Runner, EscapeCodesNeverReachTheLogButStayInTheResult) {
+    const QByteArray coloured =
+        "\x1b[0;33mWarning:\x1b[0m careful\n"
+        "\x1b[1A\x1b[2KConnected to ESP32-S3 on X:\n";
+    for (const bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "streamed" : "captured");
+        script({out(coloured), status(0)});
+        const Logged logged = run(stream);
+        EXPECT_EQ(logged.lines, (QStringList{"Warning: careful", "Connected to ESP32-S3 on X:"}));
+        EXPECT_TRUE(logged.outcome.result->stdout_text.contains("\x1b[0;33m"));
+    }
+}
+
+TEST_P(Runner, ASilentChildIsKilledAtItsLimit) {
+    const struct {
+        const char* name;
+        QJsonArray steps;
+        bool stream;
+    } cases[] = {
+        {"captured", {pause(60)}, false},
+        {"streamed, never prints", {pause(60)}, true},
+        {"streamed, prints then stalls", {out("Connecting...\n"), pause(60)}, true},
+        {"streamed, closes its output and keeps running",
+         {out("bye\n"), QJsonObject{{"close_output", true}}, pause(60)},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script(c.steps);
+        QElapsedTimer clock;
+        clock.start();
+        const Logged logged = run(c.stream, 1);
+        EXPECT_LT(clock.elapsed(), 10000);
+        EXPECT_FALSE(logged.outcome.success);
+        EXPECT_FALSE(logged.outcome.result.has_value());
+        ASSERT_FALSE(logged.lines.isEmpty());
+        EXPECT_EQ(logged.lines.last(), "ERROR: Command timed out (1s limit)");
+    }
+    // The killed children released the board: the next run is not refused as busy.
+    sim_.fault(kPort, "none");
+    EXPECT_TRUE(run(false).outcome.success);
+}
+
+TEST_P(Runner, CancelKillsTheChildWithinHalfASecond) {
+    for (const bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "streamed" : "captured");
+        script({out("working\n"), pause(60)});
+        CancelToken cancel;
+        QElapsedTimer clock;
+        qint64 raised_at = 0;
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            raised_at = clock.elapsed();
+            cancel.request();
+        });
+        clock.start();
+        const Logged logged = run(stream, 60, &cancel);
+        const qint64 ended_at = clock.elapsed();
+        canceller.join();
+        EXPECT_LT(ended_at - raised_at, 500);
+        EXPECT_FALSE(logged.outcome.success);
+        EXPECT_FALSE(logged.outcome.result.has_value());
+        ASSERT_FALSE(logged.lines.isEmpty());
+        EXPECT_EQ(logged.lines.last(), "ERROR: Cancelled");
+    }
+}
+
+TEST_P(Runner, AnUninterruptibleRunIgnoresTheCancelRequest) {
+    script({out("burning\n"), pause(0.5), out("Successful.\n"), status(0)});
+    CancelToken cancel;
+    cancel.request();
+    const Logged logged = run(false, 60, &cancel, /*ignore_cancel=*/true);
+    EXPECT_TRUE(logged.outcome.success);
+    EXPECT_EQ(logged.lines, (QStringList{"burning", "Successful."}));
+}
+
+TEST(RunnerStart, MissingProgramAndRefusedProgramGiveTheirOwnLines) {
+    TempTree tree;
+    const QString not_executable = tree.write("tool.sh", "#!/bin/sh\necho hi\n");
+    QFile::setPermissions(not_executable, QFile::ReadOwner | QFile::WriteOwner);
+    const struct {
+        const char* name;
+        QString program;
+        QStringList log;
+    } cases[] = {
+        {"does not exist",
+         tree.path("no-such-program"),
+         {"ERROR: No such file or directory: " + tree.path("no-such-program")}},
+        {"may not be run",
+         not_executable,
+         {"ERROR: Permission denied: " + not_executable,
+          "  If this is a COM port: close Arduino Serial Monitor / PuTTY / other tools using "
+          "that port, then retry."}},
+        {"a folder",
+         tree.path(),
+         {"ERROR: Permission denied: " + tree.path(),
+          "  If this is a COM port: close Arduino Serial Monitor / "
+          "PuTTY / other tools using that port, then retry."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool stream : {false, true}) {
+            QStringList lines;
+            RunOptions options;
+            options.log_fn = [&lines](const QString& line) { lines << line; };
+            options.stream = stream;
+            const RunOutcome outcome = run_cmd({c.program, "--version"}, options);
+            EXPECT_FALSE(outcome.success);
+            EXPECT_FALSE(outcome.result.has_value());
+            EXPECT_EQ(lines, c.log);
+        }
+    }
+}
+
+TEST(RunnerStart, WithoutALogSinkTheOutcomeIsTheSame) {
+    TempTree tree;
+    const RunOutcome missing = run_cmd({tree.path("no-such-program")});
+    EXPECT_FALSE(missing.success);
+    EXPECT_FALSE(missing.result.has_value());
+    const RunOutcome empty = run_cmd({});
+    EXPECT_FALSE(empty.success);
+}
+
+}  // namespace
+}  // namespace skarvel

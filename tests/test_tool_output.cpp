@@ -1,0 +1,91 @@
+// Which tool lines reach the log, and how output text is cut into lines.
+
+#include <gtest/gtest.h>
+
+#include "core/tool_output.h"
+#include "tests/support/qt_print.h"
+
+namespace skarvel {
+namespace {
+
+TEST(ToolOutput, LogFilterDropsBlankAndDeprecatedLines) {
+    const struct {
+        const char* line;
+        bool logged;
+    } cases[] = {
+        {"Chip is ESP32-S2", true},
+        {"", false},
+        {"   ", false},
+        {"\t \t", false},
+        {"Warning: DEPRECATED: use write-flash", false},
+        {"Warning: Deprecated: Command 'write_flash' is deprecated.", false},
+        {"deprecated", false},
+        {"dEpReCaTeD in any case", false},
+        {"DEPRECATE (no D) stays", true},
+        {"x", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(_should_log_line(QString::fromUtf8(c.line)), c.logged) << '"' << c.line << '"';
+    }
+}
+
+TEST(ToolOutput, EscapeCodesAreRemovedFromLogCopies) {
+    const struct {
+        const char* raw;
+        const char* copy;
+    } cases[] = {
+        {"\x1b[0;33mWarning:\x1b[0m careful", "Warning: careful"},
+        {"\x1b[1A\x1b[2KConnected to ESP32-S3 on /dev/ttyUSB0:",
+         "Connected to ESP32-S3 on /dev/ttyUSB0:"},
+        {"\x1b]0;title\x07"
+         "after",
+         "after"},
+        {"\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", "link"},
+        {"\x1b(Bplain", "plain"},
+        {"  no codes  ", "no codes"},
+        {"dangling \x1b", "dangling"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(log_copy(QString::fromUtf8(c.raw)), QString::fromUtf8(c.copy)) << c.copy;
+    }
+}
+
+TEST(ToolOutput, LineEndsBecomeSingleLineFeeds) {
+    EXPECT_EQ(normalise_line_ends("a\r\nb\rc\nd"), "a\nb\nc\nd");
+    EXPECT_EQ(normalise_line_ends("\r\r\n\n"), "\n\n\n");
+    EXPECT_EQ(normalise_line_ends("plain"), "plain");
+}
+
+TEST(ToolOutput, SplitterFindsLinesAcrossPieces) {
+    const struct {
+        const char* name;
+        QStringList pieces;
+        QStringList lines;  // completed lines, then the rest at the end
+    } cases[] = {
+        {"line feeds", {"a\nb\n"}, {"a", "b"}},
+        {"lone carriage returns",
+         {"\rWriting 10%\rWriting 20%\n"},
+         {"", "Writing 10%", "Writing 20%"}},
+        {"CRLF in one piece", {"a\r\nb\r\n"}, {"a", "b"}},
+        {"CRLF split across pieces", {"a\r", "\nb\n"}, {"a", "b"}},
+        {"CR at a piece's end, then text", {"a\r", "b\n"}, {"a", "b"}},
+        {"line split across pieces", {"Wri", "ting", " done\n"}, {"Writing done"}},
+        {"unfinished last line", {"a\nlast"}, {"a", "last"}},
+        {"empty pieces", {"", "a", "", "\n"}, {"a"}},
+        {"blank lines kept", {"\n\n"}, {"", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LineSplitter splitter;
+        QStringList lines;
+        const auto collect = [&lines](QStringView line) { lines << line.toString(); };
+        for (const QString& piece : c.pieces) {
+            splitter.feed(piece, collect);
+        }
+        splitter.finish(collect);
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
+}  // namespace
+}  // namespace skarvel

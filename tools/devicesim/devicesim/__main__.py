@@ -1,0 +1,175 @@
+"""python3 -m devicesim: create, inspect and fault simulated boards.
+
+  create --port P --chip C [--mac M] [--replace]
+  list                         one line per board
+  show P [--json]              chip, eFuses, protections, fault, history size
+  history P                    the argument list of every tool run, one JSON array per line
+  reset P                      fresh eFuses and erased flash; history and fault cleared
+  remove P
+  fault P KIND [--script FILE] [--lines N]
+                               KIND: none, hang, die-mid-write, garbage, flood, busy, script
+  set-efuse P NAME VALUE       set an eFuse directly (test set-up)
+  read-flash P --address A --size N --output F
+  boots P                      exit 0 if the board would boot, else 1; one line why
+
+Boards live in the folder named by SKARVEL_SIM_DIR.
+"""
+
+import argparse
+import json
+import sys
+
+from . import board as boards
+from .board import Board, SimError
+from .chips import CHIPS, FLASH_SIZE, find_efuse
+
+
+def _open(port):
+    found = Board.open(port, lock=False)
+    if found is None:
+        raise SimError(f"no board on {port}")
+    return found
+
+
+def _cmd_create(args):
+    boards.create(args.port, args.chip, args.mac, args.replace)
+    print(f"simulated {CHIPS[args.chip].name} board on {args.port}")
+
+
+def _cmd_list(_args):
+    for port in boards.board_ports():
+        b = _open(port)
+        state = "encrypted" if b.encryption_enabled() else "plain"
+        print(f"{port}\t{b.chip.chip_id}\t{state}")
+
+
+def _summary(b):
+    chip = b.chip
+    return {
+        "port": b.port,
+        "chip": chip.chip_id,
+        "mac": b.state["mac"],
+        "efuses": b.state["efuses"],
+        "key_blocks": {name: ("read-protected" if b.is_read_protected(name)
+                              else ("empty" if not any(bytes.fromhex(value)) else "set"))
+                       for name, value in b.state["blocks"].items()},
+        "read_protected": b.state["read_protected"],
+        "write_protected": b.state["write_protected"],
+        "key_programmed": b.flash_encryption_key() is not None,
+        "flash_encryption_enabled": b.encryption_enabled(),
+        "download_mode_disabled": b.download_disabled(),
+        "fault": b.fault["kind"],
+        "runs": len(b.state["history"]),
+    }
+
+
+def _cmd_show(args):
+    info = _summary(_open(args.port))
+    if args.json:
+        print(json.dumps(info, indent=1))
+        return
+    for key, value in info.items():
+        print(f"{key}: {value}")
+
+
+def _cmd_history(args):
+    for argv in _open(args.port).state["history"]:
+        print(json.dumps(argv))
+
+
+def _cmd_reset(args):
+    _open(args.port)
+    boards.reset(args.port)
+
+
+def _cmd_remove(args):
+    _open(args.port)
+    boards.remove(args.port)
+
+
+def _cmd_fault(args):
+    fault = {"kind": args.kind}
+    if args.kind == "script":
+        if not args.script:
+            raise SimError("fault script needs --script FILE (a JSON list of steps)")
+        with open(args.script, encoding="utf-8") if args.script != "-" else sys.stdin as f:
+            fault["steps"] = json.load(f)
+    if args.kind == "flood":
+        fault["lines"] = args.lines
+    with Board.open(args.port) as b:
+        b.state["fault"] = fault
+        b.save()
+
+
+def _cmd_set_efuse(args):
+    with Board.open(args.port) as b:
+        fuse = find_efuse(b.chip, args.name)
+        if fuse is None:
+            raise SimError(f"{b.chip.name} has no eFuse {args.name}")
+        b.set_efuse(fuse.name, int(args.value, 0))
+        b.save()
+
+
+def _cmd_read_flash(args):
+    address, size = int(args.address, 0), int(args.size, 0)
+    if address < 0 or size < 0 or address + size > FLASH_SIZE:
+        raise SimError("the range lies outside the 4 MiB flash")
+    data = _open(args.port).read_flash(address, size)
+    with open(args.output, "wb") as f:
+        f.write(data)
+
+
+def _cmd_boots(args):
+    ok, reason = _open(args.port).boot_check()
+    print(reason)
+    return 0 if ok else 1
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="devicesim", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="command", required=True)
+    p = sub.add_parser("create")
+    p.add_argument("--port", required=True)
+    p.add_argument("--chip", required=True, choices=sorted(CHIPS))
+    p.add_argument("--mac")
+    p.add_argument("--replace", action="store_true")
+    p.set_defaults(run=_cmd_create)
+    sub.add_parser("list").set_defaults(run=_cmd_list)
+    p = sub.add_parser("show")
+    p.add_argument("port")
+    p.add_argument("--json", action="store_true")
+    p.set_defaults(run=_cmd_show)
+    for name, run in (("history", _cmd_history), ("reset", _cmd_reset),
+                      ("remove", _cmd_remove), ("boots", _cmd_boots)):
+        p = sub.add_parser(name)
+        p.add_argument("port")
+        p.set_defaults(run=run)
+    p = sub.add_parser("fault")
+    p.add_argument("port")
+    p.add_argument("kind", choices=boards.FAULTS)
+    p.add_argument("--script")
+    p.add_argument("--lines", type=int, default=100000)
+    p.set_defaults(run=_cmd_fault)
+    p = sub.add_parser("set-efuse")
+    p.add_argument("port")
+    p.add_argument("name")
+    p.add_argument("value")
+    p.set_defaults(run=_cmd_set_efuse)
+    p = sub.add_parser("read-flash")
+    p.add_argument("port")
+    p.add_argument("--address", required=True)
+    p.add_argument("--size", required=True)
+    p.add_argument("--output", required=True)
+    p.set_defaults(run=_cmd_read_flash)
+
+    args = parser.parse_args(argv)
+    try:
+        return args.run(args) or 0
+    except (SimError, boards.PortBusy, OSError) as e:
+        print(f"devicesim: {e}", file=sys.stderr)
+        return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,305 @@
+"""Simulated boards, kept as files in the folder named by SKARVEL_SIM_DIR.
+
+Each board has a JSON record (chip, MAC, eFuses, protections, fault,
+history of tool runs) and a 4 MiB flash image, erased to 0xFF. A tool run
+holds the board's lock file for its whole length; a second run meanwhile
+finds the port busy, as with a real serial port.
+"""
+
+import hashlib
+import json
+import os
+import re
+
+from . import crypto
+from .chips import CHIPS, FLASH_SIZE, find_efuse, find_key_block
+
+try:
+    import fcntl
+except ImportError:  # Windows
+    fcntl = None
+    import msvcrt
+
+SIM_DIR_VARIABLE = "SKARVEL_SIM_DIR"
+FAULTS = ("none", "hang", "die-mid-write", "garbage", "flood", "busy", "script")
+
+
+class SimError(Exception):
+    """A problem with the simulator itself (not something a real tool would say)."""
+
+
+def sim_dir():
+    path = os.environ.get(SIM_DIR_VARIABLE, "")
+    return path or None
+
+
+def _slug(port):
+    safe = re.sub(r"[^A-Za-z0-9]+", "_", port).strip("_")[:40] or "port"
+    return f"{safe}-{hashlib.sha256(port.encode()).hexdigest()[:8]}"
+
+
+def _paths(port):
+    base = os.path.join(sim_dir(), "boards", _slug(port))
+    return base + ".json", base + ".flash", base + ".lock"
+
+
+def board_ports():
+    """Ports of all boards, sorted."""
+    folder = sim_dir()
+    if not folder:
+        return []
+    boards = os.path.join(folder, "boards")
+    if not os.path.isdir(boards):
+        return []
+    ports = []
+    for name in os.listdir(boards):
+        if name.endswith(".json"):
+            with open(os.path.join(boards, name), encoding="utf-8") as f:
+                ports.append(json.load(f)["port"])
+    return sorted(ports)
+
+
+def default_mac(port):
+    digest = hashlib.sha256(("mac:" + port).encode()).digest()
+    # 0x02: a locally administered address, never a real device's.
+    return ":".join(f"{b:02x}" for b in (0x02,) + tuple(digest[:5]))
+
+
+def fresh_state(port, chip_id, mac=None):
+    chip = CHIPS[chip_id]
+    return {
+        "port": port,
+        "chip": chip_id,
+        "mac": mac or default_mac(port),
+        "efuses": {fuse.name: 0 for fuse in chip.efuses},
+        "blocks": {block.name: "00" * 32 for block in chip.key_blocks},
+        "read_protected": [],
+        "write_protected": [],
+        "fault": {"kind": "none"},
+        "history": [],
+    }
+
+
+def create(port, chip_id, mac=None, replace=False):
+    if not sim_dir():
+        raise SimError(f"{SIM_DIR_VARIABLE} is not set")
+    if chip_id not in CHIPS:
+        raise SimError(f"unknown chip {chip_id!r}; one of: {', '.join(CHIPS)}")
+    state_path, flash_path, _ = _paths(port)
+    if os.path.exists(state_path) and not replace:
+        raise SimError(f"a board already exists on {port}")
+    os.makedirs(os.path.dirname(state_path), exist_ok=True)
+    with open(flash_path, "wb") as f:
+        f.write(b"\xff" * FLASH_SIZE)
+    _write_json(state_path, fresh_state(port, chip_id, mac))
+
+
+def remove(port):
+    for path in _paths(port):
+        if os.path.exists(path):
+            os.remove(path)
+
+
+def _write_json(path, data):
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(data, f, indent=1)
+    os.replace(tmp, path)
+
+
+class PortBusy(Exception):
+    pass
+
+
+class Board:
+    """An open board. Use as a context manager: holds the port's lock."""
+
+    def __init__(self, port):
+        self.port = port
+        self.state_path, self.flash_path, self.lock_path = _paths(port)
+        self._lock = None
+        with open(self.state_path, encoding="utf-8") as f:
+            self.state = json.load(f)
+        self.chip = CHIPS[self.state["chip"]]
+
+    @staticmethod
+    def exists(port):
+        return bool(sim_dir()) and os.path.exists(_paths(port)[0])
+
+    @classmethod
+    def open(cls, port, lock=True):
+        """The board on `port`, locked; None if there is none. Raises PortBusy."""
+        if not cls.exists(port):
+            return None
+        board = cls(port)
+        if lock:
+            board._acquire()
+        return board
+
+    def _acquire(self):
+        handle = open(self.lock_path, "a+b")
+        try:
+            if fcntl:
+                fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            else:
+                msvcrt.locking(handle.fileno(), msvcrt.LK_NBLCK, 1)
+        except OSError:
+            handle.close()
+            raise PortBusy(self.port)
+        self._lock = handle
+        # Re-read: the holder before us may have changed the board.
+        with open(self.state_path, encoding="utf-8") as f:
+            self.state = json.load(f)
+
+    def close(self):
+        if self._lock:
+            self._lock.close()
+            self._lock = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def save(self):
+        _write_json(self.state_path, self.state)
+
+    # -- records ------------------------------------------------------------
+
+    def record(self, argv):
+        self.state["history"].append(list(argv))
+        self.save()
+
+    @property
+    def fault(self):
+        return self.state.get("fault", {"kind": "none"})
+
+    # -- eFuses -------------------------------------------------------------
+
+    def efuse(self, name):
+        fuse = find_efuse(self.chip, name)
+        return self.state["efuses"][fuse.name]
+
+    def set_efuse(self, name, value):
+        fuse = find_efuse(self.chip, name)
+        self.state["efuses"][fuse.name] = value
+
+    def block_bytes(self, name):
+        block = find_key_block(self.chip, name)
+        return bytes.fromhex(self.state["blocks"][block.name])
+
+    def set_block(self, name, data):
+        block = find_key_block(self.chip, name)
+        self.state["blocks"][block.name] = data.hex()
+
+    def is_read_protected(self, name):
+        return name in self.state["read_protected"]
+
+    def is_write_protected(self, name):
+        return name in self.state["write_protected"]
+
+    def protect(self, name, read=False, write=False):
+        if read and name not in self.state["read_protected"]:
+            self.state["read_protected"].append(name)
+        if write and name not in self.state["write_protected"]:
+            self.state["write_protected"].append(name)
+
+    def block_in_use(self, name):
+        block = find_key_block(self.chip, name)
+        return self.is_read_protected(block.name) or any(self.block_bytes(block.name))
+
+    def purpose_of(self, block):
+        """Purpose name of a key block, "USER" when unset."""
+        if not block.purpose_efuse:
+            return None
+        value = self.state["efuses"][block.purpose_efuse]
+        for name, number in self.chip.key_purposes.items():
+            if number == value:
+                return name
+        return f"UNKNOWN({value})"
+
+    def encryption_enabled(self):
+        return bin(self.efuse(self.chip.crypt_cnt)).count("1") % 2 == 1
+
+    def download_disabled(self):
+        return self.efuse(self.chip.download_dis) == 1
+
+    def flash_encryption_key(self):
+        """The key the chip's flash encryption uses, or None if none is programmed."""
+        chip = self.chip
+        if chip.scheme == "esp32":
+            block = self.block_bytes("BLOCK1")
+            return block[::-1] if any(block) else None
+        if chip.chip_id == "esp32c2":
+            block = self.block_bytes("BLOCK_KEY0")
+            if self.efuse("XTS_KEY_LENGTH_256") and any(block):
+                return block[::-1]
+            return None
+        for block in chip.key_blocks:
+            if self.purpose_of(block) == "XTS_AES_128_KEY":
+                data = self.block_bytes(block.name)
+                if any(data):
+                    return data[::-1]
+        return None
+
+    # -- flash --------------------------------------------------------------
+
+    def read_flash(self, address, size):
+        with open(self.flash_path, "rb") as f:
+            f.seek(address)
+            return f.read(size)
+
+    def write_flash(self, address, data):
+        with open(self.flash_path, "r+b") as f:
+            f.seek(address)
+            f.write(data)
+
+    def erase_all(self):
+        with open(self.flash_path, "wb") as f:
+            f.write(b"\xff" * FLASH_SIZE)
+
+    # -- boot ---------------------------------------------------------------
+
+    def boot_check(self):
+        """(boots, reason): what the chip would do at its next reset."""
+        chip = self.chip
+        encrypted = self.encryption_enabled()
+        key = self.flash_encryption_key() if encrypted else None
+        if encrypted and key is None:
+            return False, "flash encryption is enabled but no flash encryption key is programmed"
+
+        def plain(address, size):
+            data = self.read_flash(address, size)
+            return crypto.decrypt(chip.scheme, key, address, data) if encrypted else data
+
+        where = " (after decryption with the eFuse key)" if encrypted else ""
+        checks = [
+            (chip.bootloader_addr, "bootloader", _looks_like_image),
+            (0x8000, "partition table", _looks_like_partition_table),
+            (0x10000, "application", _looks_like_image),
+        ]
+        for address, what, test in checks:
+            if not test(plain(address, 128)):
+                return False, f"no valid {what} at {address:#x}{where}"
+        if encrypted:
+            return True, "boots: flash encryption is enabled and the images decrypt with the eFuse key"
+        return True, "boots: plaintext firmware, flash encryption is disabled"
+
+
+def _looks_like_image(header):
+    # Magic byte, a plausible segment count and SPI flash mode.
+    return len(header) >= 4 and header[0] == 0xE9 and 1 <= header[1] <= 16 and header[2] <= 5
+
+
+def _looks_like_partition_table(data):
+    return data[:2] == b"\xaa\x50"
+
+
+def reset(port):
+    """Back to a fresh board: eFuses, flash, fault and history cleared."""
+    with Board.open(port) as board:
+        state = fresh_state(port, board.state["chip"], board.state["mac"])
+        board.state = state
+        board.erase_all()
+        board.save()

@@ -1,0 +1,180 @@
+"""Per-chip facts of the simulated boards: names, addresses and eFuses."""
+
+from dataclasses import dataclass, field
+
+
+@dataclass(frozen=True)
+class Efuse:
+    name: str
+    block: int
+    bits: int
+    description: str
+    category: str = "config"
+    aliases: tuple = ()
+
+
+@dataclass(frozen=True)
+class KeyBlock:
+    name: str           # BLOCK_KEY0, or BLOCK1 on the classic ESP32
+    block: int          # physical block number
+    description: str
+    aliases: tuple = ()
+    purpose_efuse: str = ""  # KEY_PURPOSE_n, empty where keys have no purpose
+
+
+@dataclass(frozen=True)
+class Chip:
+    chip_id: str
+    name: str            # as in "Connected to ESP32-S3 on ..."
+    chip_type: str       # the "Chip type:" description
+    features: str
+    usb_mode: str
+    bootloader_addr: int
+    scheme: str          # "esp32" or "xts"
+    security_chip_id: int
+    crypt_cnt: str       # eFuse that enables flash encryption
+    download_dis: str    # eFuse that disables UART download mode
+    efuses: tuple = ()
+    key_blocks: tuple = ()
+    key_purposes: dict = field(default_factory=dict)  # name -> value
+
+
+FLASH_SIZE = 4 * 1024 * 1024
+
+# Values of KEY_PURPOSE_n.
+PURPOSES_XTS_256 = {
+    "USER": 0, "RESERVED": 1, "XTS_AES_256_KEY_1": 2, "XTS_AES_256_KEY_2": 3,
+    "XTS_AES_128_KEY": 4, "HMAC_DOWN_ALL": 5, "HMAC_DOWN_JTAG": 6,
+    "HMAC_DOWN_DIGITAL_SIGNATURE": 7, "HMAC_UP": 8, "SECURE_BOOT_DIGEST0": 9,
+    "SECURE_BOOT_DIGEST1": 10, "SECURE_BOOT_DIGEST2": 11,
+}
+PURPOSES_XTS_128 = {k: v for k, v in PURPOSES_XTS_256.items() if "256" not in k}
+PURPOSES_C2 = {"USER": 0, "XTS_AES_128_KEY": 1, "SECURE_BOOT_DIGEST": 2}
+
+
+def _xts_efuses(jtag_efuses):
+    fuses = [
+        Efuse("DIS_DOWNLOAD_MODE", 0, 1, "Set this bit to disable all download boot modes",
+              "security"),
+        Efuse("SPI_BOOT_CRYPT_CNT", 0, 3,
+              "Enables flash encryption when 1 or 3 bits are set and disabled otherwise",
+              "security"),
+        Efuse("SECURE_BOOT_EN", 0, 1, "Set this bit to enable secure boot", "security"),
+    ]
+    fuses += jtag_efuses
+    for n in range(6):
+        fuses.append(Efuse(f"KEY_PURPOSE_{n}", 0, 4, f"Purpose of Key{n}", "security"))
+    return tuple(fuses)
+
+
+def _xts_key_blocks():
+    return tuple(
+        KeyBlock(f"BLOCK_KEY{n}", 4 + n, f"Key{n} or user data", (f"BLOCK{4 + n}",),
+                 f"KEY_PURPOSE_{n}")
+        for n in range(6))
+
+
+def _xts_chip(chip_id, name, chip_type, features, usb_mode, bootloader, security_id, jtag,
+              purposes):
+    return Chip(chip_id, name, chip_type, features, usb_mode, bootloader, "xts", security_id,
+                "SPI_BOOT_CRYPT_CNT", "DIS_DOWNLOAD_MODE", _xts_efuses(jtag), _xts_key_blocks(),
+                purposes)
+
+
+HARD_DIS_JTAG = Efuse("HARD_DIS_JTAG", 0, 1, "Set this bit to disable JTAG in the hard way",
+                      "security")
+DIS_PAD_JTAG = Efuse("DIS_PAD_JTAG", 0, 1,
+                     "Set this bit to disable JTAG in the hard way. JTAG is disabled permanently",
+                     "security")
+DIS_PAD_JTAG_S3 = Efuse("DIS_PAD_JTAG", 0, 1,
+                        "Set this bit to disable JTAG in the hard way. JTAG is disabled "
+                        "permanently", "security", aliases=("HARD_DIS_JTAG",))
+
+CHIPS = {
+    "esp32": Chip(
+        "esp32", "ESP32", "ESP32-D0WD-V3 (revision v3.1)",
+        "Wi-Fi, BT, Dual Core + LP Core, 240MHz, Vref calibration in eFuse, Coding Scheme None",
+        "", 0x1000, "esp32", 0, "FLASH_CRYPT_CNT", "UART_DOWNLOAD_DIS",
+        (
+            Efuse("FLASH_CRYPT_CNT", 0, 7,
+                  "Flash encryption is enabled if this field has an odd number of bits set",
+                  "security"),
+            Efuse("FLASH_CRYPT_CONFIG", 0, 4, "Flash encryption config (key tweak bits)",
+                  "security"),
+            Efuse("UART_DOWNLOAD_DIS", 0, 1, "Disable UART download mode", "security"),
+            Efuse("JTAG_DISABLE", 0, 1, "Disable JTAG", "security"),
+            Efuse("ABS_DONE_0", 0, 1, "Secure boot V1 is enabled for bootloader image",
+                  "security"),
+        ),
+        (
+            KeyBlock("BLOCK1", 1, "Flash encryption key", ("flash_encryption",)),
+            KeyBlock("BLOCK2", 2, "Secure boot key", ("secure_boot_v1", "secure_boot_v2")),
+            KeyBlock("BLOCK3", 3, "Variable Block 3"),
+        ),
+        {},
+    ),
+    "esp32s2": _xts_chip("esp32s2", "ESP32-S2", "ESP32-S2FNR2 (revision v0.0)",
+                         "Wi-Fi, Embedded Flash 4MB, Embedded PSRAM 2MB, ADC and temperature "
+                         "sensor calibration in BLK2 of efuse V2", "USB-OTG", 0x1000, 2,
+                         [HARD_DIS_JTAG], PURPOSES_XTS_256),
+    "esp32s3": _xts_chip("esp32s3", "ESP32-S3", "ESP32-S3 (QFN56) (revision v0.2)",
+                         "Wi-Fi, BT 5 (LE), Dual Core + LP Core, 240MHz, Embedded PSRAM 8MB "
+                         "(AP_3v3)", "USB-Serial/JTAG", 0x0, 9, [DIS_PAD_JTAG_S3],
+                         PURPOSES_XTS_256),
+    "esp32c2": Chip(
+        "esp32c2", "ESP32-C2", "ESP32-C2 (QFN24) (revision v1.0)",
+        "Wi-Fi, BT 5 (LE), Single Core, 120MHz", "", 0x0, "xts", 12, "SPI_BOOT_CRYPT_CNT",
+        "DIS_DOWNLOAD_MODE",
+        (
+            Efuse("DIS_DOWNLOAD_MODE", 0, 1, "Set this bit to disable all download boot modes",
+                  "security"),
+            Efuse("SPI_BOOT_CRYPT_CNT", 0, 3,
+                  "Enables flash encryption when 1 or 3 bits are set and disabled otherwise",
+                  "security"),
+            Efuse("SECURE_BOOT_EN", 0, 1, "Set this bit to enable secure boot", "security"),
+            DIS_PAD_JTAG,
+            Efuse("XTS_KEY_LENGTH_256", 0, 1, "Flash encryption key length", "security"),
+        ),
+        (KeyBlock("BLOCK_KEY0", 3, "BLOCK_KEY0 - 256-bits. 256-bit key of Flash Encryption",
+                  ("BLOCK3",)),),
+        PURPOSES_C2,
+    ),
+    "esp32c3": _xts_chip("esp32c3", "ESP32-C3", "ESP32-C3 (QFN32) (revision v0.4)",
+                         "Wi-Fi, BT 5 (LE), Single Core, 160MHz, Embedded Flash 4MB (XMC)",
+                         "USB-Serial/JTAG", 0x0, 5, [DIS_PAD_JTAG], PURPOSES_XTS_128),
+    "esp32c6": _xts_chip("esp32c6", "ESP32-C6", "ESP32-C6 (QFN40) (revision v0.1)",
+                         "Wi-Fi 6, BT 5 (LE), IEEE802.15.4, Single Core + LP Core, 160MHz",
+                         "USB-Serial/JTAG", 0x0, 13, [DIS_PAD_JTAG], PURPOSES_XTS_128),
+    "esp32h2": _xts_chip("esp32h2", "ESP32-H2", "ESP32-H2 (revision v0.1)",
+                         "BT 5 (LE), IEEE802.15.4, Single Core, 96MHz", "USB-Serial/JTAG", 0x0,
+                         16, [DIS_PAD_JTAG], PURPOSES_XTS_128),
+    "esp32p4": _xts_chip("esp32p4", "ESP32-P4", "ESP32-P4 (revision v1.0)",
+                         "Dual Core + LP Core, 400MHz", "USB-Serial/JTAG", 0x2000, 18,
+                         [DIS_PAD_JTAG], PURPOSES_XTS_256),
+}
+
+# What --chip accepts, as the real tools do (more chips than are simulated).
+CHIP_CHOICES = ("auto", "esp8266", "esp32", "esp32s2", "esp32s3", "esp32c2", "esp32c3",
+                "esp32c5", "esp32c6", "esp32c61", "esp32h2", "esp32h21", "esp32h4",
+                "esp32p4")
+
+DISPLAY_NAMES = {
+    "esp8266": "ESP8266", "esp32c5": "ESP32-C5", "esp32c61": "ESP32-C61",
+    "esp32h21": "ESP32-H21", "esp32h4": "ESP32-H4",
+    **{c.chip_id: c.name for c in CHIPS.values()},
+}
+
+
+def find_efuse(chip, name):
+    """The eFuse called `name` (or one of its aliases), or None."""
+    for fuse in chip.efuses:
+        if name == fuse.name or name in fuse.aliases:
+            return fuse
+    return None
+
+
+def find_key_block(chip, name):
+    for block in chip.key_blocks:
+        if name == block.name or name in block.aliases:
+            return block
+    return None

@@ -1,0 +1,254 @@
+"""The simulated espefuse: burn-key, burn-efuse, summary."""
+
+import sys
+
+from .chips import find_efuse, find_key_block
+from .toolbase import (BAUD_OPTION, BEFORE_OPTION, CHIP_OPTION, PORT_OPTION, Aborted, FatalError,
+                       Option, UsageError, out, parse, parse_int, resolve_command, run_tool)
+
+TOOL = "espefuse"
+
+GLOBAL_OPTIONS = [
+    CHIP_OPTION, PORT_OPTION, BAUD_OPTION, BEFORE_OPTION,
+    Option(("--do-not-confirm",), "do_not_confirm", "flag"),
+    Option(("-d", "--debug"), "debug", "flag"),
+]
+
+BURN_KEY_OPTIONS = [
+    Option(("--no-write-protect",), "no_write_protect", "flag"),
+    Option(("--no-read-protect",), "no_read_protect", "flag"),
+    Option(("--show-sensitive-info",), "show_sensitive_info", "flag"),
+    Option(("--force-write-always",), "force_write_always", "flag"),
+]
+
+COMMANDS = ("burn-key", "burn-efuse", "summary")
+KEY_SIZE = 32
+
+
+def _main():
+    return run_tool(TOOL, sys.argv[1:], _body)
+
+
+def _body(ctx):
+    values, _, rest = parse(ctx.argv, GLOBAL_OPTIONS, stop_at_positional=True,
+                            warnings=ctx.warnings)
+    if not rest:
+        raise UsageError("Missing command.")
+    command = resolve_command(rest[0], COMMANDS, ctx.warnings)
+    args = rest[1:]
+    if command == "burn-key":
+        options, positionals, _ = parse(args, BURN_KEY_OPTIONS, stop_at_positional=False,
+                                        warnings=ctx.warnings)
+    else:
+        options, positionals, _ = parse(args, [], stop_at_positional=False, warnings=ctx.warnings)
+    ctx.flush_warnings()
+    if command == "burn-key":
+        # Key files are opened before connecting, like any file argument.
+        keys = _read_key_arguments(positionals)
+    elif command == "summary" and positionals:
+        raise UsageError(f"Got unexpected extra argument ({positionals[0]})",
+                         f"{TOOL} summary [OPTIONS]")
+    board = ctx.connect(values["port"], values["chip"])
+    out(f'=== Run "{command}" command ===')
+    if command == "summary":
+        _summary(board)
+        return 0
+    if command == "burn-key":
+        blocks = _burn_key(board, keys, options)
+    else:
+        blocks = _burn_efuse(board, positionals)
+    out("This is an irreversible operation!")
+    if not values["do_not_confirm"]:
+        out("Type 'BURN' (all capitals) to continue.")
+        if sys.stdin.readline().strip() != "BURN":
+            raise Aborted()
+    board.save()
+    for block in blocks:
+        if block == 0:
+            out("BURN BLOCK0  - OK (all write block bits are set)")
+        else:
+            out(f"BURN BLOCK{block}  - OK (write block == read block)")
+    out("Reading updated eFuses...")
+    out("Successful.")
+    return 0
+
+
+def _read_key_arguments(positionals):
+    """Groups of (block, key file, purpose); the purpose is taken later per chip."""
+    if not positionals:
+        raise UsageError("Missing argument 'BLOCK'.", f"{TOOL} burn-key [OPTIONS] "
+                         "[BLOCK KEYFILE KEYPURPOSE]...")
+    return list(positionals)
+
+
+def _burn_key(board, args, options):
+    chip = board.chip
+    with_purpose = chip.chip_id != "esp32"
+    width = 3 if with_purpose else 2
+    usage = f"{TOOL} burn-key [OPTIONS] " + ("[BLOCK KEYFILE KEYPURPOSE]..." if with_purpose
+                                              else "[BLOCK KEYFILE]...")
+    if len(args) % width:
+        raise UsageError("Invalid number of arguments: each key needs "
+                         + ("a block, a key file and a key purpose." if with_purpose
+                            else "a block and a key file."), usage)
+    plans = []
+    for i in range(0, len(args), width):
+        block = find_key_block(chip, args[i])
+        if block is None:
+            names = ", ".join(b.name for b in chip.key_blocks)
+            raise UsageError(f"Invalid value for 'BLOCK': '{args[i]}' is not one of {names}.",
+                             usage)
+        try:
+            with open(args[i + 1], "rb") as f:
+                key = f.read()
+        except OSError as e:
+            raise UsageError(f"Invalid value for 'KEYFILE': '{args[i + 1]}': {e.strerror}", usage)
+        purpose = args[i + 2] if with_purpose else None
+        if with_purpose and purpose not in chip.key_purposes:
+            listed = ", ".join(chip.key_purposes)
+            raise UsageError(f"Invalid value for 'KEYPURPOSE': '{purpose}' is not one of "
+                             f"{listed}.", usage)
+        if len(key) != KEY_SIZE:
+            raise FatalError(f"Incorrect key file size {len(key)}. Key file must be "
+                             f"{KEY_SIZE} bytes ({KEY_SIZE * 8} bits) of raw binary key data.")
+        if board.block_in_use(block.name) and not options["force_write_always"]:
+            if board.is_read_protected(block.name):
+                raise FatalError(
+                    f"\t{block.name} is read-protected. The written value can not be read, "
+                    "the eFuse/block looks as all 0.\n\tBurn in this case may damage an already "
+                    "written value.(use '--force-write-always' option to ignore it)")
+            raise FatalError(f"\t{block.name} is not empty: it already holds a value. "
+                             "(use '--force-write-always' option to ignore it)")
+        if block.purpose_efuse and board.is_write_protected(block.purpose_efuse):
+            raise FatalError(f"\t'{block.purpose_efuse}' is write-protected.")
+        plans.append((block, key, purpose))
+
+    out("Sensitive data will be hidden (see --show-sensitive-info)")
+    out("Burn keys to blocks:")
+    for block, key, purpose in plans:
+        shown = key.hex(" ") if options["show_sensitive_info"] else " ".join(["??"] * len(key))
+        out(f" - {block.name} -> [{shown}]")
+        if chip.scheme == "xts":
+            out("\tReversing byte order for AES-XTS hardware peripheral...")
+        else:
+            out("\tReversing the byte order")
+        board.set_block(block.name, key[::-1])
+        if chip.chip_id == "esp32c2":
+            if purpose == "XTS_AES_128_KEY":
+                out("\t'XTS_KEY_LENGTH_256' -> 1.")
+                board.set_efuse("XTS_KEY_LENGTH_256", 1)
+        elif block.purpose_efuse:
+            old = board.purpose_of(block)
+            out(f"\t'{block.purpose_efuse}': '{old}' -> '{purpose}'.")
+            board.set_efuse(block.purpose_efuse, chip.key_purposes[purpose])
+            if not options["no_write_protect"]:
+                out(f"\tDisabling write to '{block.purpose_efuse}'...")
+                board.protect(block.purpose_efuse, write=True)
+        secret = purpose is None or purpose.startswith("XTS") or purpose.startswith("HMAC")
+        if secret and not options["no_read_protect"]:
+            out("\tDisabling read to key block...")
+            board.protect(block.name, read=True)
+        if not options["no_write_protect"]:
+            out("\tDisabling write to key block...")
+            board.protect(block.name, write=True)
+        out()
+    out("Check all blocks for burn...")
+    return [block.block for block, _, _ in plans] + [0]
+
+
+def _format_value(fuse, value):
+    if fuse.bits <= 3 or fuse.name.endswith("CRYPT_CNT"):
+        return f"0b{value:0{fuse.bits}b}"
+    return f"{value:#x}"
+
+
+def _burn_efuse(board, args):
+    chip = board.chip
+    usage = f"{TOOL} burn-efuse [OPTIONS] [EFUSE_NAME VALUE]..."
+    if not args or len(args) % 2:
+        raise UsageError("Invalid value for '[<EFUSE_NAME> <VALUE>] ...': expected pairs of an "
+                         "eFuse name and a value.", usage)
+    plans = []
+    for i in range(0, len(args), 2):
+        fuse = find_efuse(chip, args[i])
+        if fuse is None:
+            names = " ".join(f.name for f in chip.efuses)
+            raise UsageError(f"Invalid value for '[<EFUSE_NAME> <VALUE>] ...': Invalid eFuse "
+                             f"name '{args[i]}'. Available eFuse names: [{names}]", usage)
+        value = parse_int(args[i + 1], "[<EFUSE_NAME> <VALUE>] ...")
+        if value < 0 or value >= 1 << fuse.bits:
+            raise FatalError(f"{fuse.name}: the value {args[i + 1]} does not fit in "
+                             f"{fuse.bits} bit(s).")
+        old = board.efuse(fuse.name)
+        if board.is_write_protected(fuse.name) and value != old:
+            raise FatalError(f"'{fuse.name}' is write-protected and cannot be changed.")
+        if old & ~value:
+            raise FatalError(f"New value contains some bits that cannot be cleared "
+                             f"(value will be {old | value:#x})")
+        plans.append((fuse, old, value))
+    out("The efuses to burn:")
+    out("  from BLOCK0")
+    for fuse, _, _ in plans:
+        out(f"     - {fuse.name}")
+    out()
+    out("Burning efuses:")
+    out()
+    for fuse, old, value in plans:
+        if old == value:
+            out(f"    - '{fuse.name}' ({fuse.description}) {_format_value(fuse, old)} -> "
+                f"{_format_value(fuse, value)}")
+            out(f"The same value for {fuse.name} is already burned. Do not change the efuse.")
+            continue
+        out(f"    - '{fuse.name}' ({fuse.description}) {_format_value(fuse, old)} -> "
+            f"{_format_value(fuse, value)}")
+        board.set_efuse(fuse.name, value)
+    out()
+    out("Check all blocks for burn...")
+    return [0]
+
+
+def _rw(board, name):
+    read = "-" if board.is_read_protected(name) else "R"
+    write = "-" if board.is_write_protected(name) else "W"
+    return f"{read}/{write}"
+
+
+def _summary_value(board, fuse, value):
+    if fuse.name.startswith("KEY_PURPOSE_"):
+        shown = next((n for n, v in board.chip.key_purposes.items() if v == value), str(value))
+        return shown, f"{value:#x}"
+    if fuse.name == "XTS_KEY_LENGTH_256":
+        return ("256 bits key" if value else "128 bits key"), f"0b{value:b}"
+    if fuse.bits == 1:
+        return ("True" if value else "False"), f"0b{value:b}"
+    if fuse.name.endswith("CRYPT_CNT"):
+        return str(value), f"0b{value:0{fuse.bits}b}"
+    return str(value), f"{value:#x}"
+
+
+def _summary(board):
+    chip = board.chip
+    out()
+    out("EFUSE_NAME (Block) Description  = [Meaningful Value] [Readable/Writeable] (Hex Value)")
+    out("-" * 90)
+    out("Identity fuses:")
+    out(f"{'MAC (BLOCK1)':<32} MAC address{' ' * 28} = {board.state['mac']} (OK) R/W")
+    out()
+    out("Security fuses:")
+    for fuse in chip.efuses:
+        shown, raw = _summary_value(board, fuse, board.efuse(fuse.name))
+        label = f"{fuse.name} (BLOCK{fuse.block})"
+        out(f"{label:<32} {fuse.description[:38]:<38} = {shown} {_rw(board, fuse.name)} ({raw})")
+    out()
+    out("Block fuses:")
+    for block in chip.key_blocks:
+        out(f"{block.name + ' (BLOCK' + str(block.block) + ')':<32} {block.description}")
+        purpose = board.purpose_of(block)
+        if purpose is not None:
+            out(f"  Purpose: {purpose}")
+        data = board.block_bytes(block.name)
+        if board.is_read_protected(block.name):
+            shown = " ".join(["??"] * len(data))
+        else:
+            shown = data.hex(" ")
+        out(f"   = {shown} {_rw(board, block.name)} ")

@@ -1,0 +1,196 @@
+"""The simulated esptool: write-flash, get-security-info, chip-id, version."""
+
+import os
+import sys
+import time
+import zlib
+
+from . import crypto
+from .chips import FLASH_SIZE
+from .toolbase import (BAUD_OPTION, BEFORE_OPTION, CHIP_OPTION, PORT_OPTION, TOOL_VERSION,
+                       FatalError, Option, UsageError, out, parse, parse_int, resolve_command,
+                       run_tool, step_delay)
+
+TOOL = "esptool"
+
+GLOBAL_OPTIONS = [
+    CHIP_OPTION, PORT_OPTION, BAUD_OPTION, BEFORE_OPTION,
+    Option(("-a", "--after"), "after", "choice",
+           ("hard-reset", "soft-reset", "no-reset", "no-reset-stub", "watchdog-reset"),
+           "hard-reset", deprecated_choices=True),
+    Option(("--no-stub",), "no_stub", "flag"),
+    Option(("-t", "--trace"), "trace", "flag"),
+    Option(("--connect-attempts",), "connect_attempts", "int", default=7),
+]
+
+FLASH_SIZES = ("detect", "keep", "256KB", "512KB", "1MB", "2MB", "2MB-c1", "4MB", "4MB-c1",
+               "8MB", "16MB", "32MB", "64MB", "128MB")
+
+WRITE_FLASH_OPTIONS = [
+    Option(("-e", "--erase-all"), "erase_all", "flag", deprecated_names=("--erase_all",)),
+    Option(("-fm", "--flash-mode"), "flash_mode", "choice", ("keep", "qio", "qout", "dio", "dout"),
+           "keep", deprecated_names=("--flash_mode",)),
+    Option(("-ff", "--flash-freq"), "flash_freq", "choice",
+           ("keep", "80m", "60m", "48m", "40m", "30m", "26m", "24m", "20m", "16m", "15m", "12m"),
+           "keep", deprecated_names=("--flash_freq",)),
+    Option(("-fs", "--flash-size"), "flash_size", "choice", FLASH_SIZES, "keep",
+           deprecated_names=("--flash_size",)),
+    Option(("-p", "--no-progress"), "no_progress", "flag"),
+    Option(("--encrypt",), "encrypt", "flag"),
+    Option(("--ignore-flash-enc-efuse",), "ignore_flash_enc_efuse", "flag"),
+    Option(("--force",), "force", "flag"),
+    Option(("-z", "--compress"), "compress", "flag"),
+    Option(("-u", "--no-compress"), "no_compress", "flag"),
+]
+
+COMMANDS = ("write-flash", "get-security-info", "chip-id", "version")
+
+AFTER_MESSAGES = {
+    "hard-reset": "Hard resetting via RTS pin...",
+    "soft-reset": "Soft resetting...",
+    "no-reset": "Staying in bootloader.",
+    "no-reset-stub": "Staying in flasher stub.",
+    "watchdog-reset": "Hard resetting with a watchdog...",
+}
+
+
+def _main():
+    return run_tool(TOOL, sys.argv[1:], _body)
+
+
+def _body(ctx):
+    values, _, rest = parse(ctx.argv, GLOBAL_OPTIONS, stop_at_positional=True,
+                            warnings=ctx.warnings)
+    if not rest:
+        raise UsageError("Missing command.")
+    command = resolve_command(rest[0], COMMANDS, ctx.warnings)
+    args = rest[1:]
+    ctx.flush_warnings()
+    if command == "write-flash":
+        return _write_flash(ctx, values, args)
+    _, extra, _ = parse(args, [], stop_at_positional=False, warnings=ctx.warnings)
+    if extra:
+        raise UsageError(f"Got unexpected extra argument ({extra[0]})",
+                         f"{TOOL} {command} [OPTIONS]")
+    if command == "version":
+        out(TOOL_VERSION)
+        return 0
+    board = ctx.connect(values["port"], values["chip"])
+    if command == "chip-id":
+        out(f"Warning: {board.chip.name} has no chip ID. Reading MAC address instead.")
+        out(f"{'MAC:':<20}{board.state['mac']}")
+    else:
+        _security_info(board)
+    out(AFTER_MESSAGES[values["after"]])
+    return 0
+
+
+def _security_info(board):
+    chip = board.chip
+    if chip.scheme == "esp32":
+        raise FatalError("Failed to get security info (result was FF00: Command not implemented)")
+    out("Security Information:")
+    out("=====================")
+    out("Flags: 0x00000000 (0b0)")
+    if chip.chip_id != "esp32c2":  # the C2 reports no key purposes at all
+        purposes = [board.state["efuses"][b.purpose_efuse] for b in chip.key_blocks]
+        out(f"Key Purposes: {tuple(purposes + [0])}")
+        for block in chip.key_blocks:
+            purpose = board.purpose_of(block)
+            shown = "USER/EMPTY" if purpose == "USER" else purpose
+            out(f"  {block.name} - {shown}")
+    out(f"Chip ID: {chip.security_chip_id}")
+    out("API Version: 0")
+    out("Secure Boot: Disabled")
+    out(f"Flash Encryption: {'Enabled' if board.encryption_enabled() else 'Disabled'}")
+    count = board.efuse(chip.crypt_cnt)
+    out(f"SPI Boot Crypt Count (SPI_BOOT_CRYPT_CNT): {count:#x}")
+
+
+def _write_flash(ctx, globals_, args):
+    usage = f"{TOOL} write-flash [OPTIONS] <address> <filename>..."
+    values, positionals, _ = parse(args, WRITE_FLASH_OPTIONS, stop_at_positional=False,
+                                   warnings=ctx.warnings)
+    ctx.flush_warnings()
+    # Arguments are checked before connecting.
+    if not positionals:
+        raise UsageError("Missing argument '<address> <filename>'.", usage)
+    if len(positionals) % 2:
+        raise UsageError("Invalid value for '<address> <filename>': Must be pairs of an address "
+                         "and the binary filename to write there", usage)
+    if values["compress"] and values["no_compress"]:
+        raise UsageError("Options --compress and --no-compress are mutually exclusive.", usage)
+    images = []
+    for i in range(0, len(positionals), 2):
+        address = parse_int(positionals[i], "<address> <filename>")
+        path = positionals[i + 1]
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except OSError as e:
+            raise UsageError(f"Invalid value for '<address> <filename>': "
+                             f"'{path}': {e.strerror}", usage)
+        images.append((address, path, data))
+
+    board = ctx.connect(globals_["port"], globals_["chip"])
+    chip = board.chip
+    key = None
+    if values["encrypt"]:
+        key = board.flash_encryption_key()
+        if key is None:
+            out("Flash encryption key is not programmed.")
+            raise FatalError("Can't perform encrypted flash write, consult Flash Encryption "
+                             "documentation for more information.")
+    if values["flash_size"] == "detect":
+        out("Configuring flash size...")
+        out("Auto-detected flash size: 4MB")
+    for address, path, data in images:
+        if address + len(data) > FLASH_SIZE:
+            raise FatalError(f"File {path} (length {len(data)}) at offset {address} will not fit "
+                             f"in {FLASH_SIZE} bytes of flash. Change the --flash-size argument, "
+                             f"or flashing address.")
+    compress = not values["no_compress"]
+    die = board.fault["kind"] == "die-mid-write"
+    for address, path, data in images:
+        if key is not None:
+            data = data + b"\xff" * (-len(data) % 16)
+            data = crypto.encrypt(chip.scheme, key, address, data)
+        end = address + max(len(data), 1) - 1
+        out(f"Flash will be erased from 0x{address:08x} to 0x{end | 0xfff:08x}...")
+        started = time.monotonic()
+        if compress:
+            packed = len(zlib.compress(data, 9))
+            out(f"Compressed {len(data)} bytes to {packed}...")
+        step = 0x4000
+        for offset in range(0, max(len(data), 1), step):
+            if die and offset >= len(data) // 2:
+                board.write_flash(address, data[:offset])
+                raise FatalError("Serial data stream stopped: Possible serial noise or "
+                                 "corruption.")
+            if not values["no_progress"]:
+                done = min(offset + step, len(data))
+                bar = "=" * int(30 * done / max(len(data), 1))
+                bar = (bar[:-1] + ">") if bar and done < len(data) else bar
+                percent = 100.0 * done / max(len(data), 1)
+                sys.stdout.write(f"\rWriting at 0x{address + offset:08x} [{bar:<30}] "
+                                 f"{percent:5.1f}% {done}/{len(data)} bytes... \n")
+                sys.stdout.flush()
+            delay = step_delay()
+            if delay:
+                time.sleep(delay)
+        board.write_flash(address, data)
+        seconds = max(time.monotonic() - started, 0.1)
+        rate = len(data) * 8 / seconds / 1000
+        if compress:
+            out(f"Wrote {len(data)} bytes ({packed} compressed) at 0x{address:08x} in "
+                f"{seconds:.1f} seconds ({rate:.1f} kbit/s).")
+        else:
+            out(f"Wrote {len(data)} bytes at 0x{address:08x} in {seconds:.1f} seconds "
+                f"({rate:.1f} kbit/s).")
+        if key is not None:
+            out("Cannot verify written data if encrypted or in secure download mode.")
+        else:
+            out("Hash of data verified.")
+        out()
+    out(AFTER_MESSAGES[globals_["after"]])
+    return 0

@@ -1,0 +1,335 @@
+"""What the three simulated tools share: the command-line grammar, the
+output conventions, exit statuses, opening the port and connecting."""
+
+import os
+import sys
+import time
+
+from .board import Board, PortBusy
+from .chips import CHIP_CHOICES, DISPLAY_NAMES
+
+TOOL_VERSION = "5.3.1"
+SIM_NOTE = "Skarvel device simulator: simulated board, not real hardware."
+CONNECT_ATTEMPT_SECONDS = 0.05
+
+
+class UsageError(Exception):
+    def __init__(self, message, usage=None):
+        super().__init__(message)
+        self.usage = usage
+
+
+class FatalError(Exception):
+    """Ends the tool with status 2 and "A fatal error occurred: ..." on stderr."""
+
+    def __init__(self, message, *more_lines):
+        super().__init__(message)
+        self.more_lines = more_lines
+
+
+class Aborted(Exception):
+    pass
+
+
+def out(text=""):
+    sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+
+
+def err(text=""):
+    sys.stderr.write(text + "\n")
+    sys.stderr.flush()
+
+
+def step_delay():
+    """Pause per progress step, so that a demo shows progress; 0 in tests."""
+    try:
+        return float(os.environ.get("SKARVEL_SIM_DELAY", "0"))
+    except ValueError:
+        return 0.0
+
+
+# -- option grammar ----------------------------------------------------------
+
+class Option:
+    """One option. kind: "flag", "value", "int" or "choice"."""
+
+    def __init__(self, names, dest, kind="value", choices=(), default=None,
+                 deprecated_names=(), deprecated_choices=False):
+        self.names = names
+        self.dest = dest
+        self.kind = kind
+        self.choices = choices
+        self.default = default
+        self.deprecated_names = deprecated_names
+        self.deprecated_choices = deprecated_choices
+
+    @property
+    def display(self):
+        return next((n for n in self.names if n.startswith("--")), self.names[0])
+
+
+def parse(args, options, *, stop_at_positional, warnings):
+    """Parses options out of `args`.
+
+    Returns (values, positionals, rest). A group (global options) stops at its
+    first positional, which starts `rest`; a command takes options and
+    positionals in any order. Unknown options are usage errors.
+    """
+    values = {opt.dest: opt.default for opt in options}
+    positionals = []
+    by_name = {}
+    for opt in options:
+        for name in opt.names:
+            by_name[name] = (opt, False)
+        for name in opt.deprecated_names:
+            by_name[name] = (opt, True)
+    i = 0
+    only_positionals = False
+    while i < len(args):
+        token = args[i]
+        if only_positionals or not token.startswith("-") or token == "-":
+            if stop_at_positional:
+                return values, positionals, args[i:]
+            positionals.append(token)
+            i += 1
+            continue
+        if token == "--":
+            only_positionals = True
+            i += 1
+            continue
+        name, inline = (token.split("=", 1) + [None])[:2] if token.startswith("--") else (token, None)
+        if name not in by_name:
+            raise UsageError(f"No such option: {name}")
+        opt, deprecated = by_name[name]
+        if deprecated:
+            warnings.append(f"Warning: Deprecated: Option '{name}' is deprecated. "
+                            f"Use '{opt.display}' instead.")
+        if opt.kind == "flag":
+            if inline is not None:
+                raise UsageError(f"Option '{name}' does not take a value.")
+            values[opt.dest] = True
+            i += 1
+            continue
+        if inline is None:
+            if i + 1 >= len(args):
+                raise UsageError(f"Option '{name}' requires an argument.")
+            inline = args[i + 1]
+            i += 2
+        else:
+            i += 1
+        values[opt.dest] = _convert(opt, name, inline, warnings)
+    return values, positionals, []
+
+
+def _convert(opt, name, text, warnings):
+    if opt.kind == "int":
+        try:
+            return int(text, 0)
+        except ValueError:
+            raise UsageError(f"Invalid value for '{name}': '{text}' is not a valid integer.")
+    if opt.kind == "choice":
+        if text in opt.choices:
+            return text
+        dashed = text.replace("_", "-")
+        if opt.deprecated_choices and dashed in opt.choices:
+            warnings.append(f"Warning: Deprecated: Choice '{text}' for option '{opt.display}' "
+                            f"is deprecated. Use '{dashed}' instead.")
+            return dashed
+        listed = ", ".join(f"'{c}'" for c in opt.choices)
+        raise UsageError(f"Invalid value for '{name}': '{text}' is not one of {listed}.")
+    return text
+
+
+def resolve_command(name, commands, warnings):
+    if name in commands:
+        return name
+    dashed = name.replace("_", "-")
+    if "_" in name and dashed in commands:
+        warnings.append(f"Warning: Deprecated: Command '{name}' is deprecated. "
+                        f"Use '{dashed}' instead.")
+        return dashed
+    raise UsageError(f"No such command '{name}'.")
+
+
+def parse_int(text, what):
+    try:
+        return int(text, 0)
+    except ValueError:
+        raise UsageError(f"Invalid value for '{what}': '{text}' is not a valid number.")
+
+
+CHIP_OPTION = Option(("-c", "--chip"), "chip", "choice", CHIP_CHOICES, "auto")
+PORT_OPTION = Option(("-p", "--port"), "port")
+BAUD_OPTION = Option(("-b", "--baud"), "baud", "int", default=460800)
+BEFORE_OPTION = Option(("--before",), "before", "choice",
+                       ("default-reset", "usb-reset", "no-reset", "no-reset-no-sync"),
+                       "default-reset", deprecated_choices=True)
+
+
+# -- running a tool ------------------------------------------------------------
+
+def run_tool(tool, argv, body):
+    """Runs `body(ctx)` with the tool's conventions; returns the exit status."""
+    ctx = Context(tool, argv)
+    try:
+        ctx.open_board_early()
+        if ctx.board is not None and ctx.board.fault["kind"] == "script":
+            return run_script(ctx.board.fault.get("steps", []))
+        out(f"{tool} v{TOOL_VERSION}")
+        out(SIM_NOTE)
+        return body(ctx) or 0
+    except UsageError as e:
+        usage = e.usage or f"{tool} [OPTIONS] COMMAND [ARGS]..."
+        err(f"Usage: {usage}")
+        err(f"Try '{tool} -h' for help.")
+        err()
+        err(f"Error: {e}")
+        return 2
+    except FatalError as e:
+        err()
+        err(f"A fatal error occurred: {e}")
+        for line in e.more_lines:
+            err(line)
+        return 2
+    except Aborted:
+        out("Aborted.")
+        return 1
+    finally:
+        if ctx.board is not None:
+            ctx.board.close()
+
+
+def run_script(steps):
+    """Plays back a scripted output (a test fault): exact bytes, pauses, status."""
+    for step in steps:
+        if "stdout" in step:
+            sys.stdout.buffer.write(step["stdout"].encode("utf-8"))
+            sys.stdout.buffer.flush()
+        if "stdout_hex" in step:
+            sys.stdout.buffer.write(bytes.fromhex(step["stdout_hex"]))
+            sys.stdout.buffer.flush()
+        if "stderr" in step:
+            sys.stderr.buffer.write(step["stderr"].encode("utf-8"))
+            sys.stderr.buffer.flush()
+        if "stderr_hex" in step:
+            sys.stderr.buffer.write(bytes.fromhex(step["stderr_hex"]))
+            sys.stderr.buffer.flush()
+        if "close_output" in step:
+            os.close(1)
+            os.close(2)
+        if "sleep" in step:
+            time.sleep(float(step["sleep"]))
+        if "exit" in step:
+            return int(step["exit"])
+    return 0
+
+
+class Context:
+    def __init__(self, tool, argv):
+        self.tool = tool
+        self.argv = list(argv)
+        self.board = None
+        self.busy = False
+        self.warnings = []
+
+    def open_board_early(self):
+        """Finds the board named by -p among the global options, records the
+        run in its history and holds its lock for the run."""
+        port = _scan_port(self.argv)
+        if not port or not Board.exists(port):
+            return
+        try:
+            board = Board.open(port)
+        except PortBusy:
+            self.busy = True
+            return
+        board.record([self.tool] + self.argv)
+        if board.fault["kind"] == "busy":
+            board.close()
+            self.busy = True
+            return
+        self.board = board
+
+    def flush_warnings(self):
+        for warning in self.warnings:
+            out(warning)
+        self.warnings.clear()
+
+    def open_port(self, port):
+        """The connected board, or the real tools' port errors."""
+        if not port:
+            raise FatalError("Could not connect to an Espressif device on any of the 0 "
+                             "available serial ports.")
+        out(f"Serial port {port}:")
+        if self.busy:
+            _port_error(port, 16, "Device or resource busy")
+        if self.board is None or self.board.port != port:
+            _port_error(port, 2, "No such file or directory")
+        return self.board
+
+    def connect(self, port, chip_arg):
+        board = self.open_port(port)
+        out("Connecting....")
+        fault = board.fault["kind"]
+        if fault == "hang":
+            while True:
+                time.sleep(3600)
+        if fault == "flood":
+            for n in range(int(board.fault.get("lines", 100000))):
+                sys.stdout.write(f"Flood line {n} from the simulated board\n")
+            sys.stdout.flush()
+        if fault == "garbage":
+            sys.stdout.buffer.write(b"Noise on the line: \xff\xfe\xc3\x28 \x80\n")
+            sys.stdout.buffer.flush()
+        requested = DISPLAY_NAMES.get(chip_arg, "Espressif device") if chip_arg != "auto" \
+            else "Espressif device"
+        if board.download_disabled():
+            # What a board without UART download mode looks like: it never answers.
+            time.sleep(CONNECT_ATTEMPT_SECONDS)
+            raise FatalError(f"Failed to connect to {requested}: No serial data received.",
+                             "For troubleshooting steps visit: "
+                             "https://docs.espressif.com/projects/esptool/en/latest/"
+                             "troubleshooting.html")
+        chip = board.chip
+        if chip_arg == "auto":
+            out(f"Detecting chip type... {chip.name}")
+        elif chip_arg != chip.chip_id:
+            raise FatalError(f"This chip is {chip.name}, not {requested}. Wrong chip argument?")
+        out(f"Connected to {chip.name} on {port}:")
+        out(f"{'Chip type:':<20}{chip.chip_type} [simulated]")
+        out(f"{'Features:':<20}{chip.features}")
+        out(f"{'Crystal frequency:':<20}40MHz")
+        if chip.usb_mode:
+            out(f"{'USB mode:':<20}{chip.usb_mode}")
+        out(f"{'MAC:':<20}{board.state['mac']}")
+        out()
+        out("Stub flasher running.")
+        out()
+        return board
+
+
+def _scan_port(argv):
+    """The -p/--port value among the options before the command, if any."""
+    i = 0
+    takes_value = {"-c", "--chip", "-b", "--baud", "--before", "-a", "--after",
+                   "--connect-attempts"}
+    while i < len(argv):
+        token = argv[i]
+        if not token.startswith("-"):
+            return None
+        if token in ("-p", "--port"):
+            return argv[i + 1] if i + 1 < len(argv) else None
+        if token.startswith("--port="):
+            return token.split("=", 1)[1]
+        i += 2 if token in takes_value else 1
+    return None
+
+
+def _port_error(port, errno, text):
+    raise FatalError(
+        f"Could not open {port}, the port is busy or doesn't exist.",
+        f"([Errno {errno}] could not open port {port}: [Errno {errno}] {text}: '{port}')",
+        "",
+        "Hint: Check if the port is correct and ESP connected")
+

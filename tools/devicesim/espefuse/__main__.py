@@ -1,0 +1,5 @@
+import sys
+
+from espefuse import _main
+
+sys.exit(_main())

@@ -1,0 +1,5 @@
+import sys
+
+from espsecure import _main
+
+sys.exit(_main())

@@ -1,0 +1,5 @@
+import sys
+
+from esptool import _main
+
+sys.exit(_main())

@@ -1,0 +1,389 @@
+"""The simulator's own tests: its command-line grammar, the per-chip
+differences it reproduces, and when a board boots."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PORT = "SIM-TEST"
+
+
+def image(size, seed=1):
+    """An application-like image: magic, segment count, SPI mode, then data."""
+    body = bytes((seed * 31 + i * 7) % 256 for i in range(size - 4))
+    return bytes([0xE9, 4, 2, 0x20]) + body
+
+
+def partition_table():
+    entry = (b"\xaa\x50\x01\x00" + (0xE000).to_bytes(4, "little") +
+             (0x2000).to_bytes(4, "little") + b"otadata".ljust(16, b"\0") + bytes(4))
+    return entry + b"\xff" * (3072 - len(entry))
+
+
+class Sim(unittest.TestCase):
+    chip = "esp32s3"
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.env = dict(os.environ, SKARVEL_SIM_DIR=os.path.join(self.tmp.name, "sim"),
+                        PYTHONPATH=ROOT, NO_COLOR="1")
+        self.control("create", "--port", PORT, "--chip", self.chip)
+        self.key = self.write("key.bin", bytes(range(32)))
+
+    def path(self, name):
+        return os.path.join(self.tmp.name, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def run_module(self, module, *args, stdin=subprocess.DEVNULL):
+        result = subprocess.run([sys.executable, "-m", module, *args], env=self.env,
+                                stdin=stdin, capture_output=True, timeout=60)
+        # Decoded by hand: text mode would turn the progress lines' "\r" into "\n".
+        result.stdout = result.stdout.decode("utf-8", "replace")
+        result.stderr = result.stderr.decode("utf-8", "replace")
+        return result
+
+    def control(self, *args):
+        result = self.run_module("devicesim", *args)
+        self.assertIn(result.returncode, (0, 1), result.stderr)
+        return result
+
+    def tool(self, tool, *args, status=0):
+        result = self.run_module(tool, *args)
+        self.assertEqual(result.returncode, status,
+                         f"{tool} {' '.join(args)}\n{result.stdout}\n{result.stderr}")
+        return result
+
+    def esptool(self, *args, status=0):
+        return self.tool("esptool", "--chip", self.chip, "-p", PORT, *args, status=status)
+
+    def espefuse(self, *args, status=0):
+        return self.tool("espefuse", "--chip", self.chip, "-p", PORT, "--do-not-confirm", *args,
+                         status=status)
+
+    def burn_key(self, status=0):
+        if self.chip == "esp32":
+            return self.espefuse("burn-key", "flash_encryption", self.key, status=status)
+        return self.espefuse("burn-key", "BLOCK_KEY0", self.key, "XTS_AES_128_KEY",
+                             status=status)
+
+    def enable_encryption(self):
+        name = "FLASH_CRYPT_CNT" if self.chip == "esp32" else "SPI_BOOT_CRYPT_CNT"
+        self.espefuse("burn-efuse", name, "1")
+
+    def firmware(self):
+        boot_addr = {"esp32": 0x1000, "esp32s2": 0x1000, "esp32p4": 0x2000}.get(self.chip, 0)
+        return [(boot_addr, self.write("boot.bin", image(8192, 2))),
+                (0x8000, self.write("part.bin", partition_table())),
+                (0x10000, self.write("app.bin", image(70000, 3)))]
+
+    def flash(self, images, *options):
+        args = []
+        for address, path in images:
+            args += [hex(address), path]
+        return self.esptool("write-flash", *options, *args)
+
+    def boots(self):
+        result = self.control("boots", PORT)
+        return result.returncode == 0, result.stdout.strip()
+
+
+class Grammar(Sim):
+    def test_command_lines(self):
+        app = self.write("app.bin", image(4096))
+        cases = [
+            # (tool, args, status, text that must appear in stdout+stderr)
+            ("esptool", ["--chip", "esp32s3", "-p", PORT, "chip-id"], 0, "has no chip ID"),
+            ("esptool", ["-p", PORT, "chip-id"], 0, "Detecting chip type... ESP32-S3"),
+            ("esptool", ["--chip", "esp32s3", "-p", PORT, "version"], 0, "5.3.1"),
+            ("esptool", ["chip-id", "--chip", "esp32s3"], 2, "No such option: --chip"),
+            ("esptool", ["--chip", "esp9999", "-p", PORT, "chip-id"], 2, "Invalid value"),
+            ("esptool", ["--chip", "esp32s3", "-p", PORT, "erase-everything"], 2,
+             "No such command"),
+            ("esptool", ["--chip", "esp32s3", "-p", PORT, "--after", "sideways", "chip-id"], 2,
+             "'sideways' is not one of"),
+            ("esptool", ["--chip", "esp32s3", "-p", PORT, "--after", "no_reset", "chip-id"], 0,
+             "Warning: Deprecated: Choice 'no_reset' for option '--after' is deprecated. "
+             "Use 'no-reset' instead."),
+            ("esptool", ["--chip", "esp32s3", "-p", PORT, "write_flash", "0x10000", app], 0,
+             "Warning: Deprecated: Command 'write_flash' is deprecated. "
+             "Use 'write-flash' instead."),
+            ("esptool", ["--chip", "esp32s3", "-p", PORT, "write-flash", "0x10000"], 2,
+             "Must be pairs"),
+            ("esptool", ["--chip", "esp32s3", "-p", PORT, "write-flash", "0x10000",
+                         self.path("missing.bin")], 2, "No such file or directory"),
+            ("esptool", ["--chip", "esp32s3", "-p", PORT, "write-flash", "--compress",
+                         "--no-compress", "0x10000", app], 2, "mutually exclusive"),
+            ("esptool", ["--chip", "esp32s3", "-p", PORT, "write-flash", "--no_compress",
+                         "0x10000", app], 2, "No such option: --no_compress"),
+            ("espefuse", ["--chip", "esp32s3", "-p", PORT, "--do_not_confirm", "summary"], 2,
+             "No such option: --do_not_confirm"),
+            ("espefuse", ["--chip", "esp32s3", "-p", PORT, "burn-efuse", "DIS_DOWNLOAD_MODE",
+                          "1", "--do-not-confirm"], 2, "No such option: --do-not-confirm"),
+            ("espsecure", ["encrypt-flash-data", "--address", "0x0", "--output",
+                           self.path("o.bin"), app], 2, "Missing option '--keyfile'"),
+        ]
+        for tool, args, status, text in cases:
+            with self.subTest(tool=tool, args=args):
+                result = self.run_module(tool, *args)
+                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                self.assertIn(text, result.stdout + result.stderr)
+
+    def test_after_write_flash_dash_p_means_no_progress(self):
+        app = self.write("app.bin", image(70000))
+        quiet = self.esptool("write-flash", "-p", "0x10000", app)
+        self.assertNotIn("Writing at", quiet.stdout)
+        loud = self.esptool("write-flash", "0x10000", app)
+        self.assertIn("\rWriting at 0x00010000 [", loud.stdout)
+
+    def test_missing_and_busy_ports_fail_like_real_ports(self):
+        for port, errno in (("/dev/ttyNOPE", "[Errno 2]"), (PORT, "[Errno 16]")):
+            with self.subTest(port=port):
+                if port == PORT:
+                    self.control("fault", PORT, "busy")
+                result = self.run_module("esptool", "--chip", "esp32s3", "-p", port, "chip-id")
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout.splitlines()[-1], f"Serial port {port}:")
+                lines = result.stderr.splitlines()
+                self.assertEqual(lines[0], "")
+                self.assertEqual(lines[1], f"A fatal error occurred: Could not open {port}, the "
+                                           "port is busy or doesn't exist.")
+                self.assertIn(errno, lines[2])
+                self.assertEqual(lines[-1], "Hint: Check if the port is correct and ESP connected")
+
+    def test_runs_are_recorded_with_their_exact_arguments(self):
+        self.esptool("--after", "no-reset", "get-security-info")
+        self.run_module("esptool", "-p", PORT, "bogus-command")
+        history = [line for line in self.control("history", PORT).stdout.splitlines()]
+        self.assertEqual(history, [
+            '["esptool", "--chip", "esp32s3", "-p", "SIM-TEST", "--after", "no-reset", '
+            '"get-security-info"]',
+            '["esptool", "-p", "SIM-TEST", "bogus-command"]',
+        ])
+
+    def test_every_tool_says_it_is_a_simulator(self):
+        for tool in ("esptool", "espefuse", "espsecure"):
+            result = self.run_module(tool, "-p", PORT, "version")
+            self.assertIn("simulated board, not real hardware", result.stdout)
+
+
+class PerChip(Sim):
+    def test_wrong_chip_argument(self):
+        result = self.tool("esptool", "--chip", "esp32s2", "-p", PORT, "chip-id", status=2)
+        self.assertIn("A fatal error occurred: This chip is ESP32-S3, not ESP32-S2. Wrong chip "
+                      "argument?", result.stderr)
+
+    def test_jtag_and_download_efuse_names(self):
+        cases = [
+            ("esp32", "JTAG_DISABLE", 0), ("esp32", "HARD_DIS_JTAG", 2),
+            ("esp32", "UART_DOWNLOAD_DIS", 0), ("esp32", "DIS_DOWNLOAD_MODE", 2),
+            ("esp32s2", "HARD_DIS_JTAG", 0), ("esp32s2", "DIS_PAD_JTAG", 2),
+            ("esp32s3", "HARD_DIS_JTAG", 0), ("esp32s3", "DIS_PAD_JTAG", 0),
+            ("esp32c2", "DIS_PAD_JTAG", 0), ("esp32c3", "HARD_DIS_JTAG", 2),
+            ("esp32c6", "HARD_DIS_JTAG", 2), ("esp32h2", "DIS_PAD_JTAG", 0),
+            ("esp32p4", "DIS_DOWNLOAD_MODE", 0), ("esp32p4", "HARD_DIS_JTAG", 2),
+        ]
+        for chip, name, status in cases:
+            with self.subTest(chip=chip, name=name):
+                port = f"{PORT}-{chip}-{name}"
+                self.control("create", "--port", port, "--chip", chip)
+                result = self.tool("espefuse", "--chip", chip, "-p", port, "--do-not-confirm",
+                                   "burn-efuse", name, "1", status=status)
+                if status:
+                    self.assertIn(f"Invalid eFuse name '{name}'", result.stderr)
+
+    def test_key_size_and_reburn_are_refused(self):
+        short = self.write("short.bin", bytes(16))
+        result = self.espefuse("burn-key", "BLOCK_KEY0", short, "XTS_AES_128_KEY", status=2)
+        self.assertIn("Incorrect key file size 16. Key file must be 32 bytes (256 bits)",
+                      result.stderr)
+        self.burn_key()
+        result = self.burn_key(status=2)
+        self.assertIn("A fatal error occurred: \tBLOCK_KEY0 is read-protected.", result.stderr)
+
+    def test_encrypted_write_needs_a_programmed_key(self):
+        app = self.write("app.bin", image(4096))
+        result = self.esptool("write-flash", "--encrypt", "0x10000", app, status=2)
+        self.assertIn("Flash encryption key is not programmed.", result.stdout)
+        self.assertIn("Can't perform encrypted flash write", result.stderr)
+
+    def test_security_info_per_chip(self):
+        cases = [
+            ("esp32s3", 0, ["  BLOCK_KEY0 - XTS_AES_128_KEY", "Flash Encryption: Enabled"]),
+            ("esp32c2", 0, ["Flash Encryption: Enabled"]),
+            ("esp32", 2, ["Failed to get security info (result was FF00: Command not "
+                          "implemented)"]),
+        ]
+        for chip, status, texts in cases:
+            with self.subTest(chip=chip):
+                self.chip = chip
+                self.control("create", "--port", PORT, "--chip", chip, "--replace")
+                self.burn_key()
+                self.enable_encryption()
+                result = self.esptool("--after", "no-reset", "get-security-info", status=status)
+                for text in texts:
+                    self.assertIn(text, result.stdout + result.stderr)
+                if chip == "esp32c2":
+                    self.assertNotIn("Key Purposes", result.stdout)
+                    self.assertNotIn("XTS_AES_128", result.stdout)
+
+    def test_summary_per_chip(self):
+        cases = [
+            ("esp32s3", ["KEY_PURPOSE_0 (BLOCK0)", "= XTS_AES_128_KEY R/- (0x4)",
+                         "BLOCK_KEY0 (BLOCK4)", "  Purpose: XTS_AES_128_KEY", "-/- "], True),
+            ("esp32c2", ["XTS_KEY_LENGTH_256 (BLOCK0)", "= 256 bits key R/W (0b1)",
+                         "BLOCK_KEY0 (BLOCK3)", "?? ?? ?? ?? -/- "], False),
+            ("esp32", ["FLASH_CRYPT_CNT (BLOCK0)", "= 1 R/W (0b0000001)",
+                       "FLASH_CRYPT_CONFIG (BLOCK0)", "= 15 R/W (0xf)", "BLOCK1 (BLOCK1)",
+                       "?? ?? ?? -/- "], False),
+        ]
+        for chip, texts, has_marker in cases:
+            with self.subTest(chip=chip):
+                self.chip = chip
+                self.control("create", "--port", PORT, "--chip", chip, "--replace")
+                self.burn_key()
+                self.enable_encryption()
+                if chip == "esp32":
+                    self.espefuse("burn-efuse", "FLASH_CRYPT_CONFIG", "15")
+                out = self.espefuse("summary").stdout
+                for text in texts:
+                    self.assertIn(text, out)
+                self.assertEqual("XTS_AES_128" in out, has_marker)
+                self.assertNotIn("Flash Encryption: Enabled", out)
+
+    def test_disabled_download_mode_refuses_every_later_connect(self):
+        self.espefuse("burn-efuse", "DIS_DOWNLOAD_MODE", "1")
+        for tool, args in (("esptool", ["chip-id"]), ("espefuse", ["summary"])):
+            with self.subTest(tool=tool):
+                result = self.tool(tool, "--chip", "esp32s3", "-p", PORT, *args, status=2)
+                self.assertIn("A fatal error occurred: Failed to connect to ESP32-S3: No serial "
+                              "data received.", result.stderr)
+
+    def test_burns_ask_unless_told_not_to(self):
+        result = self.tool("espefuse", "--chip", "esp32s3", "-p", PORT, "burn-efuse",
+                           "SPI_BOOT_CRYPT_CNT", "1", status=1)
+        self.assertIn("Aborted.", result.stdout)
+        self.assertIn('"flash_encryption_enabled": false',
+                      self.control("show", PORT, "--json").stdout)
+
+    def test_offline_encryption_rules(self):
+        odd = self.write("odd.bin", image(4100))
+        out = self.path("odd.enc.bin")
+        result = self.tool("espsecure", "encrypt-flash-data", "--keyfile", self.key, "--address",
+                           "0x10000", "--output", out, "--aes-xts", odd, status=2)
+        self.assertIn("Input data length (4100) must be a multiple of 16.", result.stderr)
+        self.assertFalse(os.path.exists(out))
+        result = self.tool("espsecure", "encrypt-flash-data", "--keyfile", self.key, "--address",
+                           "0x10000", "--output", out, "--flash-crypt-conf", "0xf", odd)
+        self.assertIn("Note: Padding with 12 bytes of random data", result.stdout)
+        self.assertEqual(os.path.getsize(out), 4112)
+        self.tool("espsecure", "encrypt-flash-data", "--keyfile", self.key, "--address", "0x8",
+                  "--output", out, "--aes-xts", self.write("ok.bin", image(4096)), status=2)
+        twin = self.write("twin.bin", bytes(16) * 2)
+        result = self.tool("espsecure", "encrypt-flash-data", "--keyfile", twin, "--address",
+                           "0x0", "--output", out, "--aes-xts", self.path("ok.bin"), status=1)
+        self.assertIn("ValueError: In XTS mode duplicated keys are not allowed", result.stderr)
+
+    def test_encrypt_then_decrypt_gives_the_input_back(self):
+        data = image(8192)
+        plain = self.write("plain.bin", data)
+        for scheme in (["--aes-xts"], ["--flash-crypt-conf", "0xf"]):
+            with self.subTest(scheme=scheme):
+                self.tool("espsecure", "encrypt-flash-data", "-k", self.key, "-a", "0x10000",
+                          "-o", self.path("e.bin"), *scheme, plain)
+                self.tool("espsecure", "decrypt-flash-data", "-k", self.key, "-a", "0x10000",
+                          "-o", self.path("d.bin"), *scheme, self.path("e.bin"))
+                with open(self.path("e.bin"), "rb") as f:
+                    self.assertNotEqual(f.read(), data)
+                with open(self.path("d.bin"), "rb") as f:
+                    self.assertEqual(f.read(), data)
+
+
+class Boot(Sim):
+    def offline_copies(self, images, key):
+        scheme = ["--flash-crypt-conf", "0xf"] if self.chip == "esp32" else ["--aes-xts"]
+        copies = []
+        for address, path in images:
+            copy = path.replace(".bin", ".enc.bin")
+            self.tool("espsecure", "encrypt-flash-data", "--keyfile", key, "--address",
+                      hex(address), "--output", copy, *scheme, path)
+            copies.append((address, copy))
+        return copies
+
+    def test_truth_table(self):
+        other_key = self.write("other.bin", bytes(range(100, 132)))
+        # (name, chip, steps, boots, reason fragment)
+        cases = [
+            ("fresh board", "esp32s3", [], False, "no valid bootloader at 0x0"),
+            ("plaintext, encryption off", "esp32s3", ["plain"], True, "plaintext"),
+            ("plaintext, encryption on", "esp32s3", ["key", "plain", "enable"], False,
+             "after decryption"),
+            ("on-chip encrypted, encryption on", "esp32s3", ["key", "enable", "encrypt"], True,
+             "decrypt with the eFuse key"),
+            ("on-chip encrypted, encryption off", "esp32s3", ["key", "encrypt"], False,
+             "no valid bootloader"),
+            ("offline copies, same key", "esp32s3", ["key", "enable", "offline"], True,
+             "decrypt"),
+            ("offline copies, other key", "esp32s3", ["key", "enable", "offline-other"], False,
+             "after decryption"),
+            ("encryption on without a key", "esp32s3", ["plain", "enable"], False,
+             "no flash encryption key"),
+            ("application missing", "esp32s3", ["plain-no-app"], False, "application at 0x10000"),
+            ("P4 bootloader at 0x2000", "esp32p4", ["key", "enable", "encrypt"], True, "decrypt"),
+            ("classic ESP32, offline copies", "esp32", ["key", "enable", "offline"], True,
+             "decrypt"),
+            ("C2, on-chip encrypted", "esp32c2", ["key", "enable", "encrypt"], True, "decrypt"),
+        ]
+        for name, chip, steps, boots, reason in cases:
+            with self.subTest(name):
+                self.chip = chip
+                self.control("create", "--port", PORT, "--chip", chip, "--replace")
+                images = self.firmware()
+                for step in steps:
+                    if step == "key":
+                        self.burn_key()
+                    elif step == "enable":
+                        self.enable_encryption()
+                    elif step == "plain":
+                        self.flash(images)
+                    elif step == "plain-no-app":
+                        self.flash(images[:2])
+                    elif step == "encrypt":
+                        self.flash(images, "--encrypt")
+                    elif step == "offline":
+                        self.flash(self.offline_copies(images, self.key), "--force",
+                                   "--no-compress")
+                    elif step == "offline-other":
+                        self.flash(self.offline_copies(images, other_key), "--force",
+                                   "--no-compress")
+                ok, why = self.boots()
+                self.assertEqual(ok, boots, why)
+                self.assertIn(reason, why)
+
+    def test_on_chip_and_offline_encryption_write_the_same_bytes(self):
+        self.burn_key()
+        app = self.write("app.bin", image(4096))
+        self.esptool("write-flash", "--encrypt", "0x10000", app)
+        self.control("read-flash", PORT, "--address", "0x10000", "--size", "4096", "--output",
+                     self.path("onchip.bin"))
+        self.tool("espsecure", "encrypt-flash-data", "-k", self.key, "-a", "0x10000", "-o",
+                  self.path("offline.bin"), "--aes-xts", app)
+        with open(self.path("onchip.bin"), "rb") as a, open(self.path("offline.bin"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
+    def test_a_write_that_dies_leaves_a_partial_image(self):
+        self.control("fault", PORT, "die-mid-write")
+        images = self.firmware()
+        result = self.esptool("write-flash", hex(images[2][0]), images[2][1], status=2)
+        self.assertIn("Serial data stream stopped", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
