@@ -158,6 +158,34 @@ class Grammar(Sim):
                 self.assertIn(errno, lines[2])
                 self.assertEqual(lines[-1], "Hint: Check if the port is correct and ESP connected")
 
+    def test_a_board_in_use_by_another_run_is_busy(self):
+        self.control("fault", PORT, "hang")
+        holder = subprocess.Popen([sys.executable, "-m", "esptool", "-p", PORT, "chip-id"],
+                                  env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL)
+        try:
+            # Once it has connected it holds the port, and never answers.
+            while b"Connecting" not in holder.stdout.readline():
+                pass
+            result = self.run_module("esptool", "-p", PORT, "chip-id")
+            self.assertEqual(result.returncode, 2)
+            self.assertIn("[Errno 16]", result.stderr)
+        finally:
+            holder.kill()
+            holder.wait()
+        self.control("fault", PORT, "none")
+        self.esptool("chip-id")
+
+    def test_noisy_faults(self):
+        self.control("fault", PORT, "flood", "--lines", "500")
+        result = self.esptool("chip-id")
+        self.assertEqual(result.stdout.count("Flood line"), 500)
+        self.control("fault", PORT, "garbage")
+        raw = subprocess.run([sys.executable, "-m", "esptool", "-p", PORT, "chip-id"],
+                             env=self.env, capture_output=True, timeout=60)
+        self.assertEqual(raw.returncode, 0)
+        self.assertIn(b"\xff\xfe", raw.stdout)
+
     def test_runs_are_recorded_with_their_exact_arguments(self):
         self.esptool("--after", "no-reset", "get-security-info")
         self.run_module("esptool", "-p", PORT, "bogus-command")
