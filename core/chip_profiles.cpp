@@ -6,14 +6,16 @@ namespace skarvel {
 
 namespace {
 
-ChipProfile xts_profile(const char* label, quint32 bootloader) {
+ChipProfile xts_profile(const char* label, quint32 bootloader, const char* jtag_efuse) {
     return ChipProfile{QString::fromUtf8(label),
                        bootloader,
                        QStringLiteral("xts"),
                        QStringLiteral("BLOCK_KEY0"),
                        QStringLiteral("XTS_AES_128_KEY"),
                        QStringLiteral("SPI_BOOT_CRYPT_CNT"),
-                       std::nullopt};
+                       std::nullopt,
+                       QStringLiteral("DIS_DOWNLOAD_MODE"),
+                       QString::fromLatin1(jtag_efuse)};
 }
 
 }  // namespace
@@ -23,14 +25,15 @@ const QList<ChipProfileEntry>& CHIP_PROFILES() {
         {QStringLiteral("esp32"),
          ChipProfile{QStringLiteral("ESP32 (classic)"), 0x1000, QStringLiteral("esp32"),
                      QStringLiteral("flash_encryption"), std::nullopt,
-                     QStringLiteral("FLASH_CRYPT_CNT"), 0xF}},
-        {QStringLiteral("esp32s2"), xts_profile("ESP32-S2", 0x1000)},
-        {QStringLiteral("esp32s3"), xts_profile("ESP32-S3", 0x0)},
-        {QStringLiteral("esp32c2"), xts_profile("ESP32-C2 (ESP8684)", 0x0)},
-        {QStringLiteral("esp32c3"), xts_profile("ESP32-C3", 0x0)},
-        {QStringLiteral("esp32c6"), xts_profile("ESP32-C6", 0x0)},
-        {QStringLiteral("esp32h2"), xts_profile("ESP32-H2", 0x0)},
-        {QStringLiteral("esp32p4"), xts_profile("ESP32-P4", 0x2000)},
+                     QStringLiteral("FLASH_CRYPT_CNT"), 0xF, QStringLiteral("UART_DOWNLOAD_DIS"),
+                     QStringLiteral("JTAG_DISABLE")}},
+        {QStringLiteral("esp32s2"), xts_profile("ESP32-S2", 0x1000, "HARD_DIS_JTAG")},
+        {QStringLiteral("esp32s3"), xts_profile("ESP32-S3", 0x0, "HARD_DIS_JTAG")},
+        {QStringLiteral("esp32c2"), xts_profile("ESP32-C2 (ESP8684)", 0x0, "DIS_PAD_JTAG")},
+        {QStringLiteral("esp32c3"), xts_profile("ESP32-C3", 0x0, "DIS_PAD_JTAG")},
+        {QStringLiteral("esp32c6"), xts_profile("ESP32-C6", 0x0, "DIS_PAD_JTAG")},
+        {QStringLiteral("esp32h2"), xts_profile("ESP32-H2", 0x0, "DIS_PAD_JTAG")},
+        {QStringLiteral("esp32p4"), xts_profile("ESP32-P4", 0x2000, "DIS_PAD_JTAG")},
     };
     return table;
 }
@@ -60,6 +63,10 @@ QList<ChipChoice> chip_choices() {
 
 quint32 bootloader_addr(const QString& chip) {
     return chip_profile(chip).bootloader_addr;
+}
+
+QString tool_chip_id(const QString& chip) {
+    return chip.isEmpty() ? DEFAULT_CHIP : chip.toLower();
 }
 
 }  // namespace skarvel

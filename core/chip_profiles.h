@@ -17,6 +17,10 @@ struct ChipProfile {
     std::optional<QString> key_purpose;     // absent on the classic chip
     QString crypt_cnt_efuse;                // burned to 1 to switch encryption on
     std::optional<int> flash_crypt_config;  // classic chip only
+    // The optional protections' eFuses: the names differ between chips, and
+    // espefuse refuses a name the chip does not have.
+    QString download_disable_efuse;  // disables UART download mode
+    QString jtag_disable_efuse;      // disables JTAG for good
 };
 
 struct ChipChoice {
@@ -39,5 +43,10 @@ const ChipProfile& chip_profile(const QString& chip = {});
 QList<ChipChoice> chip_choices();
 
 quint32 bootloader_addr(const QString& chip = {});
+
+// The chip id that goes onto a tool command line: the given id lower-cased,
+// or DEFAULT_CHIP when it is empty. An id without a profile is passed on as
+// given (lower-cased), so the tool itself refuses what it does not know.
+QString tool_chip_id(const QString& chip = {});
 
 }  // namespace skarvel

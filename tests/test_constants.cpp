@@ -21,21 +21,27 @@ struct ProfileRow {
     const char* key_purpose;  // nullptr: absent
     const char* crypt_cnt;
     int flash_crypt_config;  // -1: absent
+    const char* download_disable;
+    const char* jtag_disable;
 };
 
 const ProfileRow kProfiles[] = {
     {"esp32", "ESP32 (classic)", 0x1000, "esp32", "flash_encryption", nullptr, "FLASH_CRYPT_CNT",
-     15},
+     15, "UART_DOWNLOAD_DIS", "JTAG_DISABLE"},
     {"esp32s2", "ESP32-S2", 0x1000, "xts", "BLOCK_KEY0", "XTS_AES_128_KEY", "SPI_BOOT_CRYPT_CNT",
-     -1},
-    {"esp32s3", "ESP32-S3", 0x0, "xts", "BLOCK_KEY0", "XTS_AES_128_KEY", "SPI_BOOT_CRYPT_CNT", -1},
+     -1, "DIS_DOWNLOAD_MODE", "HARD_DIS_JTAG"},
+    {"esp32s3", "ESP32-S3", 0x0, "xts", "BLOCK_KEY0", "XTS_AES_128_KEY", "SPI_BOOT_CRYPT_CNT", -1,
+     "DIS_DOWNLOAD_MODE", "HARD_DIS_JTAG"},
     {"esp32c2", "ESP32-C2 (ESP8684)", 0x0, "xts", "BLOCK_KEY0", "XTS_AES_128_KEY",
-     "SPI_BOOT_CRYPT_CNT", -1},
-    {"esp32c3", "ESP32-C3", 0x0, "xts", "BLOCK_KEY0", "XTS_AES_128_KEY", "SPI_BOOT_CRYPT_CNT", -1},
-    {"esp32c6", "ESP32-C6", 0x0, "xts", "BLOCK_KEY0", "XTS_AES_128_KEY", "SPI_BOOT_CRYPT_CNT", -1},
-    {"esp32h2", "ESP32-H2", 0x0, "xts", "BLOCK_KEY0", "XTS_AES_128_KEY", "SPI_BOOT_CRYPT_CNT", -1},
+     "SPI_BOOT_CRYPT_CNT", -1, "DIS_DOWNLOAD_MODE", "DIS_PAD_JTAG"},
+    {"esp32c3", "ESP32-C3", 0x0, "xts", "BLOCK_KEY0", "XTS_AES_128_KEY", "SPI_BOOT_CRYPT_CNT", -1,
+     "DIS_DOWNLOAD_MODE", "DIS_PAD_JTAG"},
+    {"esp32c6", "ESP32-C6", 0x0, "xts", "BLOCK_KEY0", "XTS_AES_128_KEY", "SPI_BOOT_CRYPT_CNT", -1,
+     "DIS_DOWNLOAD_MODE", "DIS_PAD_JTAG"},
+    {"esp32h2", "ESP32-H2", 0x0, "xts", "BLOCK_KEY0", "XTS_AES_128_KEY", "SPI_BOOT_CRYPT_CNT", -1,
+     "DIS_DOWNLOAD_MODE", "DIS_PAD_JTAG"},
     {"esp32p4", "ESP32-P4", 0x2000, "xts", "BLOCK_KEY0", "XTS_AES_128_KEY", "SPI_BOOT_CRYPT_CNT",
-     -1},
+     -1, "DIS_DOWNLOAD_MODE", "DIS_PAD_JTAG"},
 };
 
 TEST(ChipProfiles, TableHoldsEveryChipInSelectorOrder) {
@@ -56,6 +62,8 @@ TEST(ChipProfiles, TableHoldsEveryChipInSelectorOrder) {
         }
         EXPECT_EQ(got.crypt_cnt_efuse, want.crypt_cnt);
         EXPECT_EQ(got.flash_crypt_config.value_or(-1), want.flash_crypt_config);
+        EXPECT_EQ(got.download_disable_efuse, want.download_disable);
+        EXPECT_EQ(got.jtag_disable_efuse, want.jtag_disable);
     }
 }
 
@@ -88,6 +96,14 @@ TEST(ChipProfiles, BootloaderAddressPerChip) {
     for (const auto& c : cases) {
         EXPECT_EQ(bootloader_addr(QString::fromLatin1(c.chip)), c.address) << c.chip;
     }
+}
+
+TEST(ChipProfiles, ToolChipIdIsLowerCasedOrTheDefault) {
+    EXPECT_EQ(tool_chip_id("ESP32S3"), "esp32s3");
+    EXPECT_EQ(tool_chip_id(""), "esp32s2");
+    EXPECT_EQ(tool_chip_id(), "esp32s2");
+    // An id without a profile still goes to the tool, which refuses it.
+    EXPECT_EQ(tool_chip_id("ESP8266"), "esp8266");
 }
 
 TEST(ChipProfiles, ChoicesPairIdsWithLabelsInTableOrder) {

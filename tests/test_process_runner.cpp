@@ -15,23 +15,17 @@
 #include "core/launch_config.h"
 #include "core/process_runner.h"
 #include "core/tool_commands.h"
+#include "tests/support/board_test.h"
 #include "tests/support/qt_print.h"
-#include "tests/support/sim_boards.h"
-#include "tests/support/temp_tree.h"
 
 namespace skarvel {
 namespace {
 
+using testing::LaunchForm;
 using testing::SimBoards;
 using testing::TempTree;
 
 const QString kPort = QStringLiteral("SIM-RUNNER");
-
-enum class Form { Development, Installed };
-
-std::string form_name(const ::testing::TestParamInfo<Form>& info) {
-    return info.param == Form::Development ? "Development" : "Installed";
-}
 
 // One step of a scripted tool run.
 QJsonObject out(const QByteArray& bytes) {
@@ -47,17 +41,10 @@ QJsonObject status(int code) {
     return {{"exit", code}};
 }
 
-class Runner : public ::testing::TestWithParam<Form> {
+class Runner : public ::testing::TestWithParam<LaunchForm> {
   protected:
-    void SetUp() override {
-        saved_ = launch_config();
-        if (GetParam() == Form::Installed) {
-            const QString prefix = QStringLiteral(SKARVEL_SIM_PREFIX);
-            set_launch_config({true, prefix + "/share/skarvel", prefix + "/bin/skarvel"});
-        }
-        sim_.create(kPort, "esp32s3");
-    }
-    void TearDown() override { set_launch_config(saved_); }
+    Runner() : form_(GetParam()) {}
+    void SetUp() override { sim_.create(kPort, "esp32s3"); }
 
     // Makes the board's next tool runs play back `steps`.
     void script(const QJsonArray& steps) {
@@ -84,14 +71,11 @@ class Runner : public ::testing::TestWithParam<Form> {
         return logged;
     }
 
+    testing::ScopedLaunchForm form_;
     SimBoards sim_;
-
-  private:
-    LaunchConfig saved_;
 };
 
-INSTANTIATE_TEST_SUITE_P(BothLaunchForms, Runner,
-                         ::testing::Values(Form::Development, Form::Installed), form_name);
+SKARVEL_BOTH_LAUNCH_FORMS(Runner);
 
 TEST_P(Runner, DrivesTheSimulatedBoardEndToEnd) {
     for (const bool stream : {false, true}) {

@@ -90,8 +90,12 @@ void SimBoards::fault(const QString& port, const QString& kind, const QByteArray
     control(args);
 }
 
-void SimBoards::set_efuse(const QString& port, const QString& name, int value) {
-    control({"set-efuse", port, name, QString::number(value)});
+void SimBoards::set_efuse(const QString& port, const QString& name, int value, bool write_protect) {
+    QStringList args{"set-efuse", port, name, QString::number(value)};
+    if (write_protect) {
+        args << "--write-protect";
+    }
+    control(args);
 }
 
 QJsonObject SimBoards::show(const QString& port) {

@@ -40,7 +40,7 @@ class SimBoards {
     // kind: none, hang, die-mid-write, garbage, flood, busy, or script with
     // `script` as its JSON list of steps.
     void fault(const QString& port, const QString& kind, const QByteArray& script = {});
-    void set_efuse(const QString& port, const QString& name, int value);
+    void set_efuse(const QString& port, const QString& name, int value, bool write_protect = false);
     QJsonObject show(const QString& port);
     QByteArray read_flash(const QString& port, quint32 address, quint32 size);
     // (would boot, one-line reason)

@@ -8,7 +8,9 @@
   remove P
   fault P KIND [--script FILE] [--lines N]
                                KIND: none, hang, die-mid-write, garbage, flood, busy, script
-  set-efuse P NAME VALUE       set an eFuse directly (test set-up)
+  set-efuse P NAME VALUE [--write-protect]
+                               set an eFuse directly (test set-up); write-protected, later
+                               burns of another value fail
   read-flash P --address A --size N --output F
   boots P                      exit 0 if the board would boot, else 1; one line why
 
@@ -107,6 +109,8 @@ def _cmd_set_efuse(args):
         if fuse is None:
             raise SimError(f"{b.chip.name} has no eFuse {args.name}")
         b.set_efuse(fuse.name, int(args.value, 0))
+        if args.write_protect:
+            b.protect(fuse.name, write=True)
         b.save()
 
 
@@ -155,6 +159,7 @@ def main(argv=None):
     p.add_argument("port")
     p.add_argument("name")
     p.add_argument("value")
+    p.add_argument("--write-protect", action="store_true")
     p.set_defaults(run=_cmd_set_efuse)
     p = sub.add_parser("read-flash")
     p.add_argument("port")

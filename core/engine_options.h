@@ -1,0 +1,30 @@
+#pragma once
+
+// What the engine functions that talk to a board share: where their log
+// goes, the chip, the tool folders from the Settings tab, and the cancel
+// request of the running operation.
+
+#include <QString>
+
+#include "core/log_sink.h"
+
+namespace skarvel {
+
+class CancelToken;
+
+struct EngineOptions {
+    LogFn log_fn;           // absent: nothing is logged
+    QString chip;           // chip id; empty: the default chip
+    QString esptool_path;   // custom folder for esptool and espsecure; empty: bundled
+    QString espefuse_path;  // custom folder for espefuse; empty: bundled
+    const CancelToken* cancel = nullptr;
+};
+
+// The optional, irreversible protections that may follow a key burn.
+struct Protections {
+    bool uart_disable = false;  // disable UART download mode
+    bool jtag_disable = false;  // disable JTAG
+    bool any() const { return uart_disable || jtag_disable; }
+};
+
+}  // namespace skarvel

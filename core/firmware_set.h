@@ -1,0 +1,62 @@
+#pragma once
+
+// The four images of an Arduino build (bootloader, partition table, OTA data
+// boot_app0, application): where each goes in flash, the encrypted copy's
+// name, the OTA-data test on a partition table, finding boot_app0.bin, the
+// scan of a build folder and the check before an operation.
+
+#include <QList>
+#include <QString>
+#include <optional>
+
+#include "core/log_sink.h"
+
+namespace skarvel {
+
+// The four firmware paths; empty text means not found or not given.
+struct FirmwareSet {
+    QString bootloader;
+    QString partition;
+    QString boot_app0;
+    QString app;
+
+    int count() const;
+};
+
+struct FlashImage {
+    quint32 address;
+    QString path;
+    QString label;
+
+    bool operator==(const FlashImage&) const = default;
+};
+
+// The path with its final ".bin" replaced by ".enc.bin"; absent for a path
+// that does not end in ".bin".
+std::optional<QString> encrypted_copy_name(const QString& path);
+
+// True when the partition-table file names an OTA-data partition. Absent,
+// empty or non-file paths give false; a file that exists but cannot be read
+// throws PermissionDenied or FileError.
+bool partition_has_otadata(const QString& partition_path);
+
+// A boot_app0.bin in the folder, else the first (by path, folder by folder)
+// in the Arduino ESP32 package folder; empty text when there is none.
+QString find_boot_app0(const QString& search_dir = {});
+
+// The Arduino ESP32 package folder: under LOCALAPPDATA where Windows sets
+// it, else the Arduino IDE's data folder of the platform.
+QString arduino_package_dir();
+
+FirmwareSet scan_arduino_bins(const QString& search_dir = QStringLiteral("."),
+                              const LogFn& log_fn = {});
+
+bool validate_firmware_set(const FirmwareSet& set, bool require_all = true,
+                           const LogFn& log_fn = {});
+
+// The images that exist, in flash order. With `encrypted`, each image whose
+// encrypted copy exists is replaced by the copy.
+QList<FlashImage> _collect_flash_images(const FirmwareSet& set, bool encrypted = false,
+                                        const QString& chip = {});
+
+}  // namespace skarvel

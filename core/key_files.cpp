@@ -1,0 +1,256 @@
+#include "core/key_files.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QSaveFile>
+
+#include "core/errors.h"
+
+namespace skarvel {
+
+namespace {
+
+constexpr QFileDevice::Permissions OWNER_ONLY = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+void log_line(const LogFn& log_fn, const QString& line) {
+    if (log_fn) {
+        log_fn(line);
+    }
+}
+
+bool is_permission_error(const QString& error) {
+    return error.contains(QLatin1String("Permission denied"), Qt::CaseInsensitive) ||
+           error.contains(QLatin1String("Access is denied"), Qt::CaseInsensitive) ||
+           error.contains(QLatin1String("Read-only file system"), Qt::CaseInsensitive);
+}
+
+[[noreturn]] void fail(const QString& what, const QString& path, const QString& error) {
+    const QString description = QStringLiteral("%1: %2 (%3)").arg(what, path, error);
+    if (is_permission_error(error)) {
+        throw PermissionDenied(description);
+    }
+    throw FileError(description);
+}
+
+// Creates a folder with its missing parents; an existing folder is fine.
+bool make_folder(const QString& folder) {
+    return QDir().mkpath(folder) && QFileInfo(folder).isDir();
+}
+
+// Why a folder could not be made: the platform's text for the deepest
+// existing ancestor that refuses, or a generic one.
+QString folder_error(const QString& folder) {
+    QFileInfo probe(folder);
+    while (!probe.exists() && probe.absoluteFilePath() != probe.absolutePath()) {
+        probe = QFileInfo(probe.absolutePath());
+    }
+    if (probe.exists() && !probe.isDir()) {
+        return QStringLiteral("Not a directory");
+    }
+    if (probe.exists() && !probe.isWritable()) {
+        return QStringLiteral("Permission denied");
+    }
+    return QStringLiteral("cannot create the folder");
+}
+
+QString default_key_folder() {
+    return QDir(QDir::homePath()).filePath(QStringLiteral("Documents/Skarvel"));
+}
+
+bool has_key_suffix(const QString& name) {
+    const QString lower = name.toLower();
+    return (lower.endsWith(QLatin1String(".bin")) || lower.endsWith(QLatin1String(".key"))) &&
+           lower.size() > 4;
+}
+
+QString join(const QString& folder, const QString& name) {
+    if (folder.endsWith(QLatin1Char('/')) || folder.endsWith(QDir::separator())) {
+        return folder + name;
+    }
+    return folder + QDir::separator() + name;
+}
+
+QString expand_home(const QString& path) {
+    if (path == QLatin1String("~")) {
+        return QDir::homePath();
+    }
+    if (path.startsWith(QLatin1String("~/")) || path.startsWith(QLatin1String("~\\"))) {
+        return QDir::homePath() + path.mid(1);
+    }
+    return path;
+}
+
+// Keeps an existing key beside itself before it is replaced.
+QString back_up_existing_key(const QString& path) {
+    const QString backup = backup_name_for(path, QDateTime::currentDateTime());
+    QFile source(path);
+    if (!source.open(QIODevice::ReadOnly)) {
+        fail(QStringLiteral("Cannot read the existing key"), path, source.errorString());
+    }
+    const QByteArray old_key = source.readAll();
+    source.close();
+    QFile copy(backup);
+    // Created with owner-only permissions, never over an existing file.
+    if (!copy.open(QIODevice::WriteOnly | QIODevice::NewOnly, OWNER_ONLY)) {
+        fail(QStringLiteral("Cannot keep the existing key"), backup, copy.errorString());
+    }
+    if (copy.write(old_key) != old_key.size() || !copy.flush()) {
+        const QString error = copy.errorString();
+        copy.close();
+        QFile::remove(backup);
+        fail(QStringLiteral("Cannot keep the existing key"), backup, error);
+    }
+    copy.close();
+    return backup;
+}
+
+void write_key(const QString& path, const QByteArray& key) {
+    QSaveFile file(path);
+    file.setDirectWriteFallback(false);
+    if (!file.open(QIODevice::WriteOnly)) {
+        fail(QStringLiteral("Cannot write the key file"), path, file.errorString());
+    }
+    // Owner-only before the first byte is written; the file appears at its
+    // final name only when complete.
+    file.setPermissions(OWNER_ONLY);
+    if (file.write(key) != key.size() || !file.commit()) {
+        fail(QStringLiteral("Cannot write the key file"), path, file.errorString());
+    }
+}
+
+}  // namespace
+
+QString default_key_path() {
+    const QString folder = default_key_folder();
+    if (!make_folder(folder)) {
+        fail(QStringLiteral("Cannot create the key folder"), folder, folder_error(folder));
+    }
+    return QDir::toNativeSeparators(join(folder, QString::fromLatin1(DEFAULT_KEY_NAME)));
+}
+
+bool _can_write(const QString& target) {
+    const QString folder = QFileInfo(target).absolutePath();
+    if (!make_folder(folder)) {
+        return false;
+    }
+    const QString probe = QDir(folder).filePath(QString::fromLatin1(WRITE_PROBE_NAME));
+    QFile file(probe);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        return false;
+    }
+    const bool written = file.write("ok", 2) == 2 && file.flush();
+    file.close();
+    const bool removed = file.remove() || !QFileInfo::exists(probe);
+    return written && removed;
+}
+
+QString ensure_writable_key_path(const QString& path, const LogFn& log_fn) {
+    if (path.isEmpty()) {
+        return default_key_path();
+    }
+    const QString typed = path.trimmed();
+    QString preferred = typed;
+    while (preferred.endsWith(QLatin1Char('/')) || preferred.endsWith(QLatin1Char('\\'))) {
+        preferred.chop(1);
+    }
+    preferred = expand_home(preferred);
+    const QString file_name = QString::fromLatin1(DEFAULT_KEY_NAME);
+
+    const bool typed_as_folder =
+        typed.endsWith(QLatin1Char('/')) || typed.endsWith(QLatin1Char('\\'));
+    if (QFileInfo(QDir::current(), preferred).isDir() || typed_as_folder) {
+        preferred = join(preferred, file_name);
+        log_line(log_fn, QStringLiteral("Key path is a folder \u2014 writing file: %1")
+                             .arg(QDir::toNativeSeparators(preferred)));
+    } else if (!has_key_suffix(QFileInfo(preferred).fileName())) {
+        preferred = join(preferred, file_name);
+        log_line(log_fn, QStringLiteral("No .bin extension \u2014 treating as folder: %1")
+                             .arg(QDir::toNativeSeparators(preferred)));
+    }
+    if (QDir::isRelativePath(preferred)) {
+        preferred = QDir::current().absoluteFilePath(preferred);
+    }
+    preferred = QDir::toNativeSeparators(preferred);
+    if (_can_write(preferred)) {
+        return preferred;
+    }
+    const QString fallback = default_key_path();
+    log_line(log_fn, QStringLiteral("WARNING: Cannot write to: %1").arg(preferred));
+    log_line(log_fn, QStringLiteral("  Using writable location instead: %1").arg(fallback));
+    return fallback;
+}
+
+QString backup_name_for(const QString& key_path, const QDateTime& when) {
+    const QFileInfo info(key_path);
+    const QString name = info.fileName();
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString stem = dot > 0 ? name.left(dot) : name;
+    const QString suffix = dot > 0 ? name.mid(dot) : QString();
+    const QString stamp = when.toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QDir folder = info.dir();
+    for (int n = 1;; ++n) {
+        const QString candidate =
+            QStringLiteral("%1.replaced-%2%3%4")
+                .arg(stem, stamp, n == 1 ? QString() : QStringLiteral("-%1").arg(n), suffix);
+        const QString full = QDir::toNativeSeparators(folder.filePath(candidate));
+        if (!QFileInfo::exists(full)) {
+            return full;
+        }
+    }
+}
+
+QString key_fingerprint(const QByteArray& key) {
+    return QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex());
+}
+
+QString generate_key_file(const QString& output_path, const LogFn& log_fn) {
+    const QString path = ensure_writable_key_path(output_path, log_fn);
+    QByteArray key(KEY_SIZE, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(key.data()),
+                                          KEY_SIZE / sizeof(quint32));
+    try {
+        const QString folder = QFileInfo(path).absolutePath();
+        if (!make_folder(folder)) {
+            fail(QStringLiteral("Cannot create the key folder"), folder, folder_error(folder));
+        }
+        QString backup;
+        if (QFileInfo::exists(path)) {
+            // Replacing would work in a writable folder, but a key file made
+            // read-only is one its owner meant to keep.
+            if (!QFileInfo(path).isWritable()) {
+                fail(QStringLiteral("Cannot write the key file"), path,
+                     QStringLiteral("Permission denied"));
+            }
+            backup = back_up_existing_key(path);
+        }
+        write_key(path, key);
+        if (!backup.isEmpty()) {
+            log_line(log_fn, QStringLiteral("Previous key kept as: %1").arg(backup));
+        }
+    } catch (const PermissionDenied&) {
+        if (log_fn) {
+            QString suggested;
+            try {
+                suggested = default_key_path();
+            } catch (const EngineError&) {
+                suggested = QDir::toNativeSeparators(
+                    join(default_key_folder(), QString::fromLatin1(DEFAULT_KEY_NAME)));
+            }
+            log_fn(QStringLiteral("ERROR: Permission denied writing key to: %1").arg(path));
+            log_fn(QStringLiteral("  Pick a writable folder (e.g. Documents), not Program Files."));
+            log_fn(QStringLiteral("  Suggested path: %1").arg(suggested));
+        }
+        throw;
+    }
+    log_line(log_fn, QStringLiteral("Key file: %1").arg(path));
+    log_line(log_fn, QStringLiteral("Key size: %1 bytes (256-bit AES-256)").arg(key.size()));
+    log_line(log_fn, QStringLiteral("SHA-256: %1").arg(key_fingerprint(key)));
+    log_line(log_fn, QStringLiteral("WARNING: Backup this key immediately!"));
+    log_line(log_fn, QStringLiteral("Without this key, firmware updates are impossible!"));
+    return path;
+}
+
+}  // namespace skarvel

@@ -1,0 +1,84 @@
+#include "tests/support/board_test.h"
+
+namespace skarvel::testing {
+
+std::string launch_form_name(const ::testing::TestParamInfo<LaunchForm>& info) {
+    return info.param == LaunchForm::Development ? "Development" : "Installed";
+}
+
+ScopedLaunchForm::ScopedLaunchForm(LaunchForm form) : saved_(launch_config()) {
+    if (form == LaunchForm::Installed) {
+        const QString prefix = QStringLiteral(SKARVEL_SIM_PREFIX);
+        set_launch_config({true, prefix + "/share/skarvel", prefix + "/bin/skarvel"});
+    }
+}
+
+ScopedLaunchForm::~ScopedLaunchForm() {
+    set_launch_config(saved_);
+}
+
+qsizetype Log::find(const QString& text) const {
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines[i].contains(text)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+QByteArray app_image(int size, int seed) {
+    QByteArray image(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i) {
+        image[i] = char((seed * 31 + i * 7 + (i >> 8)) & 0xff);
+    }
+    image[0] = char(0xE9);
+    image[1] = 4;  // segments
+    image[2] = 2;  // SPI mode DIO
+    image[3] = 0x20;
+    return image;
+}
+
+QByteArray partition_entry(quint8 type, quint8 subtype, quint32 offset, quint32 size,
+                           const QByteArray& label, quint16 magic) {
+    QByteArray entry(32, '\0');
+    entry[0] = char(magic & 0xff);
+    entry[1] = char(magic >> 8);
+    entry[2] = char(type);
+    entry[3] = char(subtype);
+    for (int i = 0; i < 4; ++i) {
+        entry[4 + i] = char((offset >> (8 * i)) & 0xff);
+        entry[8 + i] = char((size >> (8 * i)) & 0xff);
+    }
+    for (int i = 0; i < label.size() && i < 16; ++i) {
+        entry[12 + i] = label[i];
+    }
+    return entry;
+}
+
+QByteArray partition_table_with_otadata() {
+    QByteArray table = partition_entry(1, 2, 0x9000, 0x5000, "nvs") +
+                       partition_entry(1, 0, 0xE000, 0x2000, "otadata") +
+                       partition_entry(0, 0x10, 0x10000, 0x140000, "app0");
+    table.append(QByteArray(3072 - table.size(), char(0xFF)));
+    return table;
+}
+
+QByteArray test_key(int seed) {
+    QByteArray key(32, '\0');
+    for (int i = 0; i < 32; ++i) {
+        key[i] = char((seed * 53 + i * 11 + 1) & 0xff);
+    }
+    return key;
+}
+
+ArduinoBuild::ArduinoBuild(const TempTree& tree, const QString& folder, int seed) {
+    set.bootloader = tree.write(folder + "/Sketch.ino.bootloader.bin", app_image(16384, seed));
+    set.partition =
+        tree.write(folder + "/Sketch.ino.partitions.bin", partition_table_with_otadata());
+    QByteArray otadata(8192, char(0xFF));
+    otadata.replace(0, 4, QByteArray("\x01\x00\x00\x00", 4));
+    set.boot_app0 = tree.write(folder + "/boot_app0.bin", otadata);
+    set.app = tree.write(folder + "/Sketch.ino.bin", app_image(65536, seed + 1));
+}
+
+}  // namespace skarvel::testing

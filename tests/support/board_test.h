@@ -1,0 +1,86 @@
+#pragma once
+
+// A test against a simulated board, run once per launch form: the
+// development form (`python3 -m <tool>` with the simulator on the path) and
+// an installed build whose bundled tool folder holds the simulator.
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QStringList>
+
+#include "core/engine_options.h"
+#include "core/firmware_set.h"
+#include "core/launch_config.h"
+#include "tests/support/sim_boards.h"
+#include "tests/support/temp_tree.h"
+
+namespace skarvel::testing {
+
+enum class LaunchForm { Development, Installed };
+
+std::string launch_form_name(const ::testing::TestParamInfo<LaunchForm>& info);
+
+// Makes code under test use `form` while it exists.
+class ScopedLaunchForm {
+  public:
+    explicit ScopedLaunchForm(LaunchForm form);
+    ~ScopedLaunchForm();
+
+  private:
+    LaunchConfig saved_;
+};
+
+// Collects log lines.
+struct Log {
+    QStringList lines;
+    LogFn sink() {
+        return [this](const QString& line) { lines << line; };
+    }
+    bool contains(const QString& line) const { return lines.contains(line); }
+    // Index of the first line holding `text`, or -1.
+    qsizetype find(const QString& text) const;
+    std::string dump() const { return lines.join('\n').toStdString(); }
+};
+
+// A small Arduino build: bootloader, partition table with an OTA-data entry,
+// boot_app0 and application, as images the simulated boards can boot.
+struct ArduinoBuild {
+    explicit ArduinoBuild(const TempTree& tree, const QString& folder = QStringLiteral("build"),
+                          int seed = 1);
+    FirmwareSet set;
+};
+
+// An application-like image: magic 0xE9, segment count, flash mode, data.
+QByteArray app_image(int size, int seed);
+// One 32-byte partition-table entry.
+QByteArray partition_entry(quint8 type, quint8 subtype, quint32 offset, quint32 size,
+                           const QByteArray& label, quint16 magic = 0x50AA);
+QByteArray partition_table_with_otadata();
+// 32 key bytes (not random: tests compare what the boards do with them).
+QByteArray test_key(int seed);
+
+class BoardTest : public ::testing::TestWithParam<LaunchForm> {
+  protected:
+    BoardTest() : form_(GetParam()) {}
+
+    EngineOptions options(const QString& chip) {
+        EngineOptions o;
+        o.log_fn = log_.sink();
+        o.chip = chip;
+        return o;
+    }
+
+    ScopedLaunchForm form_;
+    SimBoards sim_;
+    TempTree tree_;
+    Log log_;
+};
+
+#define SKARVEL_BOTH_LAUNCH_FORMS(suite)                                                    \
+    INSTANTIATE_TEST_SUITE_P(BothLaunchForms, suite,                                        \
+                             ::testing::Values(::skarvel::testing::LaunchForm::Development, \
+                                               ::skarvel::testing::LaunchForm::Installed),  \
+                             ::skarvel::testing::launch_form_name)
+
+}  // namespace skarvel::testing

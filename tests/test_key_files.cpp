@@ -1,0 +1,246 @@
+// Key files: where a typed path really leads, making a new key, and never
+// losing an old one.
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "core/errors.h"
+#include "core/key_files.h"
+#include "tests/support/qt_print.h"
+#include "tests/support/temp_tree.h"
+#include "tests/support/unprivileged.h"
+
+namespace skarvel {
+namespace {
+
+using testing::TempTree;
+
+QString native(const QString& path) {
+    return QDir::toNativeSeparators(path);
+}
+
+QString home_default() {
+    return native(QDir::homePath() + "/Documents/Skarvel/flash_encryption_key.bin");
+}
+
+QByteArray read_all(const QString& path) {
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    return file.readAll();
+}
+
+// Runs with the working directory inside a fresh temporary tree.
+class KeyFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_cwd_ = QDir::currentPath();
+        tree_.mkdir("work");
+        ASSERT_TRUE(QDir::setCurrent(tree_.path("work")));
+        work_ = QDir::current().canonicalPath();
+    }
+    void TearDown() override { QDir::setCurrent(saved_cwd_); }
+
+    QStringList log_;
+    LogFn sink() {
+        return [this](const QString& line) { log_ << line; };
+    }
+
+    TempTree tree_;
+    QString work_;
+
+  private:
+    QString saved_cwd_;
+};
+
+TEST_F(KeyFiles, DefaultPathIsInDocumentsAndItsFolderExists) {
+    const QString path = default_key_path();
+    EXPECT_EQ(path, home_default());
+    EXPECT_TRUE(QFileInfo(QFileInfo(path).absolutePath()).isDir());
+}
+
+TEST_F(KeyFiles, TypedPathsLeadToAWritableKeyFile) {
+    tree_.mkdir("work/existing");
+    tree_.mkdir("work/looks_like.bin");  // a folder, whatever its name says
+    tree_.write("work/file.txt");
+    const QString folder_line = QStringLiteral("Key path is a folder \u2014 writing file: %1");
+    const QString suffix_line = QStringLiteral("No .bin extension \u2014 treating as folder: %1");
+    const struct {
+        QString typed;
+        QString result;
+        QStringList log;
+    } cases[] = {
+        {"", home_default(), {}},
+        {"~/keys/k.bin", native(QDir::homePath() + "/keys/k.bin"), {}},
+        {"~",
+         native(QDir::homePath() + "/flash_encryption_key.bin"),
+         {folder_line.arg(native(QDir::homePath() + "/flash_encryption_key.bin"))}},
+        {"new_folder/",
+         native(work_ + "/new_folder/flash_encryption_key.bin"),
+         {folder_line.arg(native("new_folder/flash_encryption_key.bin"))}},
+        {"win_folder\\",
+         native(work_ + "/win_folder/flash_encryption_key.bin"),
+         {folder_line.arg(native("win_folder/flash_encryption_key.bin"))}},
+        {"existing",
+         native(work_ + "/existing/flash_encryption_key.bin"),
+         {folder_line.arg(native("existing/flash_encryption_key.bin"))}},
+        {"looks_like.bin",
+         native(work_ + "/looks_like.bin/flash_encryption_key.bin"),
+         {folder_line.arg(native("looks_like.bin/flash_encryption_key.bin"))}},
+        {"KEY.BIN", native(work_ + "/KEY.BIN"), {}},
+        {"backup.Key", native(work_ + "/backup.Key"), {}},
+        {"  spaced.bin  ", native(work_ + "/spaced.bin"), {}},
+        {"keys/k.bin", native(work_ + "/keys/k.bin"), {}},
+        {"key.pem",
+         native(work_ + "/key.pem/flash_encryption_key.bin"),
+         {suffix_line.arg(native("key.pem/flash_encryption_key.bin"))}},
+        {"mykey",
+         native(work_ + "/mykey/flash_encryption_key.bin"),
+         {suffix_line.arg(native("mykey/flash_encryption_key.bin"))}},
+        {".bin",
+         native(work_ + "/.bin/flash_encryption_key.bin"),
+         {suffix_line.arg(native(".bin/flash_encryption_key.bin"))}},
+        // Below a regular file no folder can be made, whoever runs this.
+        {"file.txt/sub/k.bin",
+         home_default(),
+         {"WARNING: Cannot write to: " + native(work_ + "/file.txt/sub/k.bin"),
+          "  Using writable location instead: " + home_default()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed.toStdString());
+        log_.clear();
+        EXPECT_EQ(ensure_writable_key_path(c.typed, sink()), c.result);
+        EXPECT_EQ(log_, c.log);
+        // The probe made the folder and left nothing behind.
+        const QFileInfo result(c.result);
+        EXPECT_TRUE(QFileInfo(result.absolutePath()).isDir());
+        EXPECT_FALSE(QFileInfo::exists(result.absolutePath() + "/.skarvel_write_probe"));
+    }
+}
+
+TEST_F(KeyFiles, FolderWithoutWritePermissionFallsBackToTheDefault) {
+    if (!testing::continue_unprivileged()) {
+        return;
+    }
+    const QString locked = tree_.mkdir("work/locked");
+    QFile::setPermissions(locked, QFile::ReadOwner | QFile::ExeOwner);
+    const QString result = ensure_writable_key_path("locked/k.bin", sink());
+    QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_EQ(result, home_default());
+    EXPECT_EQ(log_, (QStringList{"WARNING: Cannot write to: " + native(work_ + "/locked/k.bin"),
+                                 "  Using writable location instead: " + home_default()}));
+}
+
+TEST_F(KeyFiles, NewKeyIs32OwnerOnlyBytesFingerprintedNeverShown) {
+    const QString path = generate_key_file("keys/new.bin", sink());
+    EXPECT_EQ(path, native(work_ + "/keys/new.bin"));
+    const QByteArray key = read_all(path);
+    ASSERT_EQ(key.size(), 32);
+    EXPECT_EQ(QFileInfo(path).permissions() &
+                  (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+              QFile::Permissions());
+    const QString digest =
+        QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex());
+    EXPECT_EQ(log_, (QStringList{"Key file: " + path, "Key size: 32 bytes (256-bit AES-256)",
+                                 "SHA-256: " + digest, "WARNING: Backup this key immediately!",
+                                 "Without this key, firmware updates are impossible!"}));
+    const QString hex = QString::fromLatin1(key.toHex());
+    for (const QString& line : log_) {
+        EXPECT_FALSE(line.contains(hex, Qt::CaseInsensitive)) << "key bytes in the log";
+    }
+    // Nothing but the key in its folder: no temporary file left behind.
+    EXPECT_EQ(QDir(work_ + "/keys").entryList(QDir::Files | QDir::Hidden), QStringList{"new.bin"});
+}
+
+TEST_F(KeyFiles, ReplacingAKeyKeepsEveryEarlierKey) {
+    const QString path = generate_key_file("k.bin");
+    const QByteArray first = read_all(path);
+    log_.clear();
+    EXPECT_EQ(generate_key_file("k.bin", sink()), path);
+    const QByteArray second = read_all(path);
+    EXPECT_NE(first, second);
+
+    // The first key is kept beside the new one, under a dated name, and the
+    // log names that backup before the new key's lines.
+    QStringList backups = QDir(work_).entryList({"k.replaced-*.bin"}, QDir::Files, QDir::Name);
+    ASSERT_EQ(backups.size(), 1);
+    EXPECT_TRUE(QDateTime::fromString(backups.first().mid(11, 15), "yyyyMMdd-HHmmss").isValid())
+        << backups.first().toStdString();
+    const QString first_backup = native(work_ + "/" + backups.first());
+    EXPECT_EQ(read_all(first_backup), first);
+    EXPECT_EQ(log_.first(), "Previous key kept as: " + first_backup);
+    EXPECT_EQ(log_.size(), 6);
+
+    // A third key in the same second: another backup, the earlier one untouched.
+    generate_key_file("k.bin");
+    generate_key_file("k.bin");
+    backups = QDir(work_).entryList({"k.replaced-*.bin"}, QDir::Files, QDir::Name);
+    EXPECT_EQ(backups.size(), 3);
+    EXPECT_EQ(read_all(first_backup), first);
+    QSet<QByteArray> keys{read_all(path)};
+    for (const QString& name : backups) {
+        keys.insert(read_all(work_ + "/" + name));
+        EXPECT_EQ(
+            QFileInfo(work_ + "/" + name).permissions() & (QFile::ReadOther | QFile::ReadGroup),
+            QFile::Permissions());
+    }
+    EXPECT_EQ(keys.size(), 4);  // every key ever written still exists
+}
+
+TEST_F(KeyFiles, BackupNamesTellWhenAndNeverCollide) {
+    const QDateTime when(QDate(2026, 3, 4), QTime(5, 6, 7));
+    const struct {
+        QString key;
+        QStringList existing;
+        QString backup;
+    } cases[] = {
+        {"k.bin", {}, "k.replaced-20260304-050607.bin"},
+        {"flash_encryption_key.bin", {}, "flash_encryption_key.replaced-20260304-050607.bin"},
+        {"k.bin", {"k.replaced-20260304-050607.bin"}, "k.replaced-20260304-050607-2.bin"},
+        {"k.bin",
+         {"k.replaced-20260304-050607.bin", "k.replaced-20260304-050607-2.bin"},
+         "k.replaced-20260304-050607-3.bin"},
+        {"my.key", {}, "my.replaced-20260304-050607.key"},
+    };
+    for (const auto& c : cases) {
+        TempTree tree;
+        for (const QString& name : c.existing) {
+            tree.write(name);
+        }
+        EXPECT_EQ(backup_name_for(tree.path(c.key), when), native(tree.path(c.backup)));
+    }
+}
+
+TEST_F(KeyFiles, ReadOnlyKeyFileIsNeverReplaced) {
+    if (!testing::continue_unprivileged()) {
+        return;
+    }
+    const QString path = generate_key_file("k.bin");
+    const QByteArray original = read_all(path);
+    QFile::setPermissions(path, QFile::ReadOwner);
+    log_.clear();
+    EXPECT_THROW(generate_key_file("k.bin", sink()), PermissionDenied);
+    EXPECT_EQ(read_all(path), original);
+    EXPECT_TRUE(QDir(work_).entryList({"k.replaced-*"}).isEmpty());
+    EXPECT_EQ(log_, (QStringList{"ERROR: Permission denied writing key to: " + path,
+                                 "  Pick a writable folder (e.g. Documents), not Program Files.",
+                                 "  Suggested path: " + home_default()}));
+}
+
+TEST_F(KeyFiles, DefaultFolderThatCannotBeMadeIsReported) {
+    const QString documents = QDir::homePath() + "/Documents";
+    QDir(documents).removeRecursively();
+    QFile blocker(documents);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));  // a file where the folder belongs
+    blocker.close();
+    EXPECT_THROW(default_key_path(), EngineError);
+    QFile::remove(documents);
+    EXPECT_EQ(default_key_path(), home_default());
+}
+
+}  // namespace
+}  // namespace skarvel
