@@ -60,23 +60,34 @@ constexpr bool FOLD_CASE = true;
 constexpr bool FOLD_CASE = false;
 #endif
 
+using NativeName = std::filesystem::path::string_type;
+
 // Compares two names by character code (after lower-casing where the
 // platform ignores letter case in file names).
-int compare_names(const std::filesystem::path& a, const std::filesystem::path& b) {
+bool name_less(const NativeName& a, const NativeName& b) {
     if constexpr (FOLD_CASE) {
-        const QString x = QString::fromStdWString(a.wstring()).toLower();
-        const QString y = QString::fromStdWString(b.wstring()).toLower();
-        return QString::compare(x, y, Qt::CaseSensitive);
+        const QString x = QString::fromStdWString(std::wstring(a.begin(), a.end())).toLower();
+        const QString y = QString::fromStdWString(std::wstring(b.begin(), b.end())).toLower();
+        return QString::compare(x, y, Qt::CaseSensitive) < 0;
     }
-    return a.native().compare(b.native());
+    return a < b;
 }
 
-bool is_boot_app0(const std::filesystem::path& name) {
+bool is_boot_app0(const NativeName& name) {
+    static const NativeName wanted = std::filesystem::path("boot_app0.bin").native();
     if constexpr (FOLD_CASE) {
-        return QString::fromStdWString(name.wstring())
-                   .compare(QLatin1String("boot_app0.bin"), Qt::CaseInsensitive) == 0;
+        return !name_less(name, wanted) && !name_less(wanted, name);
     }
-    return name == "boot_app0.bin";
+    return name == wanted;
+}
+
+// The last component of an entry's path, without building a path object
+// for it (the search meets every file of the package folder).
+NativeName last_component(const NativeName& full) {
+    const auto slash = full.find_last_of(std::filesystem::path::preferred_separator == '/'
+                                             ? NativeName(1, '/')
+                                             : NativeName{'/', '\\'});
+    return slash == NativeName::npos ? full : full.substr(slash + 1);
 }
 
 // Depth-first search visiting each folder's entries in ascending name order.
@@ -90,7 +101,7 @@ std::optional<std::filesystem::path> first_boot_app0(const std::filesystem::path
         return std::nullopt;  // a folder that cannot be listed adds nothing
     }
     struct Entry {
-        fs::path name;
+        NativeName name;
         bool dir;
     };
     std::vector<Entry> entries;
@@ -103,10 +114,10 @@ std::optional<std::filesystem::path> first_boot_app0(const std::filesystem::path
         // Links to folders are not followed (a loop would never end), as
         // in the usual recursive search.
         const bool dir = entry.is_directory(type_ec) && !entry.is_symlink(type_ec);
-        entries.push_back({entry.path().filename(), dir});
+        entries.push_back({last_component(entry.path().native()), dir});
     }
     std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return compare_names(a.name, b.name) < 0; });
+              [](const Entry& a, const Entry& b) { return name_less(a.name, b.name); });
     for (const Entry& entry : entries) {
         if (is_boot_app0(entry.name)) {
             return folder / entry.name;

@@ -1,1 +1,105 @@
+// Reading chip information: the command line, the memory map per chip, and
+// when the chip counts as read.
+
 #include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "core/chip_info.h"
+#include "tests/support/board_test.h"
+#include "tests/support/qt_print.h"
+
+namespace skarvel {
+namespace {
+
+using testing::BoardTest;
+
+const QString kPort = QStringLiteral("SIM-INFO");
+
+class ChipInfo : public BoardTest {};
+
+SKARVEL_BOTH_LAUNCH_FORMS(ChipInfo);
+
+TEST_P(ChipInfo, ReadsTheBoardWithoutResetAndPrintsItsMemoryMap) {
+    const struct {
+        const char* chip;
+        QStringList map;
+    } cases[] = {
+        {"esp32s3",
+         {"", "Flash Memory Map (ESP32-S3):", "  0X0   Bootloader", "  0x08000   Partition Table",
+          "  0x0E000   OTA data (boot_app0)", "  0x10000   Application"}},
+        {"esp32s2",
+         {"", "Flash Memory Map (ESP32-S2):", "  0x00000 - 00FFF   Boot ROM / reserved",
+          "  0X1000   Bootloader", "  0x08000   Partition Table",
+          "  0x0E000   OTA data (boot_app0)", "  0x10000   Application"}},
+        {"esp32p4",
+         {"", "Flash Memory Map (ESP32-P4):", "  0x00000 - 01FFF   Boot ROM / reserved",
+          "  0X2000   Bootloader", "  0x08000   Partition Table",
+          "  0x0E000   OTA data (boot_app0)", "  0x10000   Application"}},
+        {"esp32",
+         {"", "Flash Memory Map (ESP32 (classic)):", "  0x00000 - 00FFF   Boot ROM / reserved",
+          "  0X1000   Bootloader", "  0x08000   Partition Table",
+          "  0x0E000   OTA data (boot_app0)", "  0x10000   Application"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chip);
+        sim_.control({"create", "--port", kPort, "--chip", c.chip, "--replace"});
+        log_.lines.clear();
+        EXPECT_TRUE(read_chip_info(kPort, options(c.chip)));
+        EXPECT_EQ(sim_.history(kPort).last(), (QStringList{"esptool", "--chip", c.chip, "-p", kPort,
+                                                           "--after", "no-reset", "chip-id"}));
+        EXPECT_EQ(log_.lines.first(), "Reading chip information...");
+        EXPECT_TRUE(log_.lines.join('\n').contains("Chip type:"));
+        EXPECT_EQ(log_.lines.mid(log_.lines.size() - c.map.size()), c.map);
+    }
+}
+
+TEST_P(ChipInfo, AChipIdWithoutAProfileKeepsItsNameOnTheCommandLine) {
+    sim_.create(kPort, "esp32s2");
+    EXPECT_FALSE(read_chip_info(kPort, options("ESP8266")));
+    EXPECT_EQ(sim_.history(kPort).last().mid(1, 2), (QStringList{"--chip", "esp8266"}));
+    EXPECT_TRUE(log_.contains("Flash Memory Map (ESP32-S2):"));  // the default chip's map
+    EXPECT_TRUE(log_.contains("  0X1000   Bootloader"));
+}
+
+TEST_P(ChipInfo, ANonZeroStatusStillCountsWhenTheChipAnswered) {
+    sim_.create(kPort, "esp32s3");
+    const struct {
+        const char* name;
+        QString out;
+        QString err;
+        int status;
+        bool read;
+    } cases[] = {
+        {"status 0, whatever it says", "nothing useful\n", "", 0, true},
+        {"failed, but the chip type was printed", "Chip type:          ESP32-S3\n", "", 1, true},
+        {"failed, but it connected", "Connected to ESP32-S3 on X:\n", "boom\n", 2, true},
+        {"failed, only standard error", "", "A fatal error occurred: Chip type: none\n", 2, false},
+        {"failed, blank output", "   \n\n", "", 2, false},
+        {"failed, other output", "Connecting....\n", "", 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_.fault(
+            kPort, "script",
+            QJsonDocument(QJsonArray{QJsonObject{{"stdout", c.out}}, QJsonObject{{"stderr", c.err}},
+                                     QJsonObject{{"exit", c.status}}})
+                .toJson(QJsonDocument::Compact));
+        EXPECT_EQ(read_chip_info(kPort, options("esp32s3")), c.read);
+        EngineOptions silent = options("esp32s3");
+        silent.log_fn = nullptr;
+        EXPECT_EQ(read_chip_info(kPort, silent), c.read);  // no sink, same rule
+    }
+}
+
+TEST_P(ChipInfo, AMissingPortIsReportedAndTheMapStillShown) {
+    EXPECT_FALSE(read_chip_info("SIM-NOWHERE", options("esp32c6")));
+    EXPECT_GE(log_.find("ERROR: A fatal error occurred: Could not open SIM-NOWHERE"), 0)
+        << log_.dump();
+    EXPECT_EQ(log_.lines.last(), "  0x10000   Application");
+}
+
+}  // namespace
+}  // namespace skarvel

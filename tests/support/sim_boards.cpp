@@ -67,10 +67,11 @@ void SimBoards::create(const QString& port, const QString& chip) {
     control({"create", "--port", port, "--chip", chip});
 }
 
-QList<QStringList> SimBoards::history(const QString& port) {
+namespace {
+
+QList<QStringList> parse_history(const QString& text) {
     QList<QStringList> runs;
-    const Run run = control({"history", port});
-    for (const QString& line : run.out.split('\n', Qt::SkipEmptyParts)) {
+    for (const QString& line : text.split('\n', Qt::SkipEmptyParts)) {
         QStringList argv;
         for (const auto& value : QJsonDocument::fromJson(line.toUtf8()).array()) {
             argv << value.toString();
@@ -78,6 +79,16 @@ QList<QStringList> SimBoards::history(const QString& port) {
         runs << argv;
     }
     return runs;
+}
+
+}  // namespace
+
+QList<QStringList> SimBoards::offline_history() {
+    return parse_history(control({"offline-history"}).out);
+}
+
+QList<QStringList> SimBoards::history(const QString& port) {
+    return parse_history(control({"history", port}).out);
 }
 
 void SimBoards::fault(const QString& port, const QString& kind, const QByteArray& script) {

@@ -37,6 +37,8 @@ class SimBoards {
     // Every tool run against the board so far: its exact argument list,
     // the tool's name first.
     QList<QStringList> history(const QString& port);
+    // The same for tool runs that name no port (offline encryption).
+    QList<QStringList> offline_history();
     // kind: none, hang, die-mid-write, garbage, flood, busy, or script with
     // `script` as its JSON list of steps.
     void fault(const QString& port, const QString& kind, const QByteArray& script = {});

@@ -4,6 +4,7 @@
   list                         one line per board
   show P [--json]              chip, eFuses, protections, fault, history size
   history P                    the argument list of every tool run, one JSON array per line
+  offline-history              the same for runs that name no port (espsecure)
   reset P                      fresh eFuses and erased flash; history and fault cleared
   remove P
   fault P KIND [--script FILE] [--lines N]
@@ -79,6 +80,11 @@ def _cmd_history(args):
         print(json.dumps(argv))
 
 
+def _cmd_offline_history(_args):
+    for argv in boards.offline_history():
+        print(json.dumps(argv))
+
+
 def _cmd_reset(args):
     _open(args.port)
     boards.reset(args.port)
@@ -140,6 +146,7 @@ def main(argv=None):
     p.add_argument("--replace", action="store_true")
     p.set_defaults(run=_cmd_create)
     sub.add_parser("list").set_defaults(run=_cmd_list)
+    sub.add_parser("offline-history").set_defaults(run=_cmd_offline_history)
     p = sub.add_parser("show")
     p.add_argument("port")
     p.add_argument("--json", action="store_true")

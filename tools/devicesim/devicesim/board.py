@@ -59,6 +59,26 @@ def board_ports():
     return sorted(ports)
 
 
+def _offline_history_path():
+    return os.path.join(sim_dir(), "offline-history.jsonl")
+
+
+def record_offline(argv):
+    """Records a tool run that names no port (offline encryption)."""
+    if not sim_dir():
+        return
+    os.makedirs(sim_dir(), exist_ok=True)
+    with open(_offline_history_path(), "a", encoding="utf-8") as f:
+        f.write(json.dumps(list(argv)) + "\n")
+
+
+def offline_history():
+    if not sim_dir() or not os.path.exists(_offline_history_path()):
+        return []
+    with open(_offline_history_path(), encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
 def default_mac(port):
     digest = hashlib.sha256(("mac:" + port).encode()).digest()
     # 0x02: a locally administered address, never a real device's.

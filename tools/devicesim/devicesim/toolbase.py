@@ -5,7 +5,7 @@ import os
 import sys
 import time
 
-from .board import Board, PortBusy
+from .board import Board, PortBusy, record_offline
 from .chips import CHIP_CHOICES, DISPLAY_NAMES
 
 TOOL_VERSION = "5.3.1"
@@ -235,9 +235,13 @@ class Context:
 
     def open_board_early(self):
         """Finds the board named by -p among the global options, records the
-        run in its history and holds its lock for the run."""
+        run in its history and holds its lock for the run. Runs without a
+        port (offline encryption) go to the simulator's offline history."""
         port = _scan_port(self.argv)
-        if not port or not Board.exists(port):
+        if not port:
+            record_offline([self.tool] + self.argv)
+            return
+        if not Board.exists(port):
             return
         try:
             board = Board.open(port)
