@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include "core/cancel_token.h"
 #include "core/chip_profiles.h"
 #include "core/tool_output.h"
 #include "core/tool_run.h"
@@ -135,8 +136,7 @@ bool burn_key_to_efuse(const QString& key_file, const QString& port, const Engin
     // From here the mandatory steps run to their end even when the operation
     // is cancelled: a key burned without encryption switched on would leave a
     // board that later flows cannot finish.
-    EngineOptions uninterrupted = options;
-    uninterrupted.cancel = nullptr;
+    const CancelToken::Uninterruptible mandatory(options.cancel);
 
     const bool classic = profile.scheme == QLatin1String("esp32");
     QStringList key_burn{QStringLiteral("burn-key"), profile.key_block, key_file};
@@ -147,14 +147,14 @@ bool burn_key_to_efuse(const QString& key_file, const QString& port, const Engin
                               .arg(profile.key_block, profile.key_purpose.value_or(QString())));
         key_burn << profile.key_purpose.value_or(QString());
     }
-    if (!burn(chip, port, key_burn, uninterrupted)) {
+    if (!burn(chip, port, key_burn, options)) {
         return false;
     }
     log_line(options,
              QStringLiteral("Enabling flash encryption (%1)...").arg(profile.crypt_cnt_efuse));
     if (!burn(chip, port,
               {QStringLiteral("burn-efuse"), profile.crypt_cnt_efuse, QStringLiteral("1")},
-              uninterrupted)) {
+              options)) {
         return false;
     }
     if (classic) {
@@ -162,7 +162,7 @@ bool burn_key_to_efuse(const QString& key_file, const QString& port, const Engin
         if (!burn(chip, port,
                   {QStringLiteral("burn-efuse"), QStringLiteral("FLASH_CRYPT_CONFIG"),
                    QString::number(profile.flash_crypt_config.value_or(0xF))},
-                  uninterrupted)) {
+                  options)) {
             return false;
         }
     }

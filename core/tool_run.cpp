@@ -28,7 +28,9 @@ bool looks_like_old_tool(const RunOutcome& outcome) {
 
 RunOutcome run_tool(const ToolRun& run, const EngineOptions& options) {
     const LogFn log = run.log ? options.log_fn : LogFn();
-    if (cancelled(options)) {
+    // Whether a burn starts is for its caller to decide; once started it runs
+    // to its end.
+    if (!run.burn && cancelled(options)) {
         if (log) {
             log(QStringLiteral("ERROR: Cancelled"));
         }
@@ -53,6 +55,7 @@ RunOutcome run_tool(const ToolRun& run, const EngineOptions& options) {
     runner.stream = run.stream;
     runner.cancel = options.cancel;
     runner.ignore_cancel = run.burn;
+    const CancelToken::Uninterruptible marked(run.burn ? options.cancel : nullptr);
     const RunOutcome outcome = run_cmd(command.argv, runner);
     if (log && looks_like_old_tool(outcome)) {
         log(

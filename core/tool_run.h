@@ -19,13 +19,15 @@ struct ToolRun {
     QStringList args;
     std::optional<int> timeout = DEFAULT_TIMEOUT_SECONDS;
     bool stream = false;
-    bool log = true;    // hand the tool's lines to the options' log sink
-    bool burn = false;  // an eFuse burn: never interrupted once started
+    bool log = true;  // hand the tool's lines to the options' log sink
+    // An eFuse burn: started whatever the cancel request says (the caller
+    // decides), and never interrupted once started.
+    bool burn = false;
 };
 
 // Runs the tool with the options' tool folder, log sink and cancel request.
-// When the operation has been cancelled nothing starts: the outcome is a
-// failure and "ERROR: Cancelled" is logged.
+// When the operation has been cancelled nothing starts (burns aside): the
+// outcome is a failure and "ERROR: Cancelled" is logged.
 RunOutcome run_tool(const ToolRun& run, const EngineOptions& options);
 
 bool cancelled(const EngineOptions& options);

@@ -15,6 +15,7 @@
 #include "core/launch_config.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/temp_tree.h"
+#include "tests/support/window_test.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"
 
@@ -23,10 +24,16 @@ namespace {
 
 using testing::TempTree;
 
-class MainWindowFrame : public ::testing::Test {
+class MainWindowFrame : public testing::WindowTest {
   protected:
-    void SetUp() override { saved_ = launch_config(); }
-    void TearDown() override { set_launch_config(saved_); }
+    void SetUp() override {
+        WindowTest::SetUp();
+        saved_ = launch_config();
+    }
+    void TearDown() override {
+        set_launch_config(saved_);
+        WindowTest::TearDown();
+    }
 
     // Uses `tree` as the resource directory for windows made afterwards.
     static void use_resources(const TempTree& tree) {
@@ -212,9 +219,13 @@ TEST(Stylesheet, RulesInOrderWithTheFontFamilyInserted) {
     for (auto it = rule.globalMatch(css); it.hasNext();) {
         selectors << it.next().captured(1);
     }
-    ASSERT_EQ(selectors.size(), 32) << selectors.join(" | ").toStdString();
+    ASSERT_GE(selectors.size(), 32) << selectors.join(" | ").toStdString();
     EXPECT_EQ(selectors.first(), "QMainWindow, QWidget");
-    EXPECT_EQ(selectors.last(), "QStatusBar");
+    EXPECT_EQ(selectors.at(31), "QStatusBar");
+    // Only scroll bars are styled beyond the 32 window rules.
+    for (const QString& extra : selectors.mid(32)) {
+        EXPECT_TRUE(extra.startsWith("QScrollBar")) << extra.toStdString();
+    }
     // A later rule of equal specificity wins: check boxes get radius 4px
     // only because their rule follows the shared indicator rule.
     EXPECT_EQ(selectors.indexOf("QCheckBox::indicator"),

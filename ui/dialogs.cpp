@@ -1,5 +1,6 @@
 #include "ui/dialogs.h"
 
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QPushButton>
 
@@ -17,7 +18,24 @@ FileDialogHook& file_dialog_hook() {
     return hook;
 }
 
+UrlHook& url_hook() {
+    static UrlHook hook;
+    return hook;
+}
+
 }  // namespace
+
+void set_url_hook(UrlHook hook) {
+    url_hook() = std::move(hook);
+}
+
+void open_url(const QUrl& url) {
+    if (url_hook()) {
+        url_hook()(url);
+        return;
+    }
+    QDesktopServices::openUrl(url);
+}
 
 void set_message_box_hook(MessageBoxHook hook) {
     message_box_hook() = std::move(hook);
@@ -75,6 +93,38 @@ QString show_file_dialog(QWidget* parent, const FileDialogRequest& request) {
             return QFileDialog::getExistingDirectory(parent, request.title, request.start_path);
     }
     return {};
+}
+
+void message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
+    MessageBoxRequest request;
+    request.icon = icon;
+    request.title = title;
+    request.text = text;
+    show_message_box(parent, request);
+}
+
+bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
+    MessageBoxRequest request;
+    request.icon = QMessageBox::Warning;
+    request.title = title;
+    request.text = text;
+    request.text_format = Qt::PlainText;
+    request.standard_buttons = QMessageBox::Yes | QMessageBox::No;
+    request.default_button = QMessageBox::No;
+    return show_message_box(parent, request).standard == QMessageBox::Yes;
+}
+
+QString choose_open_file(QWidget* parent, const QString& title, const QString& filter) {
+    return show_file_dialog(parent, {FileDialogKind::OpenFile, title, QString(), filter});
+}
+
+QString choose_save_file(QWidget* parent, const QString& title, const QString& start,
+                         const QString& filter) {
+    return show_file_dialog(parent, {FileDialogKind::SaveFile, title, start, filter});
+}
+
+QString choose_directory(QWidget* parent, const QString& title) {
+    return show_file_dialog(parent, {FileDialogKind::Directory, title, QString(), QString()});
 }
 
 }  // namespace skarvel::dialogs

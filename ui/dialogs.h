@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <functional>
 
 class QWidget;
@@ -46,12 +47,26 @@ struct FileDialogRequest {
 // The chosen path, or empty text when the dialog was cancelled.
 QString show_file_dialog(QWidget* parent, const FileDialogRequest& request);
 
+// Shorthands for the usual boxes and dialogs.
+void message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text);
+// Yes/No with No as the default; true only for Yes.
+bool ask_yes_no(QWidget* parent, const QString& title, const QString& text);
+QString choose_open_file(QWidget* parent, const QString& title, const QString& filter);
+QString choose_save_file(QWidget* parent, const QString& title, const QString& start,
+                         const QString& filter);
+QString choose_directory(QWidget* parent, const QString& title);
+
+// Opens a web address with the desktop's handler.
+void open_url(const QUrl& url);
+
 using MessageBoxHook = std::function<MessageBoxAnswer(const MessageBoxRequest&)>;
 using FileDialogHook = std::function<QString(const FileDialogRequest&)>;
+using UrlHook = std::function<void(const QUrl&)>;
 
 // Test seam: while a hook is set it answers in place of the real dialog.
 // Pass an empty function to restore the real dialogs.
 void set_message_box_hook(MessageBoxHook hook);
 void set_file_dialog_hook(FileDialogHook hook);
+void set_url_hook(UrlHook hook);
 
 }  // namespace skarvel::dialogs

@@ -1,11 +1,23 @@
+// The Firmware page: the four images (by hand or by scanning an Arduino
+// build folder) and the four firmware operations with their own log.
+
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 #include "core/chip_profiles.h"
 #include "core/constants.h"
+#include "core/errors.h"
+#include "core/firmware_set.h"
+#include "ui/dialogs.h"
+#include "ui/log_feed.h"
 #include "ui/main_window.h"
 
 namespace skarvel {
@@ -17,11 +29,126 @@ QWidget* MainWindow::_firmware_tab() {
 
     auto* images = new QGroupBox(QStringLiteral("Firmware Binaries (Arduino: all 4 required)"));
     auto* grid = new QGridLayout(images);
+    const QString bin_filter = QStringLiteral("BIN Files (*.bin)");
+    const auto add_row = [&](int row, QLabel* label, QLineEdit*& edit, const QString& placeholder) {
+        edit = new QLineEdit;
+        edit->setPlaceholderText(placeholder);
+        auto* browse = new QPushButton(QStringLiteral("Browse"));
+        QLineEdit* field = edit;
+        connect(browse, &QPushButton::clicked, this,
+                [this, field, bin_filter] { _browse(field, bin_filter); });
+        grid->addWidget(label, row, 0);
+        grid->addWidget(edit, row, 1);
+        grid->addWidget(browse, row, 2);
+    };
     boot_label = new QLabel(QStringLiteral("Bootloader  0x1000"));
-    grid->addWidget(boot_label, 0, 0);
+    add_row(0, boot_label, boot_edit, QStringLiteral("Sketch.ino.bootloader.bin"));
+    add_row(1, new QLabel(QStringLiteral("Partition   0x8000")), part_edit,
+            QStringLiteral("Sketch.ino.partitions.bin"));
+    add_row(2, new QLabel(QStringLiteral("boot_app0   0xE000")), boot_app0_edit,
+            QStringLiteral("boot_app0.bin (required for OTA schemes @ 0xE000)"));
+    add_row(3, new QLabel(QStringLiteral("Application 0x10000")), app_edit,
+            QStringLiteral("Sketch.ino.bin"));
+    auto* scan_row = new QHBoxLayout;
+    auto* scan = new QPushButton(QStringLiteral("Scan Arduino Build Folder"));
+    connect(scan, &QPushButton::clicked, this, &MainWindow::_scan_bins);
+    auto* clear = new QPushButton(QStringLiteral("Clear"));
+    clear->setObjectName(QStringLiteral("ghost"));
+    connect(clear, &QPushButton::clicked, this, &MainWindow::_clear_bins);
+    scan_row->addWidget(scan);
+    scan_row->addWidget(clear);
+    scan_row->addStretch();
+    grid->addLayout(scan_row, 4, 0, 1, 3);
+    grid->setColumnStretch(1, 1);
     layout->addWidget(images);
-    layout->addStretch(1);
+
+    auto* actions = new QHBoxLayout;
+    const auto action = [&](const QString& text, const char* style, const QString& tip,
+                            const QString& mode) {
+        auto* button = new QPushButton(text);
+        button->setObjectName(QString::fromLatin1(style));
+        button->setMinimumHeight(44);
+        if (!tip.isEmpty()) {
+            button->setToolTip(tip);
+        }
+        connect(button, &QPushButton::clicked, this, [this, mode] { _run_firmware_op(mode); });
+        actions->addWidget(button);
+        return button;
+    };
+    flash_plain_btn = action(QStringLiteral("Flash Plaintext (Test)"), "success",
+                             QStringLiteral("Flash unencrypted firmware to verify the build boots "
+                                            "before encrypting"),
+                             QStringLiteral("flash_plain"));
+    encrypt_btn =
+        action(QStringLiteral("Encrypt Offline"), "primary", {}, QStringLiteral("encrypt"));
+    flash_btn = action(QStringLiteral("Flash .enc.bin"), "success", {}, QStringLiteral("flash"));
+    enc_flash_btn = action(QStringLiteral("Flash & Encrypt"), "primary",
+                           QStringLiteral("Recommended: flash plaintext .bin files; chip encrypts "
+                                          "during download"),
+                           QStringLiteral("encrypt_flash"));
+    layout->addLayout(actions);
+
+    auto* busy_row = new QHBoxLayout;
+    fw_progress = new QProgressBar;
+    fw_progress->setTextVisible(false);
+    fw_progress->hide();
+    fw_cancel_btn = new QPushButton(QStringLiteral("Cancel"));
+    fw_cancel_btn->setObjectName(QStringLiteral("ghost"));
+    fw_cancel_btn->hide();
+    connect(fw_cancel_btn, &QPushButton::clicked, this, &MainWindow::_cancel_operation);
+    busy_row->addWidget(fw_progress, 1);
+    busy_row->addWidget(fw_cancel_btn);
+    layout->addLayout(busy_row);
+
+    auto* log_group = new QGroupBox(QStringLiteral("Firmware Log"));
+    auto* log_layout = new QVBoxLayout(log_group);
+    fw_log = new QTextEdit;
+    fw_log->setObjectName(QStringLiteral("log"));
+    fw_log->setReadOnly(true);
+    fw_log->setMinimumHeight(200);
+    log_layout->addWidget(fw_log);
+    layout->addWidget(log_group, 1);
+    fw_feed_ = new LogFeed(fw_log, this);
     return page;
+}
+
+void MainWindow::_browse(QLineEdit* field, const QString& filt) {
+    const QString chosen = dialogs::choose_open_file(this, QStringLiteral("Select File"), filt);
+    if (!chosen.isEmpty()) {
+        field->setText(chosen);
+    }
+}
+
+void MainWindow::_scan_bins() {
+    const QString folder =
+        dialogs::choose_directory(this, QStringLiteral("Select Arduino Build Output Folder"));
+    if (folder.isEmpty()) {
+        return;
+    }
+    FirmwareSet set;
+    try {
+        set = scan_arduino_bins(folder, [this](const QString& line) { log_now(fw_log, line); });
+    } catch (const EngineError& e) {
+        // An unreadable partition table: say so, change nothing.
+        log_now(fw_log, QStringLiteral("ERROR: %1").arg(e.description()));
+        dialogs::message(this, QMessageBox::Warning, QStringLiteral("Validation"), e.description());
+        return;
+    }
+    const std::pair<const QString*, QLineEdit*> fields[] = {{&set.bootloader, boot_edit},
+                                                            {&set.partition, part_edit},
+                                                            {&set.boot_app0, boot_app0_edit},
+                                                            {&set.app, app_edit}};
+    for (const auto& [value, edit] : fields) {
+        if (!value->isEmpty()) {
+            edit->setText(*value);
+        }
+    }
+}
+
+void MainWindow::_clear_bins() {
+    for (QLineEdit* edit : {boot_edit, part_edit, boot_app0_edit, app_edit}) {
+        edit->clear();
+    }
 }
 
 void MainWindow::_on_chip_changed() {

@@ -10,13 +10,17 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
 #include "core/constants.h"
 #include "core/launch_config.h"
+#include "ui/dialogs.h"
+#include "ui/log_feed.h"
 #include "ui/theme.h"
+#include "ui/worker.h"
 
 namespace skarvel {
 
@@ -58,8 +62,15 @@ MainWindow::MainWindow(const QString& family, QWidget* parent)
     _restore_settings();
     _populate_all_ports();
     _show_safety_notice_once();
+    if (!key_folder_warning_.isEmpty()) {
+        dialogs::message(this, QMessageBox::Warning, QStringLiteral("Settings"),
+                         key_folder_warning_);
+    }
+    update_controls();
 }
 
+// A running operation keeps its worker; the worker's own destructor cancels
+// it and waits (a burn in progress finishes first).
 MainWindow::~MainWindow() = default;
 
 void MainWindow::_build_ui() {
@@ -156,10 +167,19 @@ void MainWindow::_set_status(const QString& text, const QString& color) {
 }
 
 QTabWidget* MainWindow::_tabs() {
+    // On a screen lower than the pages, a page scrolls instead of squeezing
+    // its widgets into each other.
+    const auto scrollable = [](QWidget* page) {
+        auto* area = new QScrollArea;
+        area->setWidget(page);
+        area->setWidgetResizable(true);
+        area->setFrameShape(QFrame::NoFrame);
+        return area;
+    };
     tabs = new QTabWidget;
-    tabs->addTab(_operations_tab(), QStringLiteral("Operations"));
-    tabs->addTab(_firmware_tab(), QStringLiteral("Firmware"));
-    tabs->addTab(_settings_tab(), QStringLiteral("Settings"));
+    tabs->addTab(scrollable(_operations_tab()), QStringLiteral("Operations"));
+    tabs->addTab(scrollable(_firmware_tab()), QStringLiteral("Firmware"));
+    tabs->addTab(scrollable(_settings_tab()), QStringLiteral("Settings"));
     tabs->addTab(_help_tab(), QStringLiteral("Help"));
 
     // Connected only now: the Firmware page's label must exist before the
@@ -183,6 +203,29 @@ void MainWindow::_clear_label_backgrounds(QWidget* root) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    if (worker && worker->isRunning()) {
+        // Never close under a running operation: ask, then cancel it and
+        // close when it has ended.
+        event->ignore();
+        if (state_ == State::Closing) {
+            return;
+        }
+        const bool close_anyway = dialogs::ask_yes_no(
+            this, QStringLiteral("Operation running"),
+            QStringLiteral("\"%1\" is still running.\n\nClose %2 anyway? The operation is "
+                           "cancelled first; an eFuse burn in progress always finishes before the "
+                           "window closes.")
+                .arg(worker->operation, APP_NAME));
+        if (!close_anyway || !worker || !worker->isRunning()) {
+            if (worker && !worker->isRunning()) {
+                close();  // it ended while the question was open
+            }
+            return;
+        }
+        set_state(State::Closing);
+        _cancel_operation();
+        return;
+    }
     _save_settings();
     QMainWindow::closeEvent(event);
 }

@@ -1,17 +1,31 @@
 #pragma once
 
+#include <QList>
 #include <QMainWindow>
 #include <QSettings>
 #include <QSize>
+#include <memory>
+#include <optional>
 
+#include "core/operations/operation_params.h"
+
+class QButtonGroup;
+class QCheckBox;
 class QCloseEvent;
 class QComboBox;
 class QFrame;
 class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
 class QTabWidget;
+class QTextEdit;
 class QWidget;
 
 namespace skarvel {
+
+class LogFeed;
+class Worker;
 
 // Minimum and opening size of the main window on a screen whose available
 // area is `available`: the designed sizes where they fit, otherwise limited
@@ -22,12 +36,24 @@ struct WindowSizes {
 };
 WindowSizes window_sizes_for(const QSize& available);
 
+// One row of the Operations tab's operation list.
+struct OperationMode {
+    QString label;
+    QString operation;
+    QString description;
+};
+
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
   public:
     explicit MainWindow(const QString& font_family, QWidget* parent = nullptr);
     ~MainWindow() override;
+
+    // What the window is doing. Every control that starts an operation is
+    // enabled from this alone (update_controls).
+    enum class State { Idle, Running, Cancelling, Closing };
+    State state() const { return state_; }
 
     // Frame.
     QString font_family;
@@ -36,13 +62,79 @@ class MainWindow : public QMainWindow {
     QLabel* status_text = nullptr;
     QTabWidget* tabs = nullptr;
 
+    // The operation of the latest start; kept until the next one.
+    std::unique_ptr<Worker> worker;
+
     // Operations page.
+    QList<OperationMode> op_modes;
+    QButtonGroup* op_group = nullptr;
     QComboBox* chip_combo = nullptr;
+    QComboBox* port_combo = nullptr;
+    QPushButton* chip_info_btn = nullptr;
+    QLineEdit* key_edit = nullptr;
+    QPushButton* generate_key_btn = nullptr;
+    QPushButton* execute_btn = nullptr;
+    QProgressBar* progress = nullptr;
+    QPushButton* cancel_btn = nullptr;
+    QTextEdit* log_area = nullptr;
 
     // Firmware page.
     QLabel* boot_label = nullptr;
+    QLineEdit* boot_edit = nullptr;
+    QLineEdit* part_edit = nullptr;
+    QLineEdit* boot_app0_edit = nullptr;
+    QLineEdit* app_edit = nullptr;
+    QPushButton* flash_plain_btn = nullptr;
+    QPushButton* encrypt_btn = nullptr;
+    QPushButton* flash_btn = nullptr;
+    QPushButton* enc_flash_btn = nullptr;
+    QProgressBar* fw_progress = nullptr;
+    QPushButton* fw_cancel_btn = nullptr;
+    QTextEdit* fw_log = nullptr;
+
+    // Settings page.
+    QCheckBox* auto_detect = nullptr;
+    QComboBox* baud_combo = nullptr;
+    QCheckBox* uart_disable = nullptr;
+    QCheckBox* jtag_disable = nullptr;
+    QLineEdit* esptool_path = nullptr;
+    QLineEdit* espefuse_path = nullptr;
 
     void _set_status(const QString& text, const QString& color);
+
+    // Operations page and the launch path shared with the Firmware page.
+    std::optional<QString> _selected_mode() const;
+    OperationParams _params() const;
+    std::optional<QString> _validate(const QString& mode, const OperationParams& params) const;
+    bool _confirm_permanent(const QString& mode);
+    void _start_worker(const QString& mode, const OperationParams& params, QTextEdit* log_widget,
+                       QProgressBar* busy, QPushButton* cancel, const QList<QPushButton*>& buttons);
+    void _execute_operation();
+    void _read_chip_info();
+    void _quick_generate_key();
+    void _on_finished(bool success, const QString& message);
+    void _cancel_operation();
+    void _select_chip(const QString& chip_id);
+    void _populate_all_ports();
+    void _browse_key();
+
+    // Firmware page.
+    void _browse(QLineEdit* field, const QString& filt);
+    void _scan_bins();
+    void _clear_bins();
+    void _run_firmware_op(const QString& mode);
+    void _on_chip_changed();
+
+    // Settings page.
+    void _restore_settings();
+    void _save_settings();
+    void _reset_settings();
+    void _show_safety_notice_once();
+    void _browse_dir(QLineEdit* field);
+
+    // Help page and About box.
+    QString help_html() const;
+    void _show_about();
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -57,19 +149,28 @@ class MainWindow : public QMainWindow {
     QLabel* _logo_label() const;
 
     // One file per page: operations_tab.cpp, firmware_tab.cpp,
-    // settings_tab.cpp, help_tab.cpp.
+    // settings_tab.cpp, help_tab.cpp; the launch path in operation_launch.cpp.
     QWidget* _operations_tab();
     QWidget* _firmware_tab();
     QWidget* _settings_tab();
     QWidget* _help_tab();
 
-    void _on_chip_changed();
-    void _select_chip(const QString& chip_id);
-    void _populate_all_ports();
-    void _restore_settings();
-    void _save_settings();
-    void _show_safety_notice_once();
-    void _show_about();
+    void set_state(State state);
+    void update_controls();
+    LogFeed* feed_for(QTextEdit* pane) const;
+    void log_now(QTextEdit* pane, const QString& line);
+    // The key path to show at start-up; empty (after a warning) when the
+    // default key folder cannot be created.
+    QString startup_key_path(const QString& wanted);
+
+    State state_ = State::Idle;
+    QProgressBar* _active_progress = nullptr;
+    QPushButton* _active_cancel = nullptr;
+    QTextEdit* _active_log = nullptr;
+    QList<QPushButton*> _active_buttons;
+    LogFeed* ops_feed_ = nullptr;
+    LogFeed* fw_feed_ = nullptr;
+    QString key_folder_warning_;
 };
 
 }  // namespace skarvel

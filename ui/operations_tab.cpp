@@ -1,19 +1,81 @@
+// The Operations page: the five operations, chip and port, the key file, the
+// log; plus the port list and the key file dialog.
+
+#include <QButtonGroup>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 #include "core/chip_profiles.h"
 #include "core/constants.h"
+#include "core/demo_mode.h"
+#include "core/errors.h"
+#include "core/key_files.h"
+#include "ui/dialogs.h"
+#include "ui/log_feed.h"
 #include "ui/main_window.h"
+#include "ui/serial_ports.h"
+#include "ui/theme.h"
 
 namespace skarvel {
+
+QString MainWindow::startup_key_path(const QString& wanted) {
+    try {
+        return ensure_writable_key_path(wanted);  // empty: the default key path
+    } catch (const EngineError& e) {
+        // The window still opens; generating a key needs a place chosen first.
+        key_folder_warning_ = QStringLiteral(
+                                  "The default key folder cannot be created:\n%1\n\n"
+                                  "Choose where the key file goes (Browse on the "
+                                  "Operations tab) before generating a key.")
+                                  .arg(e.description());
+        return {};
+    }
+}
 
 QWidget* MainWindow::_operations_tab() {
     auto* page = new QWidget;
     auto* layout = new QVBoxLayout(page);
     layout->setSpacing(12);
+
+    op_modes = {
+        {"Generate Key", "generate_key", "Create a new 256-bit AES encryption key"},
+        {"Burn Key to Efuse", "burn_key", "Program the key into the chip (permanent)"},
+        {"Encrypt Binaries", "encrypt", "Encrypt .bin files with your key"},
+        {"Flash Encrypted", "flash", "Write encrypted files to device flash"},
+        {"Full Process", "full", "Generate key, burn, encrypt, and flash in one run"},
+    };
+    auto* select = new QGroupBox(QStringLiteral("Select Operation"));
+    select->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    auto* modes = new QVBoxLayout(select);
+    modes->setSpacing(10);
+    op_group = new QButtonGroup(this);
+    op_group->setExclusive(true);
+    for (int id = 0; id < op_modes.size(); ++id) {
+        const OperationMode& mode = op_modes.at(id);
+        auto* row = new QHBoxLayout;
+        row->setContentsMargins(0, 2, 0, 2);
+        auto* radio = new QRadioButton(mode.label);
+        radio->setMinimumHeight(32);
+        radio->setChecked(mode.operation == QLatin1String("full"));
+        op_group->addButton(radio, id);
+        auto* description = new QLabel(mode.description);
+        description->setMinimumHeight(32);
+        description->setStyleSheet(
+            QStringLiteral("color: %1; background: transparent;").arg(COLORS.text_muted));
+        row->addWidget(radio);
+        row->addWidget(description, 1);
+        modes->addLayout(row);
+    }
+    layout->addWidget(select);
 
     auto* connection = new QGroupBox(QStringLiteral("Connection"));
     auto* grid = new QGridLayout(connection);
@@ -27,8 +89,67 @@ QWidget* MainWindow::_operations_tab() {
         "Select your ESP32 variant. This sets the bootloader offset and the flash-encryption "
         "scheme (XTS-AES for S2/S3/C-series, AES-256 for the original ESP32)."));
     grid->addWidget(chip_combo, 0, 1, 1, 2);
+    grid->addWidget(new QLabel(QStringLiteral("Serial Port")), 1, 0);
+    port_combo = new QComboBox;
+    port_combo->setEditable(true);
+    grid->addWidget(port_combo, 1, 1);
+    auto* refresh = new QPushButton(QStringLiteral("Refresh"));
+    refresh->setObjectName(QStringLiteral("ghost"));
+    connect(refresh, &QPushButton::clicked, this, &MainWindow::_populate_all_ports);
+    grid->addWidget(refresh, 1, 2);
+    chip_info_btn = new QPushButton(QStringLiteral("Read Chip Info"));
+    chip_info_btn->setObjectName(QStringLiteral("ghost"));
+    connect(chip_info_btn, &QPushButton::clicked, this, &MainWindow::_read_chip_info);
+    grid->addWidget(chip_info_btn, 2, 1, 1, 2);
+    grid->setColumnStretch(1, 1);
     layout->addWidget(connection);
-    layout->addStretch(1);
+
+    auto* key_group = new QGroupBox(QStringLiteral("Encryption Key"));
+    auto* key_grid = new QGridLayout(key_group);
+    key_grid->addWidget(new QLabel(QStringLiteral("Key File")), 0, 0);
+    key_edit = new QLineEdit(startup_key_path(QString()));
+    key_grid->addWidget(key_edit, 0, 1);
+    auto* browse = new QPushButton(QStringLiteral("Browse"));
+    connect(browse, &QPushButton::clicked, this, &MainWindow::_browse_key);
+    key_grid->addWidget(browse, 0, 2);
+    generate_key_btn = new QPushButton(QStringLiteral("Generate New Key"));
+    generate_key_btn->setObjectName(QStringLiteral("primary"));
+    connect(generate_key_btn, &QPushButton::clicked, this, &MainWindow::_quick_generate_key);
+    key_grid->addWidget(generate_key_btn, 1, 1, 1, 2);
+    key_grid->setColumnStretch(1, 1);
+    layout->addWidget(key_group);
+
+    execute_btn = new QPushButton(QStringLiteral("Execute Selected Operation"));
+    execute_btn->setObjectName(QStringLiteral("primary"));
+    execute_btn->setMinimumHeight(48);
+    connect(execute_btn, &QPushButton::clicked, this, &MainWindow::_execute_operation);
+    layout->addWidget(execute_btn);
+
+    auto* busy_row = new QHBoxLayout;
+    progress = new QProgressBar;
+    progress->setTextVisible(false);
+    progress->hide();
+    cancel_btn = new QPushButton(QStringLiteral("Cancel"));
+    cancel_btn->setObjectName(QStringLiteral("ghost"));
+    cancel_btn->hide();
+    connect(cancel_btn, &QPushButton::clicked, this, &MainWindow::_cancel_operation);
+    busy_row->addWidget(progress, 1);
+    busy_row->addWidget(cancel_btn);
+    layout->addLayout(busy_row);
+
+    auto* output = new QGroupBox(QStringLiteral("Output Log"));
+    auto* output_layout = new QVBoxLayout(output);
+    log_area = new QTextEdit;
+    log_area->setObjectName(QStringLiteral("log"));
+    log_area->setReadOnly(true);
+    log_area->setMinimumHeight(160);
+    output_layout->addWidget(log_area);
+    auto* clear = new QPushButton(QStringLiteral("Clear Log"));
+    clear->setObjectName(QStringLiteral("ghost"));
+    connect(clear, &QPushButton::clicked, log_area, &QTextEdit::clear);
+    output_layout->addWidget(clear, 0, Qt::AlignRight);
+    layout->addWidget(output, 1);
+    ops_feed_ = new LogFeed(log_area, this);
     return page;
 }
 
@@ -39,6 +160,41 @@ void MainWindow::_select_chip(const QString& chip_id) {
     }
 }
 
-void MainWindow::_populate_all_ports() {}
+void MainWindow::_populate_all_ports() {
+    QStringList ports = list_serial_ports();
+    // In demo mode the simulated boards follow the real ports.
+    for (const QString& simulated : simulated_ports()) {
+        if (!ports.contains(simulated)) {
+            ports << simulated;
+        }
+    }
+    const QString remembered = port_combo->currentText();
+    port_combo->clear();
+    if (ports.isEmpty()) {
+        port_combo->setEditText(QString());
+        return;
+    }
+    port_combo->addItems(ports);
+    if (ports.contains(remembered)) {
+        port_combo->setCurrentText(remembered);
+    }
+}
+
+void MainWindow::_browse_key() {
+    QString start = key_edit->text().trimmed();
+    if (start.isEmpty()) {
+        start = startup_key_path(QString());
+    }
+    QString chosen =
+        dialogs::choose_save_file(this, QStringLiteral("Choose Key File Location"), start,
+                                  QStringLiteral("Key Files (*.bin);;All Files (*)"));
+    if (chosen.isEmpty()) {
+        return;
+    }
+    if (!chosen.endsWith(QLatin1String(".bin"), Qt::CaseInsensitive)) {
+        chosen += QStringLiteral(".bin");
+    }
+    key_edit->setText(chosen);
+}
 
 }  // namespace skarvel

@@ -1,20 +1,157 @@
+// The Settings page and what persists between runs.
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QVBoxLayout>
 
+#include "core/constants.h"
+#include "core/launch_config.h"
+#include "ui/dialogs.h"
 #include "ui/main_window.h"
+#include "ui/settings_keys.h"
 
 namespace skarvel {
+
+namespace keys = settings_keys;
 
 QWidget* MainWindow::_settings_tab() {
     auto* page = new QWidget;
     auto* layout = new QVBoxLayout(page);
+
+    auto* general = new QGroupBox(QStringLiteral("General"));
+    auto* general_layout = new QVBoxLayout(general);
+    auto_detect = new QCheckBox(QStringLiteral("Auto-detect serial ports on startup"));
+    auto_detect->setChecked(true);
+    general_layout->addWidget(auto_detect);
+    auto* baud_row = new QHBoxLayout;
+    baud_row->addWidget(new QLabel(QStringLiteral("Flash baud")));
+    baud_combo = new QComboBox;
+    baud_combo->addItems(
+        {QStringLiteral("115200"), QStringLiteral("460800"), QStringLiteral("921600")});
+    baud_combo->setCurrentText(QString::number(DEFAULT_FLASH_BAUD));
+    baud_combo->setToolTip(QStringLiteral(
+        "Keep at 115200 for ESP32-S2/S3 native USB (USB-OTG). Higher baud causes the USB port to "
+        "re-enumerate mid-flash ('Cannot configure port' error).\n"
+        "Only raise this if you flash via a USB-UART bridge (CP2102/CH340)."));
+    baud_row->addWidget(baud_combo);
+    baud_row->addWidget(new QLabel(QStringLiteral("(use 115200 for native USB / USB-OTG)")));
+    baud_row->addStretch();
+    general_layout->addLayout(baud_row);
+    layout->addWidget(general);
+
+    auto* security = new QGroupBox(QStringLiteral("Security Options"));
+    auto* security_layout = new QVBoxLayout(security);
+    uart_disable =
+        new QCheckBox(QStringLiteral("Disable UART download mode after burn (DIS_DOWNLOAD_MODE)"));
+    jtag_disable =
+        new QCheckBox(QStringLiteral("Disable JTAG permanently after burn (HARD_DIS_JTAG)"));
+    security_layout->addWidget(uart_disable);
+    security_layout->addWidget(jtag_disable);
+    layout->addWidget(security);
+
+    auto* tools = new QGroupBox(QStringLiteral("Tool Paths"));
+    auto* grid = new QGridLayout(tools);
+    const auto tool_row = [&](int row, const QString& label, QLineEdit*& edit) {
+        grid->addWidget(new QLabel(label), row, 0);
+        edit = new QLineEdit(BUNDLED_TOOL_DIR());
+        grid->addWidget(edit, row, 1);
+        auto* browse = new QPushButton(QStringLiteral("Browse"));
+        QLineEdit* field = edit;
+        connect(browse, &QPushButton::clicked, this, [this, field] { _browse_dir(field); });
+        grid->addWidget(browse, row, 2);
+    };
+    tool_row(0, QStringLiteral("esptool dir"), esptool_path);
+    tool_row(1, QStringLiteral("espefuse dir"), espefuse_path);
+    grid->setColumnStretch(1, 1);
+    layout->addWidget(tools);
+
+    auto* reset = new QPushButton(QStringLiteral("Reset to Defaults"));
+    reset->setObjectName(QStringLiteral("ghost"));
+    connect(reset, &QPushButton::clicked, this, &MainWindow::_reset_settings);
+    layout->addWidget(reset, 0, Qt::AlignLeft);
     layout->addStretch(1);
     return page;
 }
 
-void MainWindow::_restore_settings() {}
+void MainWindow::_restore_settings() {
+    const QString stored_key = settings.value(keys::KEY_FILE).toString();
+    if (stored_key.isEmpty()) {
+        // Take over what the older store holds, key by key, where it holds text.
+        QSettings legacy(QString::fromLatin1(keys::LEGACY_ORGANISATION),
+                         QString::fromLatin1(keys::LEGACY_APPLICATION));
+        for (const char* key : keys::MIGRATED) {
+            const QVariant value = legacy.value(QString::fromLatin1(key));
+            if (value.isValid() && !value.toString().isEmpty()) {
+                settings.setValue(QString::fromLatin1(key), value);
+            }
+        }
+    }
+    // The default key path is computed (and its folder made) whether or not
+    // the store holds a key path.
+    const QString fallback = startup_key_path(QString());
+    key_edit->setText(startup_key_path(settings.value(keys::KEY_FILE, fallback).toString()));
 
-void MainWindow::_save_settings() {}
+    esptool_path->setText(
+        settings.value(keys::ESPTOOL_PATH, keys::default_value(keys::ESPTOOL_PATH)).toString());
+    espefuse_path->setText(
+        settings.value(keys::ESPEFUSE_PATH, keys::default_value(keys::ESPEFUSE_PATH)).toString());
+    const QString baud = QString::number(
+        settings.value(keys::FLASH_BAUD, keys::default_value(keys::FLASH_BAUD)).toInt());
+    const int baud_index = baud_combo->findText(baud);
+    if (baud_index >= 0) {
+        baud_combo->setCurrentIndex(baud_index);
+    }
+    _select_chip(settings.value(keys::CHIP, keys::default_value(keys::CHIP)).toString());
+}
 
-void MainWindow::_show_safety_notice_once() {}
+void MainWindow::_save_settings() {
+    settings.setValue(keys::KEY_FILE, key_edit->text());
+    settings.setValue(keys::ESPTOOL_PATH, esptool_path->text());
+    settings.setValue(keys::ESPEFUSE_PATH, espefuse_path->text());
+    settings.setValue(keys::FLASH_BAUD, baud_combo->currentText());
+    settings.setValue(keys::CHIP, chip_combo->currentData().toString());
+    settings.sync();
+}
+
+void MainWindow::_reset_settings() {
+    key_edit->setText(startup_key_path(QString()));
+    esptool_path->setText(BUNDLED_TOOL_DIR());
+    espefuse_path->setText(BUNDLED_TOOL_DIR());
+    auto_detect->setChecked(true);
+    uart_disable->setChecked(false);
+    jtag_disable->setChecked(false);
+    baud_combo->setCurrentText(QString::number(DEFAULT_FLASH_BAUD));
+    _select_chip(DEFAULT_CHIP);
+    dialogs::message(this, QMessageBox::Information, QStringLiteral("Settings"),
+                     QStringLiteral("Defaults restored."));
+}
+
+void MainWindow::_show_safety_notice_once() {
+    if (settings.value(keys::SAW_SAFETY_NOTICE).toString() == QLatin1String("1")) {
+        return;
+    }
+    dialogs::message(
+        this, QMessageBox::Warning, QStringLiteral("Before you use %1").arg(APP_NAME),
+        QStringLiteral("Flash encryption burns eFuses. That cannot be undone.\n\n"
+                       "\u2022 Back up the key file. Without it you cannot update that board.\n"
+                       "\u2022 Flash plaintext first and confirm the firmware runs.\n"
+                       "\u2022 Use a board you can afford to lock while you learn the flow.\n\n"
+                       "Read the Help tab for the recommended order."));
+    settings.setValue(keys::SAW_SAFETY_NOTICE, QStringLiteral("1"));
+    settings.sync();
+}
+
+void MainWindow::_browse_dir(QLineEdit* field) {
+    const QString chosen = dialogs::choose_directory(this, QStringLiteral("Select Tool Directory"));
+    if (!chosen.isEmpty()) {
+        field->setText(chosen);
+    }
+}
 
 }  // namespace skarvel

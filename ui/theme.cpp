@@ -112,6 +112,21 @@ QString build_stylesheet(const QString& font_family) {
     rule("QStatusBar", QStringLiteral(
         "    background-color: %1;\n    color: %2;\n    border-top: 1px solid %3;\n")
         .arg(c.bg_secondary, c.text_secondary, c.border));
+    // Beyond the window's 32 rules: scroll bars in the theme's colours (log
+    // panes and pages that do not fit the screen scroll).
+    rule("QScrollBar:vertical", QStringLiteral(
+        "    background: %1;\n    width: 12px;\n    margin: 0;\n    border: none;\n").arg(c.bg_secondary));
+    rule("QScrollBar:horizontal", QStringLiteral(
+        "    background: %1;\n    height: 12px;\n    margin: 0;\n    border: none;\n").arg(c.bg_secondary));
+    rule("QScrollBar::handle:vertical, QScrollBar::handle:horizontal", QStringLiteral(
+        "    background: %1;\n    border: 1px solid %2;\n    border-radius: 5px;\n"
+        "    min-height: 24px;\n    min-width: 24px;\n    margin: 1px;\n").arg(c.bg_elevated, c.border));
+    rule("QScrollBar::handle:hover", QStringLiteral(
+        "    background: %1;\n").arg(c.bg_tertiary));
+    rule("QScrollBar::add-line, QScrollBar::sub-line", QStringLiteral(
+        "    width: 0;\n    height: 0;\n    border: none;\n    background: none;\n"));
+    rule("QScrollBar::add-page, QScrollBar::sub-page", QStringLiteral(
+        "    background: none;\n"));
     // clang-format on
     return css;
 }

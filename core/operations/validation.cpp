@@ -1,0 +1,92 @@
+#include "core/operations/validation.h"
+
+#include <QFileInfo>
+#include <QStringList>
+
+#include "core/constants.h"
+#include "core/errors.h"
+#include "core/firmware_set.h"
+
+namespace skarvel {
+
+namespace {
+
+bool in(const QString& operation, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        if (operation == QLatin1String(name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool can_burn_efuses(const QString& operation) {
+    return in(operation, {"burn_key", "full", "encrypt_flash"});
+}
+
+std::optional<QString> validate_operation(const QString& operation, const OperationParams& params) {
+    if (in(operation, {"flash", "flash_plain", "encrypt_flash", "full", "encrypt"})) {
+        bool complete = false;
+        try {
+            complete = validate_firmware_set(
+                FirmwareSet{params.bootloader, params.partition, params.boot_app0, params.app});
+        } catch (const EngineError& e) {
+            return e.description();
+        }
+        if (!complete) {
+            return QStringLiteral(
+                       "All four binaries are required (bootloader, partition, "
+                       "boot_app0, app).\n\n") +
+                   ARDUINO_HINT;
+        }
+    }
+    if (in(operation, {"burn_key", "encrypt", "full"})) {
+        if (params.key_file.isEmpty()) {
+            return QStringLiteral("Please specify a key file");
+        }
+        if (operation != QLatin1String("full") && !QFileInfo(params.key_file).isFile()) {
+            return QStringLiteral("Key file not found: %1").arg(params.key_file);
+        }
+    }
+    if (operation == QLatin1String("encrypt_flash") && params.key_file.isEmpty()) {
+        return QStringLiteral(
+            "Set the encryption key file on the Operations tab (needed to burn "
+            "key to eFuse)");
+    }
+    if (in(operation, {"burn_key", "flash", "flash_plain", "full", "encrypt_flash"}) &&
+        params.port.isEmpty()) {
+        return QStringLiteral("Please select a serial port");
+    }
+    if (operation == QLatin1String("flash")) {
+        const struct {
+            const QString& path;
+            const char* label;
+        } images[] = {{params.bootloader, "bootloader"},
+                      {params.partition, "partition"},
+                      {params.boot_app0, "boot_app0"},
+                      {params.app, "application"}};
+        for (const auto& image : images) {
+            if (image.path.isEmpty()) {
+                continue;
+            }
+            const auto copy = encrypted_copy_name(image.path);
+            if (!copy) {
+                return QStringLiteral(
+                           "Missing encrypted file for %1: %2 does not end in .bin, so "
+                           "it can have no encrypted copy.\nRename it to end in .bin, "
+                           "then run 'Encrypt Offline'.")
+                    .arg(QLatin1String(image.label), image.path);
+            }
+            if (!QFileInfo(*copy).isFile()) {
+                return QStringLiteral(
+                           "Missing encrypted file for %1: %2\nRun 'Encrypt Offline' first.")
+                    .arg(QLatin1String(image.label), *copy);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace skarvel

@@ -1,0 +1,174 @@
+// What every front end shares about operations: the rules checked before a
+// start, the permission hint, and the operation table's edges.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+
+#include "core/constants.h"
+#include "core/operations/operation.h"
+#include "core/operations/validation.h"
+#include "tests/support/board_test.h"
+#include "tests/support/qt_print.h"
+#include "tests/support/unprivileged.h"
+
+namespace skarvel {
+namespace {
+
+using testing::TempTree;
+
+TEST(OperationRules, RulesInOrderFirstFailureWins) {
+    TempTree tree;
+    testing::ArduinoBuild build(tree);
+    const QString key = tree.write("key.bin", testing::test_key(1));
+    const QString all_four = QStringLiteral(
+                                 "All four binaries are required (bootloader, partition, "
+                                 "boot_app0, app).\n\n") +
+                             ARDUINO_HINT;
+    OperationParams complete;
+    complete.key_file = key;
+    complete.port = "SIM-X";
+    complete.bootloader = build.set.bootloader;
+    complete.partition = build.set.partition;
+    complete.boot_app0 = build.set.boot_app0;
+    complete.app = build.set.app;
+
+    const auto with = [&](auto change) {
+        OperationParams p = complete;
+        change(p);
+        return p;
+    };
+    const auto no_firmware =
+        with([](OperationParams& p) { p.bootloader = p.partition = p.boot_app0 = p.app = ""; });
+    const auto no_key = with([](OperationParams& p) { p.key_file = ""; });
+    const auto missing_key = with([&](OperationParams& p) { p.key_file = tree.path("nope.bin"); });
+    const auto no_port = with([](OperationParams& p) { p.port = ""; });
+    const auto no_boot_app0 = with([](OperationParams& p) { p.boot_app0 = ""; });
+
+    // Encrypted copies: only the bootloader's exists.
+    tree.write("build/Sketch.ino.bootloader.enc.bin");
+    const QString partition_copy = *encrypted_copy_name(build.set.partition);
+
+    const struct {
+        const char* mode;
+        OperationParams params;
+        std::optional<QString> message;
+    } cases[] = {
+        {"generate_key", OperationParams{}, std::nullopt},
+        {"chip_info", OperationParams{}, std::nullopt},
+        {"full", no_firmware, all_four},
+        {"encrypt", no_firmware, all_four},
+        {"flash_plain", no_boot_app0, all_four},  // the table needs OTA data
+        {"full", no_key, "Please specify a key file"},
+        {"burn_key", no_key, "Please specify a key file"},
+        {"burn_key", missing_key, "Key file not found: " + tree.path("nope.bin")},
+        {"encrypt", missing_key, "Key file not found: " + tree.path("nope.bin")},
+        // A key file that does not exist yet is fine for the full process.
+        {"full", with([&](OperationParams& p) {
+             p.key_file = tree.path("nope.bin");
+             p.port = "";
+         }),
+         "Please select a serial port"},
+        {"encrypt_flash", no_key,
+         "Set the encryption key file on the Operations tab (needed to burn key to eFuse)"},
+        {"encrypt_flash", missing_key, std::nullopt},  // existence is not tested
+        {"flash", no_key,
+         "Missing encrypted file for partition: " + partition_copy +
+             "\nRun 'Encrypt Offline' first."},
+        {"flash", no_port, "Please select a serial port"},
+        {"encrypt", no_port, std::nullopt},  // no port needed
+        {"flash_plain", complete, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        EXPECT_EQ(validate_operation(c.mode, c.params), c.message);
+    }
+}
+
+TEST(OperationRules, EncryptedCopiesOfEveryGivenImageAreNeededAndOnlyThose) {
+    TempTree tree;
+    testing::ArduinoBuild build(tree);
+    OperationParams params;
+    params.port = "SIM-X";
+    params.bootloader = build.set.bootloader;
+    params.partition =
+        tree.write("plain-table.bin", testing::partition_entry(1, 2, 0x9000, 0x5000, "nvs"));
+    params.app = build.set.app;
+    for (const QString& path : {params.bootloader, params.partition}) {
+        tree.write(QDir(tree.path()).relativeFilePath(*encrypted_copy_name(path)));
+    }
+    EXPECT_EQ(validate_operation("flash", params),
+              "Missing encrypted file for application: " + *encrypted_copy_name(params.app) +
+                  "\nRun 'Encrypt Offline' first.");
+    tree.write(QDir(tree.path()).relativeFilePath(*encrypted_copy_name(params.app)));
+    EXPECT_EQ(validate_operation("flash", params), std::nullopt);  // boot_app0 empty: not checked
+
+    params.app = tree.write("already.enc.bin", testing::app_image(64, 1));
+    EXPECT_TRUE(validate_operation("flash", params)->contains("already.enc.enc.bin"));
+}
+
+TEST(OperationRules, AnUnreadablePartitionTableIsAMessage) {
+    if (!testing::continue_unprivileged()) {
+        return;
+    }
+    TempTree tree;
+    testing::ArduinoBuild build(tree);
+    QFile::setPermissions(build.set.partition, QFile::WriteOwner);
+    OperationParams params;
+    params.bootloader = build.set.bootloader;
+    params.partition = build.set.partition;
+    params.app = build.set.app;
+    const auto message = validate_operation("flash_plain", params);
+    ASSERT_TRUE(message.has_value());
+    EXPECT_TRUE(message->startsWith("Cannot read the partition table: " + build.set.partition))
+        << message->toStdString();
+}
+
+TEST(OperationRules, OnlyTheBurningOperationsAreConfirmed) {
+    for (const QString& name : operation_names()) {
+        EXPECT_EQ(can_burn_efuses(name),
+                  name == "burn_key" || name == "full" || name == "encrypt_flash")
+            << name.toStdString();
+    }
+}
+
+TEST(PermissionHint, SerialPortWordsInAnyCaseElseThePath) {
+    const QString port_hint =
+        "Serial port is locked. Close Arduino Serial Monitor, PuTTY, or any "
+        "other tool using that COM port, then retry.";
+    const struct {
+        const char* description;
+        bool port;
+    } cases[] = {
+        {"could not open port COM5", true},
+        {"[Errno 13] Permission denied: '/dev/ttyUSB0'", true},
+        {"Port busy", true},
+        {"C:\\Users\\me\\Computer\\key.bin", true},  // a plain substring test
+        {"C:\\Program Files\\Skarvel\\flash_encryption_key.bin", false},
+    };
+    for (const auto& c : cases) {
+        const QString hint = permission_hint(c.description);
+        EXPECT_EQ(hint == port_hint, c.port) << c.description;
+        if (!c.port) {
+            EXPECT_EQ(hint,
+                      "Cannot write that path. If you selected a folder, include a filename "
+                      "ending in .bin (e.g. C:\\Users\\...\\Documents\\kvr_firmware_keys\\"
+                      "flash_encryption_key.bin). Or use Browse and pick a file name.");
+        }
+    }
+}
+
+TEST(OperationTable, UnknownNamesFinishWithoutALogLine) {
+    QStringList lines;
+    const OperationResult result =
+        run_operation("erase", {}, {[&lines](const QString& l) { lines << l; }, nullptr});
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, "Unknown operation: erase");
+    EXPECT_TRUE(lines.isEmpty());
+    EXPECT_EQ(operation_names(),
+              (QStringList{"generate_key", "burn_key", "encrypt", "flash", "flash_plain",
+                           "encrypt_flash", "full", "chip_info"}));
+}
+
+}  // namespace
+}  // namespace skarvel

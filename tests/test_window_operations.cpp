@@ -1,0 +1,342 @@
+// Operations started from the window, through the real widgets and the real
+// worker, against a simulated board: both tabs end to end, confirmation,
+// failures, one operation at a time, cancel, and closing while one runs.
+
+#include <gtest/gtest.h>
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTextEdit>
+
+#include "core/constants.h"
+#include "tests/support/board_test.h"
+#include "tests/support/dialog_answers.h"
+#include "tests/support/qt_print.h"
+#include "tests/support/window_test.h"
+#include "ui/main_window.h"
+#include "ui/theme.h"
+#include "ui/worker.h"
+
+namespace skarvel {
+namespace {
+
+const QString kPort = QStringLiteral("SIM-WINDOW");
+const QRegularExpression kStamped(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] "));
+
+class WindowOperations : public testing::WindowTest {
+  protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        sim_.create(kPort, "esp32s3");
+        window_ = make_window();
+        window_->show();
+        w().port_combo->setCurrentText(kPort);
+        w()._select_chip("esp32s3");
+        key_ = tree_.write("keys/key.bin", testing::test_key(7));
+        w().key_edit->setText(key_);
+        use_firmware(testing::ArduinoBuild(tree_).set);
+    }
+    void TearDown() override {
+        if (window_ && window_->worker && window_->worker->isRunning()) {
+            window_->worker->cancel();
+            window_->worker->wait();
+        }
+        window_.reset();
+        WindowTest::TearDown();
+    }
+
+    MainWindow& w() { return *window_; }
+
+    void use_firmware(const FirmwareSet& set) {
+        w().boot_edit->setText(set.bootloader);
+        w().part_edit->setText(set.partition);
+        w().boot_app0_edit->setText(set.boot_app0);
+        w().app_edit->setText(set.app);
+        firmware_ = set;
+    }
+
+    void choose(const QString& mode) {
+        for (int id = 0; id < w().op_modes.size(); ++id) {
+            if (w().op_modes[id].operation == mode) {
+                w().op_group->button(id)->setChecked(true);
+            }
+        }
+    }
+
+    // Clicks a launch button and waits for the operation's end.
+    void run(QPushButton* button) {
+        ASSERT_TRUE(button->isEnabled());
+        button->click();
+        wait_for_idle(w());
+    }
+
+    void expect_idle_again() {
+        for (QPushButton* b :
+             {w().execute_btn, w().chip_info_btn, w().generate_key_btn, w().flash_plain_btn,
+              w().encrypt_btn, w().flash_btn, w().enc_flash_btn}) {
+            EXPECT_TRUE(b->isEnabled()) << b->text().toStdString();
+        }
+        EXPECT_TRUE(w().progress->isHidden());
+        EXPECT_TRUE(w().fw_progress->isHidden());
+        EXPECT_TRUE(w().cancel_btn->isHidden());
+        EXPECT_TRUE(w().fw_cancel_btn->isHidden());
+    }
+
+    // After a successful run: the pane's first line, stamps everywhere, the
+    // header and the status bar.
+    void expect_complete(QTextEdit* pane, const QString& mode, const QString& message) {
+        const QStringList lines = testing::pane_lines(pane);
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_TRUE(lines.first().endsWith("] Starting: " + mode)) << lines.first().toStdString();
+        for (const QString& line : lines) {
+            EXPECT_TRUE(kStamped.match(line).hasMatch()) << line.toStdString();
+        }
+        EXPECT_EQ(w().status_text->text(), "Complete") << lines.join('\n').toStdString();
+        EXPECT_EQ(w().statusBar()->currentMessage(), "Success: " + message);
+        expect_idle_again();
+    }
+
+    testing::SimBoards sim_;
+    testing::TempTree tree_;
+    testing::DialogAnswers answers_;
+    std::unique_ptr<MainWindow> window_;
+    QString key_;
+    FirmwareSet firmware_;
+};
+
+TEST_F(WindowOperations, SimulatedBoardsAreListedInDemoMode) {
+    EXPECT_NE(w().port_combo->findText(kPort), -1);
+}
+
+TEST_F(WindowOperations, TheRecommendedFlowAcrossBothTabs) {
+    // 1. Boot test with plaintext.
+    run(w().flash_plain_btn);
+    expect_complete(w().fw_log, "flash_plain",
+                    QString::fromUtf8("Flashed 4 plaintext image(s) \u2014 chip should boot now"));
+    EXPECT_TRUE(sim_.boots(kPort).first);
+
+    // 2. A new key from the key group: it lands in the key field and the settings.
+    w().key_edit->setText(tree_.path("keys/new/"));
+    w().tabs->setCurrentIndex(1);
+    run(w().generate_key_btn);
+    EXPECT_EQ(w().tabs->currentIndex(), 0);
+    EXPECT_EQ(w()._selected_mode(), "generate_key");
+    const QString written =
+        QDir::toNativeSeparators(tree_.path("keys/new/flash_encryption_key.bin"));
+    expect_complete(w().log_area, "generate_key", "Key generated: " + written);
+    EXPECT_EQ(w().key_edit->text(), written);
+    EXPECT_EQ(QSettings(COMPANY, APP_NAME).value("key_file").toString(), written);
+
+    // 3. Offline copies.
+    run(w().encrypt_btn);
+    expect_complete(w().fw_log, "encrypt", "Encrypted 4 file(s)");
+    EXPECT_TRUE(QFileInfo::exists(*encrypted_copy_name(firmware_.app)));
+
+    // 4. Flash & Encrypt: confirmed, burns the key, then writes.
+    answers_.message_box(QMessageBox::Yes);
+    run(w().enc_flash_btn);
+    ASSERT_EQ(answers_.boxes().size(), 1);
+    EXPECT_EQ(answers_.boxes().first().title, "Permanent change");
+    expect_complete(w().fw_log, "encrypt_flash", "Flashed and encrypted 4 image(s) on device");
+    EXPECT_TRUE(sim_.boots(kPort).first);
+
+    // 5. The offline copies, made with the same key, boot too.
+    run(w().flash_btn);
+    expect_complete(w().fw_log, "flash", "Flashed 4 encrypted image(s)");
+    EXPECT_TRUE(sim_.boots(kPort).first);
+
+    // 6. Chip information.
+    run(w().chip_info_btn);
+    expect_complete(w().log_area, "chip_info", "Chip info retrieved");
+    EXPECT_TRUE(testing::pane_lines(w().log_area).join('\n').contains("ESP32-S3 CHIP INFORMATION"));
+}
+
+TEST_F(WindowOperations, TheOperationsTabRunsEachOfItsOperations) {
+    const struct {
+        const char* mode;
+        bool confirmed;
+        QString message;
+    } steps[] = {
+        {"burn_key", true, "Key burned successfully"},
+        {"encrypt", false, "Encrypted 4 file(s)"},
+        {"flash", false, "Flashed 4 encrypted image(s)"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.mode);
+        choose(step.mode);
+        if (step.confirmed) {
+            answers_.message_box(QMessageBox::Yes);
+        }
+        run(w().execute_btn);
+        expect_complete(w().log_area, step.mode, step.message);
+    }
+    EXPECT_TRUE(sim_.boots(kPort).first);
+
+    // The full process on a fresh board, with an existing key.
+    sim_.control({"create", "--port", kPort, "--chip", "esp32s3", "--replace"});
+    choose("full");
+    answers_.message_box(QMessageBox::Yes);
+    run(w().execute_btn);
+    expect_complete(w().log_area, "full", "Full process completed");
+    EXPECT_TRUE(
+        testing::pane_lines(w().log_area).join('\n').contains("Using existing key: " + key_));
+    EXPECT_TRUE(sim_.boots(kPort).first);
+}
+
+TEST_F(WindowOperations, ConfirmationComesFirstAndNoMeansNothing) {
+    use_firmware({});
+    w().log_area->setPlainText("earlier output");
+    choose("full");
+    answers_.message_box(QMessageBox::No);
+    w().execute_btn->click();
+    EXPECT_EQ(answers_.boxes().last().title, "Permanent change");
+    EXPECT_EQ(answers_.boxes().last().text,
+              "This can burn the encryption key into the chip.\n\nFlash encryption cannot be "
+              "turned off afterwards.\nKeep a copy of the key file before you continue.\n\n"
+              "Continue?");
+    EXPECT_EQ(w().state(), MainWindow::State::Idle);
+
+    // Yes, but the firmware set is incomplete: the validation box, nothing else.
+    answers_.message_box(QMessageBox::Yes);
+    answers_.message_box(QMessageBox::Ok);
+    w().execute_btn->click();
+    EXPECT_EQ(answers_.boxes().last().title, "Validation");
+    EXPECT_TRUE(answers_.boxes().last().text.startsWith(
+        "All four binaries are required (bootloader, partition, boot_app0, app).\n\n"));
+    EXPECT_EQ(testing::pane_lines(w().log_area), QStringList{"earlier output"});
+    EXPECT_EQ(w().status_text->text(), "Ready");
+    EXPECT_TRUE(sim_.history(kPort).isEmpty());
+}
+
+TEST_F(WindowOperations, TheConfirmationNamesALostDownloadMode) {
+    w().uart_disable->setChecked(true);
+    const struct {
+        const char* mode;
+        const char* says;
+    } cases[] = {
+        {"burn_key", "Only go on if the final firmware is already on the board."},
+        {"full",
+         "once the firmware has been written, this board can never be flashed over its "
+         "serial port again"},
+    };
+    for (const auto& c : cases) {
+        choose(c.mode);
+        answers_.message_box(QMessageBox::No);
+        w().execute_btn->click();
+        EXPECT_TRUE(answers_.boxes().last().text.contains(c.says)) << c.mode;
+        EXPECT_TRUE(
+            answers_.boxes().last().text.contains("\"Disable UART download mode\" is checked"));
+    }
+    // Operations that cannot burn never ask.
+    choose("generate_key");
+    const qsizetype asked = answers_.boxes().size();
+    run(w().execute_btn);
+    EXPECT_EQ(answers_.boxes().size(), asked);
+}
+
+TEST_F(WindowOperations, AFailedOperationIsShownAndTheWindowRecovers) {
+    w().port_combo->setCurrentText("SIM-NOWHERE");
+    answers_.message_box(QMessageBox::Ok);
+    run(w().chip_info_btn);
+    EXPECT_EQ(w().status_text->text(), "Failed");
+    EXPECT_TRUE(w().status_dot->styleSheet().contains(COLORS.error));
+    EXPECT_EQ(w().statusBar()->currentMessage(), "Failed: Failed to read chip info");
+    ASSERT_FALSE(answers_.boxes().isEmpty());
+    EXPECT_EQ(answers_.boxes().last().title, "Operation Failed");
+    EXPECT_EQ(answers_.boxes().last().text, "Failed to read chip info");
+    expect_idle_again();
+}
+
+TEST_F(WindowOperations, OneOperationAtATimeAndCancelStopsAHungTool) {
+    sim_.fault(kPort, "hang");
+    w().tabs->setCurrentIndex(1);
+    w().flash_plain_btn->click();
+    ASSERT_EQ(w().state(), MainWindow::State::Running);
+    // Nothing on either tab can start a second operation.
+    for (QPushButton* b :
+         {w().execute_btn, w().chip_info_btn, w().generate_key_btn, w().flash_plain_btn,
+          w().encrypt_btn, w().flash_btn, w().enc_flash_btn}) {
+        EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
+    }
+    EXPECT_TRUE(w().fw_progress->isVisible());
+    EXPECT_TRUE(w().fw_cancel_btn->isVisible());
+    Worker* first = w().worker.get();
+    w()._read_chip_info();  // even called directly
+    EXPECT_EQ(w().worker.get(), first);
+
+    answers_.message_box(QMessageBox::Ok);  // the failure box of the cancelled run
+    w().fw_cancel_btn->click();
+    EXPECT_EQ(w().state(), MainWindow::State::Cancelling);
+    EXPECT_FALSE(w().fw_cancel_btn->isEnabled());
+    wait_for_idle(w());
+    const QStringList lines = testing::pane_lines(w().fw_log);
+    EXPECT_TRUE(lines.join('\n').contains("Cancel requested: stopping the running tool"));
+    EXPECT_TRUE(lines.last().contains("CANCELLED: the operation was stopped"))
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(answers_.boxes().last().text,
+              QString::fromUtf8("Cancelled \u2014 flash_plain did not finish"));
+    expect_idle_again();
+    // The board was left as it was: nothing was written.
+    for (const QStringList& run : sim_.history(kPort)) {
+        EXPECT_FALSE(run.contains("write-flash")) << run.join(' ').toStdString();
+    }
+}
+
+TEST_F(WindowOperations, ClosingWhileRunningAsksThenCancelsAndClosesAtTheEnd) {
+    sim_.fault(kPort, "hang");
+    w().chip_info_btn->click();
+    ASSERT_EQ(w().state(), MainWindow::State::Running);
+
+    answers_.message_box(QMessageBox::No);
+    EXPECT_FALSE(w().close());
+    EXPECT_EQ(answers_.boxes().last().title, "Operation running");
+    EXPECT_TRUE(w().isVisible());
+    EXPECT_TRUE(w().worker->isRunning());
+
+    answers_.message_box(QMessageBox::Yes);
+    EXPECT_FALSE(w().close());  // not yet: the operation ends first
+    EXPECT_EQ(w().state(), MainWindow::State::Closing);
+    EXPECT_TRUE(testing::wait_until([&] { return !w().isVisible(); }));
+    EXPECT_FALSE(w().worker->isRunning());
+    // The settings were saved on the way out.
+    EXPECT_EQ(QSettings(COMPANY, APP_NAME).value("key_file").toString(), key_);
+}
+
+TEST_F(WindowOperations, ABurnInProgressIsNeverCutShortByClosing) {
+    // Every tool run takes a second and succeeds.
+    sim_.fault(kPort, "script",
+               QJsonDocument(QJsonArray{QJsonObject{{"sleep", 1}},
+                                        QJsonObject{{"stdout", "Successful.\n"}},
+                                        QJsonObject{{"exit", 0}}})
+                   .toJson(QJsonDocument::Compact));
+    choose("burn_key");
+    answers_.message_box(QMessageBox::Yes);
+    w().execute_btn->click();
+    ASSERT_TRUE(testing::wait_until([&] { return w().worker->in_uninterruptible_step(); }));
+    answers_.message_box(QMessageBox::Yes);
+    w().close();
+    EXPECT_TRUE(testing::wait_until([&] { return !w().isVisible(); }));
+    const QStringList lines = testing::pane_lines(w().log_area);
+    EXPECT_TRUE(lines.join('\n').contains(
+        "Cancel requested: an eFuse burn is in progress and is never interrupted"));
+    EXPECT_TRUE(lines.join('\n').contains("SUCCESS: Flash encryption enabled!"))
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(sim_.history(kPort).size(), 2);  // key and crypt count, both to their end
+}
+
+}  // namespace
+}  // namespace skarvel

@@ -1,0 +1,257 @@
+// Starting an operation from either operation page, following it, and its
+// end: parameters, confirmation, validation, the worker, cancel, and the
+// state that decides which controls may start another one.
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTextEdit>
+
+#include "core/clock.h"
+#include "core/operations/validation.h"
+#include "ui/dialogs.h"
+#include "ui/log_feed.h"
+#include "ui/main_window.h"
+#include "ui/theme.h"
+#include "ui/worker.h"
+
+namespace skarvel {
+
+namespace {
+
+constexpr int STATUS_MESSAGE_MS = 8000;
+
+const char* const KEY_GENERATED = "Key generated: ";
+
+}  // namespace
+
+std::optional<QString> MainWindow::_selected_mode() const {
+    const int id = op_group->checkedId();
+    if (id < 0 || id >= op_modes.size()) {
+        return std::nullopt;
+    }
+    return op_modes.at(id).operation;
+}
+
+OperationParams MainWindow::_params() const {
+    OperationParams params;
+    params.key_file = key_edit->text().trimmed();
+    params.port = port_combo->currentText().trimmed();
+    params.chip =
+        chip_combo->currentIndex() >= 0 ? chip_combo->currentData().toString() : QString();
+    params.bootloader = boot_edit->text().trimmed();
+    params.partition = part_edit->text().trimmed();
+    params.boot_app0 = boot_app0_edit->text().trimmed();
+    params.app = app_edit->text().trimmed();
+    params.baud = baud_combo->currentText().trimmed();
+    params.esptool_path = esptool_path->text().trimmed();
+    params.espefuse_path = espefuse_path->text().trimmed();
+    params.uart_disable = uart_disable->isChecked();
+    params.jtag_disable = jtag_disable->isChecked();
+    return params;
+}
+
+std::optional<QString> MainWindow::_validate(const QString& mode,
+                                             const OperationParams& params) const {
+    return validate_operation(mode, params);
+}
+
+bool MainWindow::_confirm_permanent(const QString& mode) {
+    if (!can_burn_efuses(mode)) {
+        return true;
+    }
+    QString text = QStringLiteral(
+        "This can burn the encryption key into the chip.\n\n"
+        "Flash encryption cannot be turned off afterwards.\n"
+        "Keep a copy of the key file before you continue.");
+    if (uart_disable->isChecked()) {
+        if (mode == QLatin1String("burn_key")) {
+            text += QStringLiteral(
+                "\n\n\"Disable UART download mode\" is checked: afterwards this board can never "
+                "be flashed over its serial port again. Only go on if the final firmware is "
+                "already on the board.");
+        } else {
+            text += QStringLiteral(
+                "\n\n\"Disable UART download mode\" is checked: once the firmware has been "
+                "written, this board can never be flashed over its serial port again.");
+        }
+    }
+    text += QStringLiteral("\n\nContinue?");
+    return dialogs::ask_yes_no(this, QStringLiteral("Permanent change"), text);
+}
+
+LogFeed* MainWindow::feed_for(QTextEdit* pane) const {
+    return pane == fw_log ? fw_feed_ : ops_feed_;
+}
+
+void MainWindow::log_now(QTextEdit* pane, const QString& line) {
+    LogFeed* feed = feed_for(pane);
+    feed->append(line);
+    feed->flush();
+}
+
+void MainWindow::_start_worker(const QString& mode, const OperationParams& params,
+                               QTextEdit* log_widget, QProgressBar* busy, QPushButton* cancel,
+                               const QList<QPushButton*>& buttons) {
+    if (state_ != State::Idle) {
+        return;  // one operation at a time: two must never share a port
+    }
+    if (const auto message = _validate(mode, params)) {
+        dialogs::message(this, QMessageBox::Warning, QStringLiteral("Validation"), *message);
+        return;
+    }
+    _active_progress = busy;
+    _active_cancel = cancel;
+    _active_log = log_widget;
+    _active_buttons = buttons;
+    busy->setRange(0, 0);
+    busy->show();
+    cancel->show();
+    set_state(State::Running);
+    _set_status(QStringLiteral("Running"), COLORS.warning);
+
+    // On a low screen the page scrolls: bring the log into view.
+    for (QWidget* w = log_widget->parentWidget(); w != nullptr; w = w->parentWidget()) {
+        if (auto* area = qobject_cast<QScrollArea*>(w)) {
+            area->ensureWidgetVisible(log_widget, 0, 0);
+            break;
+        }
+    }
+    log_widget->clear();
+    LogFeed* feed = feed_for(log_widget);
+    feed->append(QStringLiteral("[%1] Starting: %2").arg(timestamp(), mode));
+    feed->flush();
+
+    worker = std::make_unique<Worker>(mode, params);
+    connect(worker.get(), &Worker::log_signal, feed, &LogFeed::append);
+    connect(worker.get(), &Worker::finished_signal, this, &MainWindow::_on_finished);
+    worker->start();
+}
+
+void MainWindow::_on_finished(bool success, const QString& message) {
+    if (worker) {
+        // Every line of the run is in its pane before the end is shown.
+        disconnect(worker.get(), &Worker::log_signal, nullptr, nullptr);
+        worker->wait();
+    }
+    ops_feed_->flush();
+    fw_feed_->flush();
+    if (_active_progress != nullptr) {
+        _active_progress->hide();
+    }
+    if (_active_cancel != nullptr) {
+        _active_cancel->hide();
+    }
+    if (success && message.startsWith(QLatin1String(KEY_GENERATED))) {
+        const QString path = message.mid(int(qstrlen(KEY_GENERATED))).trimmed();
+        if (!path.isEmpty()) {
+            key_edit->setText(path);
+        }
+    }
+    _save_settings();
+    const bool closing = state_ == State::Closing;
+    set_state(State::Idle);
+    if (success) {
+        _set_status(QStringLiteral("Complete"), COLORS.success);
+        statusBar()->showMessage(QStringLiteral("Success: %1").arg(message), STATUS_MESSAGE_MS);
+    } else {
+        _set_status(QStringLiteral("Failed"), COLORS.error);
+        statusBar()->showMessage(QStringLiteral("Failed: %1").arg(message), STATUS_MESSAGE_MS);
+        if (!closing) {
+            dialogs::message(this, QMessageBox::Critical, QStringLiteral("Operation Failed"),
+                             message);
+        }
+    }
+    if (closing) {
+        close();
+    }
+}
+
+void MainWindow::_cancel_operation() {
+    if (!worker || !worker->isRunning() || worker->cancel_requested()) {
+        return;
+    }
+    worker->cancel();
+    if (state_ == State::Running) {
+        set_state(State::Cancelling);
+    }
+    log_now(_active_log,
+            QStringLiteral("[%1] %2").arg(
+                timestamp(),
+                worker->in_uninterruptible_step()
+                    ? QStringLiteral("Cancel requested: an eFuse burn is in progress and is "
+                                     "never interrupted; the operation stops when it has "
+                                     "ended.")
+                    : QStringLiteral("Cancel requested: stopping the running tool; no "
+                                     "further step will start.")));
+}
+
+void MainWindow::set_state(State state) {
+    state_ = state;
+    update_controls();
+}
+
+void MainWindow::update_controls() {
+    const bool idle = state_ == State::Idle;
+    for (QPushButton* button : {execute_btn, chip_info_btn, generate_key_btn, flash_plain_btn,
+                                encrypt_btn, flash_btn, enc_flash_btn}) {
+        if (button != nullptr) {
+            button->setEnabled(idle);
+        }
+    }
+    for (QPushButton* button : {cancel_btn, fw_cancel_btn}) {
+        if (button != nullptr) {
+            button->setEnabled(state_ == State::Running);
+        }
+    }
+}
+
+void MainWindow::_execute_operation() {
+    const auto mode = _selected_mode();
+    if (!mode) {
+        dialogs::message(this, QMessageBox::Warning, QStringLiteral("Validation"),
+                         QStringLiteral("Select an operation"));
+        return;
+    }
+    if (!_confirm_permanent(*mode)) {
+        return;
+    }
+    _start_worker(*mode, _params(), log_area, progress, cancel_btn, {execute_btn, chip_info_btn});
+}
+
+void MainWindow::_read_chip_info() {
+    if (port_combo->currentText().trimmed().isEmpty()) {
+        dialogs::message(this, QMessageBox::Warning, QStringLiteral("Validation"),
+                         QStringLiteral("Please select a serial port"));
+        return;
+    }
+    _start_worker(QStringLiteral("chip_info"), _params(), log_area, progress, cancel_btn,
+                  {execute_btn, chip_info_btn});
+}
+
+void MainWindow::_quick_generate_key() {
+    for (int id = 0; id < op_modes.size(); ++id) {
+        if (op_modes.at(id).operation == QLatin1String("generate_key")) {
+            op_group->button(id)->setChecked(true);
+            break;
+        }
+    }
+    tabs->setCurrentIndex(0);
+    _execute_operation();
+}
+
+void MainWindow::_run_firmware_op(const QString& mode) {
+    if (!_confirm_permanent(mode)) {
+        return;
+    }
+    _start_worker(mode, _params(), fw_log, fw_progress, fw_cancel_btn,
+                  {flash_plain_btn, encrypt_btn, flash_btn, enc_flash_btn});
+}
+
+}  // namespace skarvel

@@ -1,0 +1,23 @@
+#include "ui/settings_keys.h"
+
+#include <cstring>
+
+#include "core/constants.h"
+#include "core/launch_config.h"
+
+namespace skarvel::settings_keys {
+
+QVariant default_value(const char* key) {
+    if (std::strcmp(key, ESPTOOL_PATH) == 0 || std::strcmp(key, ESPEFUSE_PATH) == 0) {
+        return BUNDLED_TOOL_DIR();
+    }
+    if (std::strcmp(key, FLASH_BAUD) == 0) {
+        return DEFAULT_FLASH_BAUD;
+    }
+    if (std::strcmp(key, CHIP) == 0) {
+        return DEFAULT_CHIP;
+    }
+    return {};
+}
+
+}  // namespace skarvel::settings_keys

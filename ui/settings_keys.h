@@ -1,0 +1,28 @@
+#pragma once
+
+// The keys of the persisted settings, in one place with their defaults.
+
+#include <QString>
+#include <QVariant>
+
+namespace skarvel::settings_keys {
+
+inline constexpr char KEY_FILE[] = "key_file";
+inline constexpr char ESPTOOL_PATH[] = "esptool_path";
+inline constexpr char ESPEFUSE_PATH[] = "espefuse_path";
+inline constexpr char FLASH_BAUD[] = "flash_baud";
+inline constexpr char CHIP[] = "chip";
+inline constexpr char SAW_SAFETY_NOTICE[] = "saw_safety_notice";
+
+// The keys taken over from the legacy store, in this order.
+inline constexpr const char* MIGRATED[] = {KEY_FILE, ESPTOOL_PATH, ESPEFUSE_PATH, FLASH_BAUD, CHIP};
+
+// The legacy store's organisation and application names.
+inline constexpr char LEGACY_ORGANISATION[] = "VESTRANE";
+inline constexpr char LEGACY_APPLICATION[] = "Pellmark";
+
+// The value a key takes when the store does not hold it. The key file's
+// default is computed (and its folder created) by the caller; it is not here.
+QVariant default_value(const char* key);
+
+}  // namespace skarvel::settings_keys
