@@ -34,8 +34,11 @@ if [ "$demo" -eq 1 ]; then
             "$SKARVEL_PYTHON" -m devicesim create --port "SIM-${chip^^}" --chip "$chip"
         done
     fi
+    "$SKARVEL_PYTHON" -m devicesim sample-firmware --output "$SKARVEL_SIM_DIR/Sketch/build" >/dev/null
     echo "Demo mode: simulated boards in $SKARVEL_SIM_DIR"
     "$SKARVEL_PYTHON" -m devicesim list
+    echo "Sample firmware: $SKARVEL_SIM_DIR/Sketch/build (Firmware tab, Scan Arduino Build Folder)"
+    echo "Reset a board:   PYTHONPATH=$PYTHONPATH SKARVEL_SIM_DIR=$SKARVEL_SIM_DIR $SKARVEL_PYTHON -m devicesim reset SIM-ESP32S3"
 fi
 
 exec "$root/build/app/skarvel" "$@"

@@ -222,8 +222,11 @@ TEST(Stylesheet, RulesInOrderWithTheFontFamilyInserted) {
     ASSERT_GE(selectors.size(), 32) << selectors.join(" | ").toStdString();
     EXPECT_EQ(selectors.first(), "QMainWindow, QWidget");
     EXPECT_EQ(selectors.at(31), "QStatusBar");
-    // Only scroll bars are styled beyond the 32 window rules.
-    for (const QString& extra : selectors.mid(32)) {
+    // Beyond the 32 window rules: disabled button variants, then scroll bars.
+    EXPECT_EQ(
+        selectors.at(32),
+        "QPushButton#primary:disabled, QPushButton#success:disabled, QPushButton#ghost:disabled");
+    for (const QString& extra : selectors.mid(33)) {
         EXPECT_TRUE(extra.startsWith("QScrollBar")) << extra.toStdString();
     }
     // A later rule of equal specificity wins: check boxes get radius 4px

@@ -82,7 +82,8 @@ QWidget* MainWindow::_firmware_tab() {
     encrypt_btn =
         action(QStringLiteral("Encrypt Offline"), "primary", {}, QStringLiteral("encrypt"));
     flash_btn = action(QStringLiteral("Flash .enc.bin"), "success", {}, QStringLiteral("flash"));
-    enc_flash_btn = action(QStringLiteral("Flash & Encrypt"), "primary",
+    // "&&" shows one "&" (a single one would mark a keyboard shortcut).
+    enc_flash_btn = action(QStringLiteral("Flash && Encrypt"), "primary",
                            QStringLiteral("Recommended: flash plaintext .bin files; chip encrypts "
                                           "during download"),
                            QStringLiteral("encrypt_flash"));

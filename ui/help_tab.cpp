@@ -66,8 +66,8 @@ QString MainWindow::help_html() const {
     html += heading.arg(c.accent_cyan, QStringLiteral("Free software"));
     html += QStringLiteral(
                 "<p>%1 is free to use. If it saved you a board or an afternoon, you can "
-                "support its development: <a href=\"%2\">%2</a></p>")
-                .arg(APP_NAME, DONATE_URL.toHtmlEscaped());
+                "support its development: <a href=\"%2\" style=\"color:%3\">%2</a></p>")
+                .arg(APP_NAME, DONATE_URL.toHtmlEscaped(), c.accent_cyan);
     html += QStringLiteral(
                 "<p>%1 is not affiliated with Espressif Systems. ESP32 is a trademark "
                 "of Espressif Systems.</p>")

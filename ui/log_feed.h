@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMutex>
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
@@ -8,11 +9,15 @@ class QTextEdit;
 
 namespace skarvel {
 
-// Appends lines to a log pane in order, but in batches: what arrives within a
-// few milliseconds goes into the pane at once, so that a tool printing many
-// thousands of lines never freezes the window. Lines are plain text (a tool's
-// "<address>" is never taken for markup), one paragraph each, and the pane
-// follows the end unless the user scrolled up.
+// Appends lines to a log pane in order, but in batches, so that a tool
+// printing many thousands of lines never freezes the window.
+//
+// append() may be called from any thread (the worker's log signal is
+// connected directly): lines collect under a lock, and the first line after
+// a pause schedules one drain on the GUI thread. A drain writes at most a
+// few thousand lines and then gives the event loop its turn before the next.
+// Lines stay plain text (a tool's "<address>" is never taken for markup), one
+// paragraph each, and the pane follows the end unless the user scrolled up.
 class LogFeed : public QObject {
     Q_OBJECT
 
@@ -20,15 +25,26 @@ class LogFeed : public QObject {
     explicit LogFeed(QTextEdit* pane, QObject* parent = nullptr);
 
     void append(const QString& line);
-    // Writes what is waiting into the pane now.
+    // GUI thread: writes everything waiting into the pane now.
     void flush();
+    // GUI thread: whether lines are waiting.
+    bool idle();
 
     QTextEdit* pane() const { return pane_; }
 
+  signals:
+    // Emitted on the GUI thread when a drain has written the last waiting line.
+    void drained();
+
   private:
+    void drain();
+    void write(const QStringList& lines);
+
     QTextEdit* pane_;
-    QStringList pending_;
     QTimer timer_;
+    QMutex mutex_;
+    QStringList pending_;     // guarded by mutex_
+    bool scheduled_ = false;  // guarded by mutex_
 };
 
 }  // namespace skarvel

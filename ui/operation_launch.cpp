@@ -115,6 +115,8 @@ void MainWindow::_start_worker(const QString& mode, const OperationParams& param
     cancel->show();
     set_state(State::Running);
     _set_status(QStringLiteral("Running"), COLORS.warning);
+    // The start-up text would otherwise still say "Ready" during the run.
+    statusBar()->showMessage(QStringLiteral("Running: %1").arg(mode));
 
     // On a low screen the page scrolls: bring the log into view.
     for (QWidget* w = log_widget->parentWidget(); w != nullptr; w = w->parentWidget()) {
@@ -129,19 +131,25 @@ void MainWindow::_start_worker(const QString& mode, const OperationParams& param
     feed->flush();
 
     worker = std::make_unique<Worker>(mode, params);
-    connect(worker.get(), &Worker::log_signal, feed, &LogFeed::append);
+    // Lines go straight into the feed's buffer on the worker's thread; the
+    // feed writes them into the pane in batches on this one.
+    connect(worker.get(), &Worker::log_signal, feed, &LogFeed::append, Qt::DirectConnection);
     connect(worker.get(), &Worker::finished_signal, this, &MainWindow::_on_finished);
     worker->start();
 }
 
 void MainWindow::_on_finished(bool success, const QString& message) {
-    if (worker) {
-        // Every line of the run is in its pane before the end is shown.
-        disconnect(worker.get(), &Worker::log_signal, nullptr, nullptr);
-        worker->wait();
+    LogFeed* feed = feed_for(_active_log);
+    if (!feed->idle()) {
+        // Every line of the run is in its pane before its end is shown.
+        connect(
+            feed, &LogFeed::drained, this,
+            [this, success, message] { _on_finished(success, message); }, Qt::SingleShotConnection);
+        return;
     }
-    ops_feed_->flush();
-    fw_feed_->flush();
+    if (worker) {
+        worker->wait();  // the thread ends right after its last signal
+    }
     if (_active_progress != nullptr) {
         _active_progress->hide();
     }

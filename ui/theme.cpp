@@ -112,8 +112,14 @@ QString build_stylesheet(const QString& font_family) {
     rule("QStatusBar", QStringLiteral(
         "    background-color: %1;\n    color: %2;\n    border-top: 1px solid %3;\n")
         .arg(c.bg_secondary, c.text_secondary, c.border));
-    // Beyond the window's 32 rules: scroll bars in the theme's colours (log
-    // panes and pages that do not fit the screen scroll).
+    // Beyond the window's 32 rules. The button variants select by object
+    // name, which outranks ":disabled": without these, a disabled "primary"
+    // or "success" button would look exactly like an enabled one.
+    rule("QPushButton#primary:disabled, QPushButton#success:disabled, QPushButton#ghost:disabled",
+         QStringLiteral("    background: %1;\n    color: %2;\n    border: 1px solid %1;\n")
+             .arg(c.bg_secondary, c.text_muted));
+    // Scroll bars in the theme's colours (log panes, and pages that do not
+    // fit a low screen, scroll).
     rule("QScrollBar:vertical", QStringLiteral(
         "    background: %1;\n    width: 12px;\n    margin: 0;\n    border: none;\n").arg(c.bg_secondary));
     rule("QScrollBar:horizontal", QStringLiteral(

@@ -14,6 +14,8 @@
                                burns of another value fail
   read-flash P --address A --size N --output F
   boots P                      exit 0 if the board would boot, else 1; one line why
+  sample-firmware --output DIR write a small Arduino-like build (four images) that the
+                               simulated boards can boot
 
 Boards live in the folder named by SKARVEL_SIM_DIR.
 """
@@ -135,6 +137,31 @@ def _cmd_boots(args):
     return 0 if ok else 1
 
 
+def _image(size, seed):
+    body = bytes((seed * 31 + i * 7) % 256 for i in range(size - 4))
+    return bytes([0xE9, 4, 2, 0x20]) + body
+
+
+def _cmd_sample_firmware(args):
+    import os
+    os.makedirs(args.output, exist_ok=True)
+    otadata_entry = (b"\xaa\x50\x01\x00" + (0xE000).to_bytes(4, "little") +
+                     (0x2000).to_bytes(4, "little") + b"otadata".ljust(16, b"\0") + bytes(4))
+    app_entry = (b"\xaa\x50\x00\x10" + (0x10000).to_bytes(4, "little") +
+                 (0x140000).to_bytes(4, "little") + b"app0".ljust(16, b"\0") + bytes(4))
+    table = otadata_entry + app_entry
+    files = {
+        "Sketch.ino.bootloader.bin": _image(16384, 1),
+        "Sketch.ino.partitions.bin": table + b"\xff" * (3072 - len(table)),
+        "boot_app0.bin": b"\x01\x00\x00\x00" + b"\xff" * 8188,
+        "Sketch.ino.bin": _image(196608, 2),
+    }
+    for name, data in files.items():
+        with open(os.path.join(args.output, name), "wb") as f:
+            f.write(data)
+    print(f"sample Arduino build in {args.output}")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="devicesim", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -168,6 +195,9 @@ def main(argv=None):
     p.add_argument("value")
     p.add_argument("--write-protect", action="store_true")
     p.set_defaults(run=_cmd_set_efuse)
+    p = sub.add_parser("sample-firmware")
+    p.add_argument("--output", required=True)
+    p.set_defaults(run=_cmd_sample_firmware)
     p = sub.add_parser("read-flash")
     p.add_argument("port")
     p.add_argument("--address", required=True)

@@ -406,6 +406,15 @@ class Boot(Sim):
         with open(self.path("onchip.bin"), "rb") as a, open(self.path("offline.bin"), "rb") as b:
             self.assertEqual(a.read(), b.read())
 
+    def test_the_sample_firmware_boots(self):
+        folder = self.path("sample")
+        self.control("sample-firmware", "--output", folder)
+        names = ["Sketch.ino.bootloader.bin", "Sketch.ino.partitions.bin", "boot_app0.bin",
+                 "Sketch.ino.bin"]
+        addresses = [0x0, 0x8000, 0xE000, 0x10000]
+        self.flash([(a, os.path.join(folder, n)) for a, n in zip(addresses, names)])
+        self.assertTrue(self.boots()[0])
+
     def test_a_write_that_dies_leaves_a_partial_image(self):
         self.control("fault", PORT, "die-mid-write")
         images = self.firmware()

@@ -1,0 +1,77 @@
+// A tool that prints 100,000 lines must not freeze the window. This sends
+// that many lines through the worker's signal path (Worker::log from another
+// thread, queued to the GUI thread, the log feed, the pane) and reports the
+// total time and the longest stall of the GUI thread's event loop.
+//
+//   log_pane_throughput [lines]
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTextEdit>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "ui/log_feed.h"
+#include "ui/theme.h"
+#include "ui/worker.h"
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    const int lines = argc > 1 ? std::atoi(argv[1]) : 100000;
+
+    QTextEdit pane;
+    pane.setObjectName("log");
+    pane.setReadOnly(true);
+    pane.setStyleSheet(skarvel::build_stylesheet("Oxanium"));
+    pane.resize(1100, 400);
+    pane.show();
+    skarvel::LogFeed feed(&pane);
+    skarvel::Worker worker("benchmark", {});
+    // As the window connects it.
+    QObject::connect(&worker, &skarvel::Worker::log_signal, &feed, &skarvel::LogFeed::append,
+                     Qt::DirectConnection);
+
+    // The GUI thread's heartbeat: the longest gap between two ticks is the
+    // longest time the window could not respond.
+    QElapsedTimer clock;
+    qint64 last_tick = 0;
+    qint64 longest_stall = 0;
+    QTimer heartbeat;
+    heartbeat.setInterval(1);
+    QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        longest_stall = std::max(longest_stall, now - last_tick);
+        last_tick = now;
+    });
+
+    clock.start();
+    heartbeat.start();
+    std::thread producer([&worker, lines] {
+        for (int i = 0; i < lines; ++i) {
+            worker.log(QStringLiteral("Writing at 0x%1... (%2 %)")
+                           .arg(0x10000 + i * 16, 8, 16, QLatin1Char('0'))
+                           .arg(i % 100));
+        }
+    });
+    QTimer done_check;
+    done_check.setInterval(5);
+    QObject::connect(&done_check, &QTimer::timeout, [&] {
+        if (pane.document()->blockCount() >= lines) {
+            app.quit();
+        }
+    });
+    done_check.start();
+    app.exec();
+    producer.join();
+    const qint64 total = clock.elapsed();
+
+    std::printf("lines appended:        %d\n", pane.document()->blockCount());
+    std::printf("total time:            %.2f s\n", total / 1000.0);
+    std::printf("longest event-loop stall: %lld ms\n", static_cast<long long>(longest_stall));
+    return 0;
+}

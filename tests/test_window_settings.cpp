@@ -1,0 +1,321 @@
+// What the window keeps between runs, and its smaller dialogs: settings,
+// migration, reset, the one-time notice, the key file dialog, the port list,
+// the Firmware tab's scan, Help and About.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSettings>
+#include <QTabWidget>
+#include <QTextEdit>
+
+#include "core/constants.h"
+#include "core/key_files.h"
+#include "core/launch_config.h"
+#include "tests/support/board_test.h"
+#include "tests/support/dialog_answers.h"
+#include "tests/support/qt_print.h"
+#include "tests/support/unprivileged.h"
+#include "tests/support/window_test.h"
+#include "ui/main_window.h"
+#include "ui/serial_ports.h"
+
+namespace skarvel {
+namespace {
+
+QSettings store() {
+    return QSettings(COMPANY, APP_NAME);
+}
+
+class WindowSettings : public testing::WindowTest {
+  protected:
+    testing::DialogAnswers answers_;
+    testing::TempTree tree_;
+};
+
+TEST_F(WindowSettings, FirstRunShowsDefaultsAndTheNoticeOnce) {
+    testing::clear_settings();
+    answers_.message_box(QMessageBox::Ok);
+    {
+        auto window = make_window();
+        ASSERT_EQ(answers_.boxes().size(), 1);
+        EXPECT_EQ(answers_.boxes().first().title, "Before you use Skarvel");
+        EXPECT_TRUE(answers_.boxes().first().text.startsWith(
+            "Flash encryption burns eFuses. That cannot be undone.\n\n"
+            "\u2022 Back up the key file. Without it you cannot update that board.\n"));
+        EXPECT_EQ(window->key_edit->text(), default_key_path());
+        EXPECT_EQ(window->esptool_path->text(), BUNDLED_TOOL_DIR());
+        EXPECT_EQ(window->espefuse_path->text(), BUNDLED_TOOL_DIR());
+        EXPECT_EQ(window->baud_combo->currentText(), "115200");
+        EXPECT_EQ(window->chip_combo->currentData().toString(), "esp32s2");
+        EXPECT_FALSE(window->uart_disable->isChecked());
+        EXPECT_FALSE(window->jtag_disable->isChecked());
+    }
+    auto again = make_window();  // no second notice
+    EXPECT_EQ(answers_.boxes().size(), 1);
+}
+
+TEST_F(WindowSettings, WhatIsSavedComesBackAtTheNextStart) {
+    const QString key = tree_.write("k/key.bin");
+    {
+        auto window = make_window();
+        window->key_edit->setText(key);
+        window->esptool_path->setText("");  // an empty folder is a value too
+        window->espefuse_path->setText(tree_.path("tools"));
+        window->baud_combo->setCurrentText("460800");
+        window->_select_chip("esp32c6");
+        window->uart_disable->setChecked(true);  // never stored
+        window->close();
+    }
+    EXPECT_EQ(store().value("flash_baud").toString(), "460800");
+    auto window = make_window();
+    EXPECT_EQ(window->key_edit->text(), key);
+    EXPECT_EQ(window->esptool_path->text(), "");
+    EXPECT_EQ(window->espefuse_path->text(), tree_.path("tools"));
+    EXPECT_EQ(window->baud_combo->currentText(), "460800");
+    EXPECT_EQ(window->chip_combo->currentData().toString(), "esp32c6");
+    EXPECT_EQ(window->boot_label->text(), "Bootloader  0x0");
+    EXPECT_FALSE(window->uart_disable->isChecked());
+}
+
+TEST_F(WindowSettings, StoredValuesThatFitNoWidgetAreIgnored) {
+    store().setValue("flash_baud", "57600");
+    store().setValue("chip", "esp8266");
+    store().setValue("key_file", tree_.path("folder-not-file"));
+    auto window = make_window();
+    EXPECT_EQ(window->baud_combo->currentText(), "115200");
+    EXPECT_EQ(window->chip_combo->currentData().toString(), "esp32s2");
+    // A name without .bin/.key is a folder: the default file name is appended.
+    EXPECT_EQ(window->key_edit->text(),
+              QDir::toNativeSeparators(tree_.path("folder-not-file/flash_encryption_key.bin")));
+}
+
+TEST_F(WindowSettings, TheLegacyStoreIsTakenOverWhileNoKeyPathIsStored) {
+    testing::clear_settings();
+    QSettings legacy("VESTRANE", "Pellmark");
+    legacy.setValue("key_file", tree_.path("legacy.bin"));
+    legacy.setValue("flash_baud", 921600);
+    legacy.setValue("chip", "esp32s3");
+    legacy.setValue("esptool_path", "");        // empty: not taken over
+    legacy.setValue("saw_safety_notice", "1");  // never taken over
+    legacy.sync();
+    answers_.message_box(QMessageBox::Ok);  // the notice still shows once
+    auto window = make_window();
+    EXPECT_EQ(answers_.boxes().size(), 1);
+    EXPECT_EQ(window->key_edit->text(), QDir::toNativeSeparators(tree_.path("legacy.bin")));
+    EXPECT_EQ(window->baud_combo->currentText(), "921600");
+    EXPECT_EQ(window->chip_combo->currentData().toString(), "esp32s3");
+    EXPECT_EQ(window->esptool_path->text(), BUNDLED_TOOL_DIR());
+    EXPECT_EQ(store().value("flash_baud").toInt(), 921600);
+
+    // With a key path in the store, the legacy store is not read.
+    legacy.setValue("chip", "esp32p4");
+    legacy.sync();
+    store().setValue("chip", "esp32c3");
+    auto later = make_window();
+    EXPECT_EQ(later->chip_combo->currentData().toString(), "esp32c3");
+}
+
+TEST_F(WindowSettings, ResetRestoresDefaultsButNotThePortOrFirmware) {
+    auto window = make_window();
+    window->key_edit->setText(tree_.path("x.bin"));
+    window->esptool_path->setText("/elsewhere");
+    window->baud_combo->setCurrentText("921600");
+    window->_select_chip("esp32p4");
+    window->uart_disable->setChecked(true);
+    window->jtag_disable->setChecked(true);
+    window->auto_detect->setChecked(false);
+    window->port_combo->setCurrentText("COM9");
+    window->app_edit->setText("app.bin");
+    answers_.message_box(QMessageBox::Ok);
+    window->_reset_settings();
+    EXPECT_EQ(answers_.boxes().last().title, "Settings");
+    EXPECT_EQ(answers_.boxes().last().text, "Defaults restored.");
+    EXPECT_EQ(window->key_edit->text(), default_key_path());
+    EXPECT_EQ(window->esptool_path->text(), BUNDLED_TOOL_DIR());
+    EXPECT_EQ(window->baud_combo->currentText(), "115200");
+    EXPECT_EQ(window->chip_combo->currentData().toString(), "esp32s2");
+    EXPECT_FALSE(window->uart_disable->isChecked());
+    EXPECT_FALSE(window->jtag_disable->isChecked());
+    EXPECT_TRUE(window->auto_detect->isChecked());
+    EXPECT_EQ(window->port_combo->currentText(), "COM9");
+    EXPECT_EQ(window->app_edit->text(), "app.bin");
+    // Nothing is stored until the next save; closing saves the defaults.
+    EXPECT_NE(store().value("chip").toString(), "esp32s2");
+    window->close();
+    EXPECT_EQ(store().value("chip").toString(), "esp32s2");
+}
+
+TEST_F(WindowSettings, TheWindowOpensEvenWhenTheKeyFolderCannotBeMade) {
+    const QString documents = QDir::homePath() + "/Documents";
+    QDir(documents).removeRecursively();
+    QFile blocker(documents);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    answers_.message_box(QMessageBox::Ok);
+    auto window = make_window();
+    QFile::remove(documents);
+    ASSERT_EQ(answers_.boxes().size(), 1);
+    EXPECT_EQ(answers_.boxes().first().title, "Settings");
+    EXPECT_TRUE(
+        answers_.boxes().first().text.startsWith("The default key folder cannot be created"));
+    EXPECT_EQ(window->key_edit->text(), "");
+}
+
+TEST_F(WindowSettings, BrowseKeyAddsBinWhereNeeded) {
+    auto window = make_window();
+    const struct {
+        QString chosen;  // empty: cancelled
+        QString field;
+    } cases[] = {
+        {"/keys/mykey", "/keys/mykey.bin"},
+        {"/keys/KEY.BIN", "/keys/KEY.BIN"},
+        {"/keys/old.key", "/keys/old.key.bin"},
+        {"", "/keys/old.key.bin"},
+    };
+    for (const auto& c : cases) {
+        answers_.file_dialog(c.chosen);
+        window->_browse_key();
+        EXPECT_EQ(window->key_edit->text(), c.field) << c.chosen.toStdString();
+    }
+    EXPECT_EQ(answers_.file_dialogs().last().title, "Choose Key File Location");
+    EXPECT_EQ(answers_.file_dialogs().last().start_path, "/keys/old.key.bin");
+    EXPECT_EQ(answers_.file_dialogs().last().filter, "Key Files (*.bin);;All Files (*)");
+}
+
+TEST_F(WindowSettings, PortListKeepsATypedPortOnlyWhenItIsListed) {
+    QStringList listed;
+    set_port_enumerator([&listed] { return listed; });
+    auto window = make_window();
+    const struct {
+        QStringList ports;
+        QString typed;
+        QString shown;
+        int count;
+    } cases[] = {
+        {{"COM3", "COM7"}, "COM7", "COM7", 2},
+        {{"COM3"}, "COM7", "COM3", 1},
+        {{}, "COM7", "", 0},
+        {{"COM3", "COM3", "COM4"}, "", "COM3", 2},  // listed once, at its first place
+    };
+    for (const auto& c : cases) {
+        listed = c.ports;
+        window->port_combo->setCurrentText(c.typed);
+        window->_populate_all_ports();
+        EXPECT_EQ(window->port_combo->currentText(), c.shown) << c.typed.toStdString();
+        EXPECT_EQ(window->port_combo->count(), c.count);
+    }
+    set_port_enumerator([]() -> QStringList { throw std::runtime_error("no enumerator"); });
+    EXPECT_TRUE(list_serial_ports().isEmpty());
+}
+
+TEST_F(WindowSettings, SimulatedBoardsFollowTheRealPortsInDemoMode) {
+    set_port_enumerator([] { return QStringList{"COM3"}; });
+    testing::SimBoards sim;
+    sim.create("SIM-B", "esp32");
+    sim.create("SIM-A", "esp32s3");
+    auto window = make_window();
+    QStringList items;
+    for (int i = 0; i < window->port_combo->count(); ++i) {
+        items << window->port_combo->itemText(i);
+    }
+    EXPECT_EQ(items, (QStringList{"COM3", "SIM-A", "SIM-B"}));
+}
+
+#ifndef Q_OS_WIN
+TEST(SerialPorts, OffWindowsOnlyTheFourFixedDevicesAreTried) {
+    set_port_enumerator({});
+    for (const QString& port : list_serial_ports()) {
+        EXPECT_TRUE(port.startsWith("/dev/ttyUSB") || port.startsWith("/dev/ttyACM"))
+            << port.toStdString();
+    }
+}
+#endif
+
+TEST_F(WindowSettings, ScanFillsOnlyWhatItFoundAndReportsAnUnreadableTable) {
+    auto window = make_window();
+    tree_.write("only-app/Sketch.ino.bin", testing::app_image(64, 1));
+    window->boot_edit->setText("kept.bin");
+    window->fw_log->setPlainText("earlier");
+    answers_.file_dialog(tree_.path("only-app"));
+    window->_scan_bins();
+    EXPECT_EQ(window->boot_edit->text(), "kept.bin");
+    EXPECT_TRUE(window->app_edit->text().endsWith("Sketch.ino.bin"));
+    const QStringList lines = testing::pane_lines(window->fw_log);
+    EXPECT_EQ(lines.first(), "earlier");
+    EXPECT_TRUE(lines.at(1).startsWith("Arduino scan in ")) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.at(1).endsWith(": found 1/4 binaries"));  // no time stamp
+
+    answers_.file_dialog("");  // cancelled: nothing happens
+    window->_scan_bins();
+    EXPECT_EQ(testing::pane_lines(window->fw_log), lines);
+
+    window->_clear_bins();
+    EXPECT_EQ(window->boot_edit->text(), "");
+    EXPECT_EQ(window->app_edit->text(), "");
+    EXPECT_EQ(testing::pane_lines(window->fw_log), lines);
+}
+
+TEST_F(WindowSettings, AnUnreadablePartitionTableDuringAScanIsAMessage) {
+    if (!testing::continue_unprivileged()) {
+        return;
+    }
+    auto window = make_window();
+    testing::ArduinoBuild build(tree_);
+    QFile::setPermissions(build.set.partition, QFile::WriteOwner);
+    answers_.file_dialog(tree_.path("build"));
+    answers_.message_box(QMessageBox::Ok);
+    window->_scan_bins();
+    EXPECT_EQ(answers_.boxes().last().title, "Validation");
+    EXPECT_TRUE(answers_.boxes().last().text.startsWith("Cannot read the partition table"));
+    EXPECT_EQ(window->part_edit->text(), "");
+}
+
+TEST_F(WindowSettings, HelpPageAndAboutBox) {
+    auto window = make_window();
+    const QString html = window->help_html();
+    for (const char* heading : {"Select your chip first", "Arduino Workflow", "Flash Addresses",
+                                "CLI", "Free software"}) {
+        EXPECT_TRUE(html.contains(QString(">%1</h2>").arg(heading))) << heading;
+    }
+    EXPECT_TRUE(html.contains(QString::fromUtf8("<p>Skarvel \u00b7 v4.1</p>")));
+    EXPECT_TRUE(html.contains("pellmark_cli_v3 full -p COM3 --chip esp32s3 -k key.bin -a app.bin"));
+    EXPECT_TRUE(html.contains("href=\"" + DONATE_URL + "\""));
+
+    QList<QUrl> opened;
+    dialogs::set_url_hook([&opened](const QUrl& url) { opened << url; });
+    const struct {
+        QString action;  // empty: closed
+        QList<QUrl> urls;
+    } cases[] = {
+        {"", {}},
+        {"Donate", {QUrl(DONATE_URL)}},
+        {"Project site", {QUrl(PROJECT_URL)}},
+    };
+    for (const auto& c : cases) {
+        opened.clear();
+        if (c.action.isEmpty()) {
+            answers_.message_box(QMessageBox::Close);
+        } else {
+            answers_.message_box_action(c.action);
+        }
+        window->_show_about();
+        EXPECT_EQ(opened, c.urls) << c.action.toStdString();
+    }
+    dialogs::set_url_hook({});
+    const auto& about = answers_.boxes().last();
+    EXPECT_EQ(about.title, "About Skarvel");
+    EXPECT_TRUE(
+        about.text.startsWith("<h3>Skarvel 4.1</h3><p>Flash encryption for ESP32 boards.</p>"));
+    EXPECT_EQ(about.action_buttons, (QStringList{"Donate", "Project site"}));
+    EXPECT_EQ(about.informative_text,
+              "If this tool helped, a donation keeps it updated for new chips.");
+}
+
+}  // namespace
+}  // namespace skarvel

@@ -1,0 +1,161 @@
+// Drives Skarvel through the full process on a simulated board and saves
+// screenshots of each tab, mid-run and after, for the README.
+//
+//   scripts/screenshots.sh        (runs this under Xvfb)
+//
+// Needs the device simulator on PYTHONPATH, SKARVEL_SIM_DIR and an
+// interpreter with cryptography in SKARVEL_PYTHON; the script sets them.
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSettings>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QThread>
+#include <cstdio>
+
+#include "app/app_fonts.h"
+#include "core/constants.h"
+#include "ui/dialogs.h"
+#include "ui/main_window.h"
+
+namespace {
+
+using skarvel::MainWindow;
+
+void wait(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms) {
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+}
+
+void wait_idle(MainWindow& window) {
+    while (window.state() != MainWindow::State::Idle) {
+        wait(50);
+    }
+    wait(300);
+}
+
+void save(MainWindow& window, const QString& folder, const char* name) {
+    const QString path = QDir(folder).filePath(QString::fromLatin1(name));
+    window.grab().save(path);
+    std::printf("saved %s\n", qPrintable(path));
+}
+
+QByteArray image(int size, int seed) {
+    QByteArray data(size, '\0');
+    for (int i = 0; i < size; ++i) {
+        data[i] = char((seed * 31 + i * 7) & 0xff);
+    }
+    data[0] = char(0xE9);
+    data[1] = 4;
+    data[2] = 2;
+    return data;
+}
+
+QByteArray partition_table() {
+    QByteArray table(3072, char(0xFF));
+    const QByteArray entry = QByteArray::fromHex("aa50010000e0000000200000") +
+                             QByteArray("otadata").leftJustified(16, '\0') + QByteArray(4, '\0');
+    table.replace(0, entry.size(), entry);
+    return table;
+}
+
+void write(const QString& path, const QByteArray& data) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(data);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(skarvel::APP_NAME);
+    QApplication::setOrganizationName(skarvel::COMPANY);
+    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath();
+    const QString family = skarvel::load_app_fonts();
+    QApplication::setFont(QFont(family, 10));
+
+    QTemporaryDir work;
+    const QString build = work.filePath("Sketch/build");
+    write(build + "/Sketch.ino.bootloader.bin", image(16384, 1));
+    write(build + "/Sketch.ino.partitions.bin", partition_table());
+    write(build + "/boot_app0.bin", QByteArray(8192, char(0xFF)));
+    write(build + "/Sketch.ino.bin", image(262144, 2));
+    QSettings(skarvel::COMPANY, skarvel::APP_NAME).setValue("saw_safety_notice", "1");
+    QSettings(skarvel::COMPANY, skarvel::APP_NAME)
+        .setValue("key_file", work.filePath("keys/flash_encryption_key.bin"));
+
+    // Every question is answered yes; the scan gets the build folder.
+    skarvel::dialogs::set_message_box_hook([](const skarvel::dialogs::MessageBoxRequest&) {
+        return skarvel::dialogs::MessageBoxAnswer{QMessageBox::Yes, {}};
+    });
+    skarvel::dialogs::set_file_dialog_hook(
+        [&build](const skarvel::dialogs::FileDialogRequest&) { return build; });
+
+    MainWindow window(family);
+    // Show the tool folders of an installed build, not this machine's source tree.
+    window.esptool_path->setText(QStringLiteral("/usr/share/skarvel/esptool"));
+    window.espefuse_path->setText(QStringLiteral("/usr/share/skarvel/esptool"));
+    window.resize(1240, 1180);
+    window.show();
+    window._populate_all_ports();
+    window.port_combo->setCurrentText("SIM-ESP32S3");
+    window._select_chip("esp32s3");
+    window.tabs->setCurrentIndex(1);
+    window._scan_bins();
+    wait(300);
+    save(window, out, "screenshot-firmware-scan.png");
+
+    window.tabs->setCurrentIndex(0);
+    window.op_group->button(4)->setChecked(true);  // Full Process
+    window.execute_btn->click();
+    // Mid-run: the write with its progress lines.
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 60000 && window.state() != MainWindow::State::Idle) {
+        wait(100);
+        if (window.worker && window.log_area->toPlainText().count("Writing at") > 6) {
+            break;
+        }
+    }
+    save(window, out, "screenshot-running.png");
+    wait_idle(window);
+    save(window, out, "screenshot.png");
+
+    window.tabs->setCurrentIndex(1);
+    window.enc_flash_btn->click();
+    clock.restart();
+    while (clock.elapsed() < 60000 && window.state() != MainWindow::State::Idle) {
+        wait(100);
+        if (window.fw_log->toPlainText().count("Writing at") > 4) {
+            break;
+        }
+    }
+    save(window, out, "screenshot-firmware-running.png");
+    wait_idle(window);
+    save(window, out, "screenshot-firmware.png");
+
+    window.tabs->setCurrentIndex(2);
+    wait(200);
+    save(window, out, "screenshot-settings.png");
+    window.tabs->setCurrentIndex(3);
+    wait(200);
+    save(window, out, "screenshot-help.png");
+    return 0;
+}
