@@ -228,6 +228,12 @@ FirmwareSet scan_arduino_bins(const QString& search_dir, const LogFn& log_fn) {
         if (lower.contains(QLatin1String("merged"))) {
             continue;
         }
+        // Encrypted copies made by offline encryption are never images of
+        // the set: without this, a copy such as boot_app0.enc.bin would be
+        // taken as the application when the application is not *.ino.bin.
+        if (lower.endsWith(QLatin1String(".enc.bin"))) {
+            continue;
+        }
         if (lower == QLatin1String("boot_app0.bin")) {
             set.boot_app0 = path;
         } else if (lower.endsWith(QLatin1String(".bootloader.bin"))) {

@@ -6,6 +6,10 @@
 #include <QStringDecoder>
 #include <exception>
 
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
 #include "core/cancel_token.h"
 #include "core/tool_output.h"
 
@@ -101,6 +105,12 @@ bool start_child(QProcess& process, const QStringList& argv, const RunOptions& o
     }
     // No tool may ever wait for console input.
     process.setStandardInputFile(QProcess::nullDevice());
+#ifdef Q_OS_UNIX
+    // A process group of its own: Ctrl+C in a terminal reaches the program,
+    // which decides what to stop (an eFuse burn is never interrupted), and
+    // not the tool directly.
+    process.setChildProcessModifier([] { ::setpgid(0, 0); });
+#endif
     process.setProcessChannelMode(channels);
     process.start(QIODevice::ReadOnly);
     if (process.waitForStarted(-1)) {

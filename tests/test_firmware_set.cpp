@@ -225,6 +225,24 @@ TEST_F(Scan, TheApplicationIsNeverItsEncryptedCopy) {
     }
 }
 
+TEST_F(Scan, EncryptedCopiesAreNeverTakenAsImages) {
+    // Regression: with an application not named *.ino.bin, the copy of
+    // boot_app0 (or of the application) could become the application.
+    for (const bool copies_first : {true, false}) {
+        TempTree tree;
+        const QStringList copies{"boot_app0.enc.bin", "app.enc.bin",
+                                 "Sketch.ino.bootloader.enc.bin"};
+        const QStringList images{"app.bin", "boot_app0.bin", "Sketch.ino.bootloader.bin"};
+        for (const QString& name : copies_first ? copies + images : images + copies) {
+            tree.write("b/" + name);
+        }
+        const FirmwareSet set = scan_arduino_bins(tree.path("b"));
+        EXPECT_TRUE(set.app.endsWith(native("/b/app.bin"))) << set.app.toStdString();
+        EXPECT_TRUE(set.boot_app0.endsWith(native("/b/boot_app0.bin")));
+        EXPECT_TRUE(set.bootloader.endsWith(native("/b/Sketch.ino.bootloader.bin")));
+    }
+}
+
 TEST_F(Scan, NamesOutsideTheRulesAreIgnored) {
     tree_.write("b/bootloader.bin");
     tree_.write("b/partition-table.bin");

@@ -66,24 +66,8 @@ bool MainWindow::_confirm_permanent(const QString& mode) {
     if (!can_burn_efuses(mode)) {
         return true;
     }
-    QString text = QStringLiteral(
-        "This can burn the encryption key into the chip.\n\n"
-        "Flash encryption cannot be turned off afterwards.\n"
-        "Keep a copy of the key file before you continue.");
-    if (uart_disable->isChecked()) {
-        if (mode == QLatin1String("burn_key")) {
-            text += QStringLiteral(
-                "\n\n\"Disable UART download mode\" is checked: afterwards this board can never "
-                "be flashed over its serial port again. Only go on if the final firmware is "
-                "already on the board.");
-        } else {
-            text += QStringLiteral(
-                "\n\n\"Disable UART download mode\" is checked: once the firmware has been "
-                "written, this board can never be flashed over its serial port again.");
-        }
-    }
-    text += QStringLiteral("\n\nContinue?");
-    return dialogs::ask_yes_no(this, QStringLiteral("Permanent change"), text);
+    return dialogs::ask_yes_no(this, QStringLiteral("Permanent change"),
+                               confirmation_text(mode, uart_disable->isChecked()));
 }
 
 LogFeed* MainWindow::feed_for(QTextEdit* pane) const {

@@ -26,6 +26,26 @@ bool can_burn_efuses(const QString& operation) {
     return in(operation, {"burn_key", "full", "encrypt_flash"});
 }
 
+QString confirmation_text(const QString& operation, bool uart_disable) {
+    QString text = QStringLiteral(
+        "This can burn the encryption key into the chip.\n\n"
+        "Flash encryption cannot be turned off afterwards.\n"
+        "Keep a copy of the key file before you continue.");
+    if (uart_disable) {
+        if (operation == QLatin1String("burn_key")) {
+            text += QStringLiteral(
+                "\n\n\"Disable UART download mode\" is checked: afterwards this board can never "
+                "be flashed over its serial port again. Only go on if the final firmware is "
+                "already on the board.");
+        } else {
+            text += QStringLiteral(
+                "\n\n\"Disable UART download mode\" is checked: once the firmware has been "
+                "written, this board can never be flashed over its serial port again.");
+        }
+    }
+    return text + QStringLiteral("\n\nContinue?");
+}
+
 std::optional<QString> validate_operation(const QString& operation, const OperationParams& params) {
     if (in(operation, {"flash", "flash_plain", "encrypt_flash", "full", "encrypt"})) {
         bool complete = false;

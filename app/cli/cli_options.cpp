@@ -1,0 +1,199 @@
+#include "app/cli/cli_options.h"
+
+#include "core/constants.h"
+#include "core/operations/operation.h"
+
+namespace skarvel::cli {
+
+namespace {
+
+struct ValueOption {
+    const char* short_name;  // nullptr: none
+    const char* long_name;
+    std::optional<QString> Command::*field;
+};
+
+const ValueOption VALUE_OPTIONS[] = {
+    {"-p", "--port", &Command::port},
+    {nullptr, "--chip", &Command::chip},
+    {"-k", "--key", &Command::key},
+    {"-b", "--bootloader", &Command::bootloader},
+    {nullptr, "--partition", &Command::partition},
+    {nullptr, "--boot-app0", &Command::boot_app0},
+    {"-a", "--app", &Command::app},
+    {nullptr, "--build-dir", &Command::build_dir},
+    {nullptr, "--baud", &Command::baud},
+    {nullptr, "--esptool-dir", &Command::esptool_dir},
+    {nullptr, "--espefuse-dir", &Command::espefuse_dir},
+};
+
+struct FlagOption {
+    const char* short_name;
+    const char* long_name;
+    bool Command::*field;
+};
+
+const FlagOption FLAG_OPTIONS[] = {
+    {nullptr, "--disable-uart-download", &Command::disable_uart_download},
+    {nullptr, "--disable-jtag", &Command::disable_jtag},
+    {"-y", "--yes", &Command::yes},
+};
+
+bool is(const QString& arg, const char* short_name, const char* long_name) {
+    return (short_name != nullptr && arg == QLatin1String(short_name)) ||
+           arg == QLatin1String(long_name);
+}
+
+QString try_help() {
+    return QStringLiteral("Run '%1 --help' for the sub-commands and options.")
+        .arg(QLatin1String(PROGRAM));
+}
+
+}  // namespace
+
+QStringList subcommands() {
+    return operation_names() << QStringLiteral("scan") << QStringLiteral("status");
+}
+
+Parsed parse(const QStringList& args) {
+    Command command;
+    if (args.isEmpty()) {
+        return {std::nullopt, QStringLiteral("No sub-command given. ") + try_help()};
+    }
+    qsizetype i = 0;
+    for (; i < args.size(); ++i) {
+        const QString& arg = args[i];
+        if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
+            command.action = Command::Action::Help;
+            return {command, {}};
+        }
+        if (arg == QLatin1String("--version")) {
+            command.action = Command::Action::Version;
+            return {command, {}};
+        }
+        if (command.subcommand.isEmpty() && !arg.startsWith(QLatin1Char('-'))) {
+            if (!subcommands().contains(arg)) {
+                return {std::nullopt,
+                        QStringLiteral("Unknown sub-command '%1'. ").arg(arg) + try_help()};
+            }
+            command.subcommand = arg;
+            continue;
+        }
+        if (!arg.startsWith(QLatin1Char('-')) || arg == QLatin1String("-")) {
+            command.positionals << arg;
+            continue;
+        }
+        // "--option=value" as well as "--option value".
+        QString name = arg;
+        std::optional<QString> inline_value;
+        if (arg.startsWith(QLatin1String("--")) && arg.contains(QLatin1Char('='))) {
+            name = arg.section(QLatin1Char('='), 0, 0);
+            inline_value = arg.section(QLatin1Char('='), 1);
+        }
+        bool known = false;
+        for (const ValueOption& option : VALUE_OPTIONS) {
+            if (!is(name, option.short_name, option.long_name)) {
+                continue;
+            }
+            known = true;
+            if (!inline_value) {
+                if (i + 1 >= args.size()) {
+                    return {std::nullopt, QStringLiteral("Option %1 needs a value.").arg(name)};
+                }
+                inline_value = args[++i];
+            }
+            command.*(option.field) = *inline_value;
+        }
+        for (const FlagOption& option : FLAG_OPTIONS) {
+            if (is(name, option.short_name, option.long_name)) {
+                if (inline_value) {
+                    return {std::nullopt, QStringLiteral("Option %1 takes no value.").arg(name)};
+                }
+                known = true;
+                command.*(option.field) = true;
+            }
+        }
+        if (!known) {
+            return {std::nullopt, QStringLiteral("Unknown option '%1'. ").arg(arg) + try_help()};
+        }
+    }
+    if (command.subcommand.isEmpty()) {
+        return {std::nullopt, QStringLiteral("No sub-command given. ") + try_help()};
+    }
+    const bool takes_folder = command.subcommand == QLatin1String("scan");
+    if (command.positionals.size() > (takes_folder ? 1 : 0)) {
+        return {std::nullopt, QStringLiteral("Unexpected argument '%1'. ")
+                                      .arg(command.positionals.at(takes_folder ? 1 : 0)) +
+                                  try_help()};
+    }
+    return {command, {}};
+}
+
+QString help_text() {
+    return QStringLiteral(
+               "Usage: %1 <sub-command> [options]\n"
+               "\n"
+               "Everything Skarvel does, without a window: for scripts, build servers and\n"
+               "production benches. Log lines go to standard output as they happen; the last\n"
+               "line tells the outcome. Exit status: 0 success, 1 the operation failed,\n"
+               "2 a usage error or a refused confirmation.\n"
+               "\n"
+               "Sub-commands:\n"
+               "  generate_key   Create a new 256-bit key file (default: %2)\n"
+               "                   %1 generate_key -k keys/board7.bin\n"
+               "  burn_key       Burn the key into the chip's eFuses and switch flash encryption "
+               "on\n"
+               "                   %1 burn_key -p /dev/ttyUSB0 --chip esp32s3 -k key.bin\n"
+               "  encrypt        Encrypt the firmware images offline into .enc.bin copies\n"
+               "                   %1 encrypt --chip esp32s3 -k key.bin --build-dir build\n"
+               "  flash          Flash the pre-encrypted .enc.bin copies\n"
+               "                   %1 flash -p COM3 --chip esp32s3 --build-dir build\n"
+               "  flash_plain    Flash plaintext firmware to check that it boots\n"
+               "                   %1 flash_plain -p COM3 --chip esp32s3 -a build/Sketch.ino.bin\n"
+               "  encrypt_flash  Flash plaintext that the chip encrypts (burns the key if needed)\n"
+               "                   %1 encrypt_flash -p COM3 --chip esp32s3 -k key.bin -a app.bin\n"
+               "  full           Key, burn, offline copies and on-chip encrypted flash in one "
+               "run.\n"
+               "                 A key path that names no file means a new key at the default\n"
+               "                 location (%2), whatever path was given.\n"
+               "                   %1 full -p COM3 --chip esp32s3 -k key.bin -a app.bin\n"
+               "  chip_info      Read the chip and print its flash memory map\n"
+               "                   %1 chip_info -p /dev/ttyUSB0 --chip esp32c3\n"
+               "  scan           Show the four images an Arduino build folder holds\n"
+               "                   %1 scan build\n"
+               "  status         Show whether the chip has a key and flash encryption on\n"
+               "                   %1 status -p COM3 --chip esp32s3\n"
+               "\n"
+               "Options:\n"
+               "  -p, --port PORT           serial port (COM3, /dev/ttyUSB0, ...)\n"
+               "      --chip CHIP           esp32, esp32s2, esp32s3, esp32c2, esp32c3, esp32c6,\n"
+               "                            esp32h2, esp32p4 (default: %3)\n"
+               "  -k, --key FILE            key file (default: %2)\n"
+               "  -b, --bootloader FILE     bootloader image\n"
+               "      --partition FILE      partition table image\n"
+               "      --boot-app0 FILE      OTA data image (boot_app0.bin)\n"
+               "  -a, --app FILE            application image; given alone, the other images\n"
+               "                            are taken from a scan of its folder\n"
+               "      --build-dir DIR       take the images from a scan of an Arduino build\n"
+               "                            folder (images given as options win)\n"
+               "      --baud RATE           flash baud rate (default: %4)\n"
+               "      --esptool-dir DIR     folder of esptool and espsecure (default: bundled)\n"
+               "      --espefuse-dir DIR    folder of espefuse (default: bundled)\n"
+               "      --disable-uart-download  after the key burn, disable UART download mode\n"
+               "                            for good (the board can then never be flashed over\n"
+               "                            its serial port again)\n"
+               "      --disable-jtag        after the key burn, disable JTAG for good\n"
+               "  -y, --yes                 answer yes to the question before eFuse burns\n"
+               "                            (needed when standard input is not a terminal)\n"
+               "  -h, --help                this text\n"
+               "      --version             the version\n"
+               "\n"
+               "Operations that can burn eFuses (burn_key, encrypt_flash, full) ask first; eFuse\n"
+               "burns cannot be undone. Ctrl+C stops the running tool and starts no further\n"
+               "step, but an eFuse burn in progress always finishes first. The window's saved\n"
+               "settings are not read: the same command does the same on every machine.\n")
+        .arg(QLatin1String(PROGRAM), QStringLiteral("~/Documents/Skarvel/flash_encryption_key.bin"),
+             DEFAULT_CHIP, QString::number(DEFAULT_FLASH_BAUD));
+}
+
+}  // namespace skarvel::cli

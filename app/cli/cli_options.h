@@ -1,0 +1,47 @@
+#pragma once
+
+// The command line of pellmark_cli_v3: a sub-command, then options.
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace skarvel::cli {
+
+inline constexpr char PROGRAM[] = "pellmark_cli_v3";
+
+struct Command {
+    enum class Action { Run, Help, Version };
+    Action action = Action::Run;
+    QString subcommand;  // an operation name, "scan" or "status"
+    std::optional<QString> port;
+    std::optional<QString> chip;
+    std::optional<QString> key;
+    std::optional<QString> bootloader;
+    std::optional<QString> partition;
+    std::optional<QString> boot_app0;
+    std::optional<QString> app;
+    std::optional<QString> build_dir;
+    std::optional<QString> baud;
+    std::optional<QString> esptool_dir;
+    std::optional<QString> espefuse_dir;
+    bool disable_uart_download = false;
+    bool disable_jtag = false;
+    bool yes = false;
+    QStringList positionals;
+};
+
+struct Parsed {
+    std::optional<Command> command;
+    QString error;  // a usage error when not empty
+};
+
+// Parses the arguments after the program name.
+Parsed parse(const QStringList& args);
+
+// The sub-commands: the window's operations, then "scan" and "status".
+QStringList subcommands();
+
+QString help_text();
+
+}  // namespace skarvel::cli

@@ -1,0 +1,253 @@
+#include "app/cli/cli_run.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <cstdio>
+#include <string>
+
+#include "core/cancel_token.h"
+#include "core/clock.h"
+#include "core/constants.h"
+#include "core/efuse.h"
+#include "core/errors.h"
+#include "core/firmware_set.h"
+#include "core/key_files.h"
+#include "core/launch_config.h"
+#include "core/operations/operation.h"
+#include "core/operations/validation.h"
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
+
+namespace skarvel::cli {
+
+namespace {
+
+void print(std::FILE* stream, const QString& line) {
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+void out(const QString& line) {
+    print(stdout, line);
+}
+
+void err(const QString& line) {
+    print(stderr, line);
+}
+
+// A stamped log line, as the window shows it.
+void stamped(const QString& line) {
+    out(QStringLiteral("[%1] %2").arg(timestamp(), line));
+}
+
+// What to do about a failed start rule.
+QString next_step(const QString& message) {
+    if (message.startsWith(QLatin1String("All four binaries"))) {
+        return QStringLiteral(
+            "Give the images with -b, --partition, --boot-app0 and -a, or all "
+            "four at once with --build-dir DIR.");
+    }
+    if (message.contains(QLatin1String("key file"), Qt::CaseInsensitive)) {
+        return QStringLiteral("Give the key file with -k FILE (generate_key makes one).");
+    }
+    if (message.contains(QLatin1String("serial port"))) {
+        return QStringLiteral("Give the port with -p PORT.");
+    }
+    if (message.startsWith(QLatin1String("Missing encrypted file"))) {
+        return QStringLiteral("Make the copies first: %1 encrypt -k KEY ...")
+            .arg(QLatin1String(PROGRAM));
+    }
+    return {};
+}
+
+int usage_error(const QString& message) {
+    for (const QString& line : message.split(QLatin1Char('\n'))) {
+        err(QStringLiteral("error: %1").arg(line));
+    }
+    const QString step = next_step(message);
+    if (!step.isEmpty()) {
+        err(step);
+    }
+    return EXIT_USAGE;
+}
+
+// The four images: given ones win over those found by a scan of
+// --build-dir, or of the application's folder when only -a is given.
+std::optional<FirmwareSet> firmware_of(const Command& command, QString* error) {
+    FirmwareSet set{command.bootloader.value_or(QString()), command.partition.value_or(QString()),
+                    command.boot_app0.value_or(QString()), command.app.value_or(QString())};
+    QString folder;
+    if (command.build_dir) {
+        folder = *command.build_dir;
+        if (!QFileInfo(folder).isDir()) {
+            *error = QStringLiteral("No such folder: %1").arg(folder);
+            return std::nullopt;
+        }
+    } else if (command.app && !command.bootloader && !command.partition && !command.boot_app0) {
+        folder = QFileInfo(*command.app).absolutePath();
+    }
+    if (!folder.isEmpty()) {
+        const FirmwareSet found = scan_arduino_bins(folder, out);
+        for (auto [given, scanned] :
+             {std::pair{&set.bootloader, &found.bootloader},
+              std::pair{&set.partition, &found.partition},
+              std::pair{&set.boot_app0, &found.boot_app0}, std::pair{&set.app, &found.app}}) {
+            if (given->isEmpty()) {
+                *given = *scanned;
+            }
+        }
+    }
+    return set;
+}
+
+OperationParams params_of(const Command& command, const FirmwareSet& set) {
+    OperationParams params;
+    // The program's defaults, not the window's saved settings.
+    params.key_file = command.key ? command.key->trimmed() : default_key_path();
+    params.port = command.port.value_or(QString()).trimmed();
+    params.chip = command.chip.value_or(DEFAULT_CHIP).trimmed().toLower();
+    params.bootloader = set.bootloader;
+    params.partition = set.partition;
+    params.boot_app0 = set.boot_app0;
+    params.app = set.app;
+    params.baud = command.baud.value_or(QString::number(DEFAULT_FLASH_BAUD)).trimmed();
+    params.esptool_path = command.esptool_dir.value_or(BUNDLED_TOOL_DIR());
+    params.espefuse_path = command.espefuse_dir.value_or(BUNDLED_TOOL_DIR());
+    params.uart_disable = command.disable_uart_download;
+    params.jtag_disable = command.disable_jtag;
+    return params;
+}
+
+// Asks on the terminal; refuses when nobody can answer.
+int confirm(const Command& command) {
+    if (command.yes) {
+        return EXIT_OK;
+    }
+    if (!isatty(fileno(stdin))) {
+        err(QStringLiteral("error: %1 can burn eFuses, which cannot be undone, and needs a yes: "
+                           "run it in a terminal to answer, or add --yes.")
+                .arg(command.subcommand));
+        return EXIT_USAGE;
+    }
+    const QString question = confirmation_text(command.subcommand, command.disable_uart_download);
+    std::fputs(question.toUtf8().constData(), stderr);
+    std::fputs(" [y/N] ", stderr);
+    std::fflush(stderr);
+    char answer[64] = {};
+    if (std::fgets(answer, sizeof answer, stdin) == nullptr) {
+        answer[0] = '\0';
+    }
+    const QString reply = QString::fromLocal8Bit(answer).trimmed().toLower();
+    if (reply == QLatin1String("y") || reply == QLatin1String("yes")) {
+        return EXIT_OK;
+    }
+    err(QStringLiteral("Not confirmed: nothing was done."));
+    return EXIT_USAGE;
+}
+
+int scan(const Command& command) {
+    QString folder = command.positionals.value(0);
+    if (folder.isEmpty()) {
+        folder = command.build_dir.value_or(command.app ? QFileInfo(*command.app).absolutePath()
+                                                        : QString());
+    }
+    if (folder.isEmpty()) {
+        return usage_error(
+            QStringLiteral("scan needs a folder: %1 scan DIR").arg(QLatin1String(PROGRAM)));
+    }
+    if (!QFileInfo(folder).isDir()) {
+        err(QStringLiteral("error: No such folder: %1").arg(folder));
+        return EXIT_FAILED;
+    }
+    scan_arduino_bins(folder, out);
+    return EXIT_OK;
+}
+
+int status(const Command& command, const CancelToken* cancel) {
+    const OperationParams params = params_of(command, {});
+    if (params.port.isEmpty()) {
+        return usage_error(QStringLiteral("Please select a serial port"));
+    }
+    EngineOptions options;
+    options.log_fn = stamped;
+    options.chip = params.chip;
+    options.esptool_path = params.esptool_path;
+    options.espefuse_path = params.espefuse_path;
+    options.cancel = cancel;
+    const EncryptionStatus state = get_encryption_status(params.port, options);
+    if (!state.ok && !state.encryption_state_known && !state.key_programmed) {
+        out(QStringLiteral("Failed: the chip's state could not be read on %1 (is the port right "
+                           "and the board in download mode?)")
+                .arg(params.port));
+        if (!state.text.trimmed().isEmpty()) {
+            err(state.text.trimmed());
+        }
+        return EXIT_FAILED;
+    }
+    out(QStringLiteral("Key programmed: %1").arg(state.key_programmed ? "yes" : "no"));
+    out(QStringLiteral("Flash encryption: %1")
+            .arg(!state.encryption_state_known    ? QStringLiteral("unknown")
+                 : state.flash_encryption_enabled ? QStringLiteral("enabled")
+                                                  : QStringLiteral("disabled")));
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int run(const Command& command, const CancelToken* cancel) {
+    switch (command.action) {
+        case Command::Action::Help:
+            std::fputs(help_text().toUtf8().constData(), stdout);
+            return EXIT_OK;
+        case Command::Action::Version:
+            out(QStringLiteral("%1 (%2) %3").arg(QLatin1String(PROGRAM), APP_NAME, VERSION));
+            return EXIT_OK;
+        case Command::Action::Run:
+            break;
+    }
+    try {
+        if (command.subcommand == QLatin1String("scan")) {
+            return scan(command);
+        }
+        if (command.subcommand == QLatin1String("status")) {
+            return status(command, cancel);
+        }
+        QString error;
+        const auto set = firmware_of(command, &error);
+        if (!set) {
+            return usage_error(error);
+        }
+        const OperationParams params = params_of(command, *set);
+        // The window asks for a port before reading chip information too.
+        if (command.subcommand == QLatin1String("chip_info") && params.port.isEmpty()) {
+            return usage_error(QStringLiteral("Please select a serial port"));
+        }
+        if (const auto message = validate_operation(command.subcommand, params)) {
+            return usage_error(*message);
+        }
+        if (can_burn_efuses(command.subcommand)) {
+            if (const int refused = confirm(command)) {
+                return refused;
+            }
+        }
+        out(QStringLiteral("[%1] Starting: %2").arg(timestamp(), command.subcommand));
+        const OperationResult result = run_operation(command.subcommand, params, {stamped, cancel});
+        out(QStringLiteral("%1: %2").arg(
+            result.success ? QStringLiteral("Success") : QStringLiteral("Failed"), result.message));
+        return result.success ? EXIT_OK : EXIT_FAILED;
+    } catch (const EngineError& e) {
+        // Only what happens before an operation starts can land here (the
+        // default key folder, a partition table that cannot be read).
+        err(QStringLiteral("error: %1").arg(e.description()));
+        return EXIT_FAILED;
+    }
+}
+
+}  // namespace skarvel::cli

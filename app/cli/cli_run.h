@@ -1,0 +1,20 @@
+#pragma once
+
+#include "app/cli/cli_options.h"
+
+namespace skarvel {
+class CancelToken;
+}
+
+namespace skarvel::cli {
+
+// Exit statuses.
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAILED = 1;
+inline constexpr int EXIT_USAGE = 2;
+
+// Runs a parsed command with standard input, output and error; `cancel` is
+// raised by Ctrl+C.
+int run(const Command& command, const CancelToken* cancel);
+
+}  // namespace skarvel::cli
