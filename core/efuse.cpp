@@ -18,12 +18,6 @@ const char* const KEY_MARKERS[] = {"XTS_AES_128", "XTS_AES_256", "XTS-AES-128", 
 const char* const STATUS_WORDS[] = {"Flash Encryption", "Key Purposes", "BLOCK_KEY",
                                     "SPI Boot Crypt", "SPI_BOOT_CRYPT"};
 
-void log_line(const EngineOptions& options, const QString& line) {
-    if (options.log_fn) {
-        options.log_fn(line);
-    }
-}
-
 QStringList burn_args(const QString& chip, const QString& port, const QStringList& tail) {
     return QStringList{QStringLiteral("--chip"), chip, QStringLiteral("-p"), port,
                        QStringLiteral("--do-not-confirm")} +

@@ -20,6 +20,10 @@ struct EngineOptions {
     const CancelToken* cancel = nullptr;
 };
 
+inline void log_line(const EngineOptions& options, const QString& line) {
+    log_line(options.log_fn, line);
+}
+
 // The optional, irreversible protections that may follow a key burn.
 struct Protections {
     bool uart_disable = false;  // disable UART download mode

@@ -1,7 +1,6 @@
 #include "core/firmware_set.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
@@ -18,12 +17,6 @@ namespace {
 
 constexpr int ENTRY_SIZE = 32;
 constexpr quint16 PARTITION_MAGIC = 0x50AA;
-
-void log_line(const LogFn& log_fn, const QString& line) {
-    if (log_fn) {
-        log_fn(line);
-    }
-}
 
 bool is_file(const QString& path) {
     return !path.isEmpty() && QFileInfo(path).isFile();

@@ -11,12 +11,6 @@ namespace skarvel {
 
 namespace {
 
-void log_line(const EngineOptions& options, const QString& line) {
-    if (options.log_fn) {
-        options.log_fn(line);
-    }
-}
-
 // Protections asked for with an on-chip encrypted write are burned only
 // after the write succeeded: without download mode a board cannot be
 // flashed again, so burning them first could leave it with encryption on

@@ -15,12 +15,6 @@ namespace {
 
 constexpr QFileDevice::Permissions OWNER_ONLY = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
-void log_line(const LogFn& log_fn, const QString& line) {
-    if (log_fn) {
-        log_fn(line);
-    }
-}
-
 bool is_permission_error(const QString& error) {
     return error.contains(QLatin1String("Permission denied"), Qt::CaseInsensitive) ||
            error.contains(QLatin1String("Access is denied"), Qt::CaseInsensitive) ||

@@ -9,4 +9,11 @@ namespace skarvel {
 // functions log nothing and decide the same way.
 using LogFn = std::function<void(const QString& line)>;
 
+// Logs a line when there is a sink.
+inline void log_line(const LogFn& log_fn, const QString& line) {
+    if (log_fn) {
+        log_fn(line);
+    }
+}
+
 }  // namespace skarvel

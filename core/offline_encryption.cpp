@@ -11,12 +11,6 @@ namespace skarvel {
 
 namespace {
 
-void log_line(const EngineOptions& options, const QString& line) {
-    if (options.log_fn) {
-        options.log_fn(line);
-    }
-}
-
 bool same_file(const QString& a, const QString& b) {
     const QString ca = QFileInfo(a).absoluteFilePath();
     const QString cb = QFileInfo(b).absoluteFilePath();

@@ -72,6 +72,21 @@ RunOutcome cancel_outcome(const RunOptions& options) {
     return {false, std::nullopt};
 }
 
+// Stops the child when its time limit has passed or the run was cancelled,
+// and says how the run ended; nothing while it may go on.
+std::optional<RunOutcome> stopped(QProcess& process, const RunOptions& options,
+                                  const QElapsedTimer& clock) {
+    if (timed_out(options, clock)) {
+        stop(process);
+        return timeout_outcome(options);
+    }
+    if (cancel_requested(options)) {
+        stop(process);
+        return cancel_outcome(options);
+    }
+    return std::nullopt;
+}
+
 RunOutcome failure_outcome(const RunOptions& options, const QString& description) {
     log_line(options, QStringLiteral("ERROR: ") + description);
     return {false, std::nullopt};
@@ -91,12 +106,13 @@ bool is_permission_refusal(const QString& reason) {
            reason.contains(QLatin1String("Operation not permitted"), Qt::CaseInsensitive);
 }
 
-// Starts the child; on failure logs the table's lines and returns false.
-bool start_child(QProcess& process, const QStringList& argv, const RunOptions& options,
-                 QProcess::ProcessChannelMode channels, RunOutcome* failed) {
+// Starts the child; when it cannot be started, logs why and returns the
+// outcome of the run.
+std::optional<RunOutcome> start_child(QProcess& process, const QStringList& argv,
+                                      const RunOptions& options,
+                                      QProcess::ProcessChannelMode channels) {
     if (argv.isEmpty() || argv.first().isEmpty()) {
-        *failed = failure_outcome(options, QStringLiteral("No program to run"));
-        return false;
+        return failure_outcome(options, QStringLiteral("No program to run"));
     }
     process.setProgram(argv.first());
     process.setArguments(argv.mid(1));
@@ -114,18 +130,16 @@ bool start_child(QProcess& process, const QStringList& argv, const RunOptions& o
     process.setProcessChannelMode(channels);
     process.start(QIODevice::ReadOnly);
     if (process.waitForStarted(-1)) {
-        return true;
+        return std::nullopt;
     }
     const QString reason = start_failure_reason(process);
     if (is_permission_refusal(reason)) {
         log_line(options, QStringLiteral("ERROR: Permission denied: %1").arg(argv.first()));
         log_line(options, QStringLiteral("  If this is a COM port: close Arduino Serial Monitor / "
                                          "PuTTY / other tools using that port, then retry."));
-        *failed = {false, std::nullopt};
-    } else {
-        *failed = failure_outcome(options, QStringLiteral("%1: %2").arg(reason, argv.first()));
+        return RunOutcome{false, std::nullopt};
     }
-    return false;
+    return failure_outcome(options, QStringLiteral("%1: %2").arg(reason, argv.first()));
 }
 
 // Exit status as a number: the status of a normal exit, or minus the signal
@@ -141,18 +155,12 @@ RunOutcome run_captured(const QStringList& argv, const RunOptions& options) {
     QElapsedTimer clock;
     clock.start();
     QProcess process;
-    RunOutcome failed;
-    if (!start_child(process, argv, options, QProcess::SeparateChannels, &failed)) {
-        return failed;
+    if (auto failed = start_child(process, argv, options, QProcess::SeparateChannels)) {
+        return *failed;
     }
     while (process.state() != QProcess::NotRunning) {
-        if (timed_out(options, clock)) {
-            stop(process);
-            return timeout_outcome(options);
-        }
-        if (cancel_requested(options)) {
-            stop(process);
-            return cancel_outcome(options);
+        if (auto end = stopped(process, options, clock)) {
+            return *end;
         }
         process.waitForFinished(POLL_MS);
     }
@@ -191,9 +199,8 @@ RunOutcome _run_cmd_streamed(const QStringList& argv, const RunOptions& options)
     QElapsedTimer clock;
     clock.start();
     QProcess process;
-    RunOutcome failed;
-    if (!start_child(process, argv, options, QProcess::MergedChannels, &failed)) {
-        return failed;
+    if (auto failed = start_child(process, argv, options, QProcess::MergedChannels)) {
+        return *failed;
     }
 
     StreamDecoder decoder;
@@ -217,13 +224,8 @@ RunOutcome _run_cmd_streamed(const QStringList& argv, const RunOptions& options)
     for (;;) {
         // Tested before every read, and a read waits at most POLL_MS: a child
         // that prints nothing cannot hold the runner past its limit.
-        if (timed_out(options, clock)) {
-            stop(process);
-            return timeout_outcome(options);
-        }
-        if (cancel_requested(options)) {
-            stop(process);
-            return cancel_outcome(options);
+        if (auto end = stopped(process, options, clock)) {
+            return *end;
         }
         if (process.bytesAvailable() == 0) {
             if (process.state() == QProcess::NotRunning) {

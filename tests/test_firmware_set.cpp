@@ -10,6 +10,7 @@
 #include "core/firmware_set.h"
 #include "tests/support/board_test.h"
 #include "tests/support/qt_print.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/unprivileged.h"
 
@@ -23,21 +24,7 @@ QString native(const QString& path) {
     return QDir::toNativeSeparators(path);
 }
 
-// Sets (or, with a null value, unsets) an environment variable for a scope.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const QString& value) : name_(name) {
-        had_ = qEnvironmentVariableIsSet(name);
-        old_ = qgetenv(name);
-        value.isNull() ? qunsetenv(name) : qputenv(name, value.toUtf8());
-    }
-    ~ScopedEnv() { had_ ? qputenv(name_, old_) : qunsetenv(name_); }
-
-  private:
-    const char* name_;
-    QByteArray old_;
-    bool had_ = false;
-};
+using testing::ScopedEnv;
 
 TEST(PartitionTable, OtaDataIsFoundByLabelOrByTypeAndOffset) {
     const QByteArray nvs = partition_entry(1, 2, 0x9000, 0x5000, "nvs");

@@ -9,6 +9,7 @@
 #include "core/launch_config.h"
 #include "core/tool_commands.h"
 #include "tests/support/qt_print.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/sim_boards.h"
 #include "tests/support/temp_tree.h"
 
@@ -17,31 +18,7 @@ namespace {
 
 using testing::TempTree;
 
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const QString& value) : name_(name) {
-        had_ = qEnvironmentVariableIsSet(name);
-        old_ = qgetenv(name);
-        if (value.isNull()) {
-            qunsetenv(name);
-        } else {
-            qputenv(name, value.toUtf8());
-        }
-    }
-    ~ScopedEnv() {
-        if (had_) {
-            qputenv(name_, old_);
-        } else {
-            qunsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    QByteArray old_;
-    bool had_ = false;
-};
+using testing::ScopedEnv;
 
 class ToolCommands : public ::testing::Test {
   protected:

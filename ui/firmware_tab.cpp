@@ -89,17 +89,7 @@ QWidget* MainWindow::_firmware_tab() {
                            QStringLiteral("encrypt_flash"));
     layout->addLayout(actions);
 
-    auto* busy_row = new QHBoxLayout;
-    fw_progress = new QProgressBar;
-    fw_progress->setTextVisible(false);
-    fw_progress->hide();
-    fw_cancel_btn = new QPushButton(QStringLiteral("Cancel"));
-    fw_cancel_btn->setObjectName(QStringLiteral("ghost"));
-    fw_cancel_btn->hide();
-    connect(fw_cancel_btn, &QPushButton::clicked, this, &MainWindow::_cancel_operation);
-    busy_row->addWidget(fw_progress, 1);
-    busy_row->addWidget(fw_cancel_btn);
-    layout->addLayout(busy_row);
+    layout->addLayout(busy_row(fw_progress, fw_cancel_btn));
 
     auto* log_group = new QGroupBox(QStringLiteral("Firmware Log"));
     auto* log_layout = new QVBoxLayout(log_group);

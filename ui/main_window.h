@@ -14,6 +14,7 @@ class QCheckBox;
 class QCloseEvent;
 class QComboBox;
 class QFrame;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -155,6 +156,8 @@ class MainWindow : public QMainWindow {
     QWidget* _settings_tab();
     QWidget* _help_tab();
 
+    // A page's busy bar with its Cancel button beside it, both hidden.
+    QHBoxLayout* busy_row(QProgressBar*& busy, QPushButton*& cancel);
     void set_state(State state);
     void update_controls();
     LogFeed* feed_for(QTextEdit* pane) const;

@@ -5,6 +5,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -182,6 +183,20 @@ void MainWindow::_cancel_operation() {
                                      "ended.")
                     : QStringLiteral("Cancel requested: stopping the running tool; no "
                                      "further step will start.")));
+}
+
+QHBoxLayout* MainWindow::busy_row(QProgressBar*& busy, QPushButton*& cancel) {
+    auto* row = new QHBoxLayout;
+    busy = new QProgressBar;
+    busy->setTextVisible(false);
+    busy->hide();
+    cancel = new QPushButton(QStringLiteral("Cancel"));
+    cancel->setObjectName(QStringLiteral("ghost"));
+    cancel->hide();
+    connect(cancel, &QPushButton::clicked, this, &MainWindow::_cancel_operation);
+    row->addWidget(busy, 1);
+    row->addWidget(cancel);
+    return row;
 }
 
 void MainWindow::set_state(State state) {

@@ -125,17 +125,7 @@ QWidget* MainWindow::_operations_tab() {
     connect(execute_btn, &QPushButton::clicked, this, &MainWindow::_execute_operation);
     layout->addWidget(execute_btn);
 
-    auto* busy_row = new QHBoxLayout;
-    progress = new QProgressBar;
-    progress->setTextVisible(false);
-    progress->hide();
-    cancel_btn = new QPushButton(QStringLiteral("Cancel"));
-    cancel_btn->setObjectName(QStringLiteral("ghost"));
-    cancel_btn->hide();
-    connect(cancel_btn, &QPushButton::clicked, this, &MainWindow::_cancel_operation);
-    busy_row->addWidget(progress, 1);
-    busy_row->addWidget(cancel_btn);
-    layout->addLayout(busy_row);
+    layout->addLayout(busy_row(progress, cancel_btn));
 
     auto* output = new QGroupBox(QStringLiteral("Output Log"));
     auto* output_layout = new QVBoxLayout(output);

@@ -17,27 +17,8 @@ QString test_python() {
     return QStringLiteral(SKARVEL_TEST_PYTHON);
 }
 
-SimBoards::SimBoards() {
-    had_sim_dir_ = qEnvironmentVariableIsSet("SKARVEL_SIM_DIR");
-    saved_sim_dir_ = qgetenv("SKARVEL_SIM_DIR");
-    had_python_path_ = qEnvironmentVariableIsSet("PYTHONPATH");
-    saved_python_path_ = qgetenv("PYTHONPATH");
-    qputenv("SKARVEL_SIM_DIR", QFile::encodeName(tree_.path()));
-    qputenv("PYTHONPATH", QFile::encodeName(devicesim_dir()));
-}
-
-SimBoards::~SimBoards() {
-    if (had_sim_dir_) {
-        qputenv("SKARVEL_SIM_DIR", saved_sim_dir_);
-    } else {
-        qunsetenv("SKARVEL_SIM_DIR");
-    }
-    if (had_python_path_) {
-        qputenv("PYTHONPATH", saved_python_path_);
-    } else {
-        qunsetenv("PYTHONPATH");
-    }
-}
+SimBoards::SimBoards()
+    : sim_dir_("SKARVEL_SIM_DIR", tree_.path()), python_path_("PYTHONPATH", devicesim_dir()) {}
 
 SimBoards::Run SimBoards::control(const QStringList& args, bool expect_success) {
     QProcess process;

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_tree.h"
 
 namespace skarvel::testing {
@@ -27,7 +28,6 @@ QString test_python();
 class SimBoards {
   public:
     SimBoards();
-    ~SimBoards();
     SimBoards(const SimBoards&) = delete;
     SimBoards& operator=(const SimBoards&) = delete;
 
@@ -58,10 +58,8 @@ class SimBoards {
 
   private:
     TempTree tree_;
-    QByteArray saved_sim_dir_;
-    QByteArray saved_python_path_;
-    bool had_sim_dir_ = false;
-    bool had_python_path_ = false;
+    ScopedEnv sim_dir_;
+    ScopedEnv python_path_;
 };
 
 }  // namespace skarvel::testing
