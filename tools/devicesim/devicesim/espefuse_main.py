@@ -4,7 +4,7 @@ import sys
 
 from .chips import find_efuse, find_key_block
 from .toolbase import (BAUD_OPTION, BEFORE_OPTION, CHIP_OPTION, PORT_OPTION, Aborted, FatalError,
-                       Option, UsageError, out, parse, parse_int, resolve_command, run_tool)
+                       Option, UsageError, out, parse, parse_command_line, parse_int, run_tool)
 
 TOOL = "espefuse"
 
@@ -30,12 +30,7 @@ def _main():
 
 
 def _body(ctx):
-    values, _, rest = parse(ctx.argv, GLOBAL_OPTIONS, stop_at_positional=True,
-                            warnings=ctx.warnings)
-    if not rest:
-        raise UsageError("Missing command.")
-    command = resolve_command(rest[0], COMMANDS, ctx.warnings)
-    args = rest[1:]
+    values, command, args = parse_command_line(ctx, GLOBAL_OPTIONS, COMMANDS)
     if command == "burn-key":
         options, positionals, _ = parse(args, BURN_KEY_OPTIONS, stop_at_positional=False,
                                         warnings=ctx.warnings)

@@ -8,7 +8,7 @@ import os
 import sys
 
 from . import crypto
-from .toolbase import (FatalError, Option, UsageError, out, parse, parse_int, resolve_command,
+from .toolbase import (FatalError, Option, UsageError, out, parse, parse_command_line, parse_int,
                        run_tool)
 
 TOOL = "espsecure"
@@ -30,12 +30,9 @@ def _main():
 
 
 def _body(ctx):
-    _, _, rest = parse(ctx.argv, [], stop_at_positional=True, warnings=ctx.warnings)
-    if not rest:
-        raise UsageError("Missing command.")
-    command = resolve_command(rest[0], COMMANDS, ctx.warnings)
+    _, command, args = parse_command_line(ctx, [], COMMANDS)
     usage = f"{TOOL} {command} [OPTIONS] INPUT"
-    values, positionals, _ = parse(rest[1:], FLASH_DATA_OPTIONS, stop_at_positional=False,
+    values, positionals, _ = parse(args, FLASH_DATA_OPTIONS, stop_at_positional=False,
                                    warnings=ctx.warnings)
     ctx.flush_warnings()
     for dest, shown in (("keyfile", "'--keyfile' / '-k'"), ("address", "'--address' / '-a'"),

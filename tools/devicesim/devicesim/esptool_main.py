@@ -8,7 +8,7 @@ import zlib
 from . import crypto
 from .chips import FLASH_SIZE
 from .toolbase import (BAUD_OPTION, BEFORE_OPTION, CHIP_OPTION, PORT_OPTION, TOOL_VERSION,
-                       FatalError, Option, UsageError, out, parse, parse_int, resolve_command,
+                       FatalError, Option, UsageError, out, parse, parse_command_line, parse_int,
                        run_tool, step_delay)
 
 TOOL = "esptool"
@@ -59,12 +59,7 @@ def _main():
 
 
 def _body(ctx):
-    values, _, rest = parse(ctx.argv, GLOBAL_OPTIONS, stop_at_positional=True,
-                            warnings=ctx.warnings)
-    if not rest:
-        raise UsageError("Missing command.")
-    command = resolve_command(rest[0], COMMANDS, ctx.warnings)
-    args = rest[1:]
+    values, command, args = parse_command_line(ctx, GLOBAL_OPTIONS, COMMANDS)
     ctx.flush_warnings()
     if command == "write-flash":
         return _write_flash(ctx, values, args)

@@ -152,6 +152,15 @@ def resolve_command(name, commands, warnings):
     raise UsageError(f"No such command '{name}'.")
 
 
+def parse_command_line(ctx, global_options, commands):
+    """Global options, then the sub-command: (option values, command, its arguments)."""
+    values, _, rest = parse(ctx.argv, global_options, stop_at_positional=True,
+                            warnings=ctx.warnings)
+    if not rest:
+        raise UsageError("Missing command.")
+    return values, resolve_command(rest[0], commands, ctx.warnings), rest[1:]
+
+
 def parse_int(text, what):
     try:
         return int(text, 0)
