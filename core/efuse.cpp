@@ -241,6 +241,14 @@ bool ensure_encryption_ready(const QString& port, const QString& key_file,
     const EncryptionStatus status = get_encryption_status(port, options);
     if (status.key_programmed) {
         log_line(options, QStringLiteral("OK: Flash encryption key is programmed in eFuse."));
+        if (status.encryption_state_known && !status.flash_encryption_enabled) {
+            // A key burn whose second step never happened (a cable pulled,
+            // a port lost): the chip still reads its flash as plaintext.
+            log_line(options, QStringLiteral("WARNING: Flash encryption is not switched on (%1 is "
+                                             "not set): firmware encrypted now will not boot "
+                                             "until it is.")
+                                  .arg(chip_profile(options.chip).crypt_cnt_efuse));
+        }
         return true;
     }
     if (cancelled(options)) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
+#include <QProcess>
 #include <thread>
 
 #include "core/cancel_token.h"
@@ -245,6 +246,24 @@ TEST_P(Flashing, ProtectionsAreBurnedOnlyAfterASuccessfulWrite) {
     EXPECT_FALSE(sim_.show(kPort)["download_mode_disabled"].toBool());
     EXPECT_EQ(flash_encrypt_on_device(kPort, build.set, key_file, {}, "", options("esp32s3")), 4);
     EXPECT_TRUE(sim_.boots(kPort).first);
+}
+
+TEST_P(Flashing, AKeyWithoutEncryptionSwitchedOnIsPointedOut) {
+    sim_.create(kPort, "esp32s3");
+    testing::ArduinoBuild build(tree_);
+    // Only the first step of a key burn happened.
+    const QString key_file = key();
+    ASSERT_EQ(
+        QProcess::execute(testing::test_python(),
+                          {"-m", "espefuse", "--chip", "esp32s3", "-p", kPort, "--do-not-confirm",
+                           "burn-key", "BLOCK_KEY0", key_file, "XTS_AES_128_KEY"}),
+        0);
+    EXPECT_EQ(flash_encrypt_on_device(kPort, build.set, key_file, {}, "", options("esp32s3")), 4);
+    EXPECT_TRUE(
+        log_.contains("WARNING: Flash encryption is not switched on (SPI_BOOT_CRYPT_CNT is "
+                      "not set): firmware encrypted now will not boot until it is."))
+        << log_.dump();
+    EXPECT_FALSE(sim_.boots(kPort).first);
 }
 
 TEST_P(Flashing, NothingToWriteOrNoKeyStopsBeforeTheWrite) {
