@@ -82,11 +82,9 @@ TEST_P(ChipInfo, ANonZeroStatusStillCountsWhenTheChipAnswered) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sim_.fault(
-            kPort, "script",
-            QJsonDocument(QJsonArray{QJsonObject{{"stdout", c.out}}, QJsonObject{{"stderr", c.err}},
-                                     QJsonObject{{"exit", c.status}}})
-                .toJson(QJsonDocument::Compact));
+        sim_.script(kPort,
+                    QJsonArray{QJsonObject{{"stdout", c.out}}, QJsonObject{{"stderr", c.err}},
+                               QJsonObject{{"exit", c.status}}});
         EXPECT_EQ(read_chip_info(kPort, options("esp32s3")), c.read);
         EngineOptions silent = options("esp32s3");
         silent.log_fn = nullptr;

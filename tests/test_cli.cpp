@@ -263,11 +263,7 @@ TEST_F(Cli, CtrlCStopsTheRunningToolButNeverABurn) {
         << stopped.out.toStdString();
 
     // Every tool run is a one-second burn that succeeds.
-    sim_.fault(kPort, "script",
-               QJsonDocument(QJsonArray{QJsonObject{{"sleep", 1}},
-                                        QJsonObject{{"stdout", "Successful.\n"}},
-                                        QJsonObject{{"exit", 0}}})
-                   .toJson(QJsonDocument::Compact));
+    sim_.script(kPort, testing::slow_success(1));
     tree_.write("build/key.bin", testing::test_key(3));
     const CliRun burned = interrupt_after(
         {"burn_key", "-p", kPort, "--chip", "esp32s3", "-k", "key.bin", "--yes"}, build_, 500, 2);

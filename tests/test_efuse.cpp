@@ -41,9 +41,7 @@ class Efuse : public BoardTest {
         return QStringList{"--chip", chip, "-p", kPort, "--do-not-confirm"} + tail;
     }
 
-    void script(const QJsonArray& steps) {
-        sim_.fault(kPort, "script", QJsonDocument(steps).toJson(QJsonDocument::Compact));
-    }
+    void script(const QJsonArray& steps) { sim_.script(kPort, steps); }
 };
 
 SKARVEL_BOTH_LAUNCH_FORMS(Efuse);
@@ -272,10 +270,8 @@ TEST_P(Efuse, StatusFromEachKindOfOutput) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sim_.fault(kPort, "script",
-                   QJsonDocument(QJsonArray{QJsonObject{{"stdout_hex", QString(c.out.toHex())}},
-                                            QJsonObject{{"exit", c.status}}})
-                       .toJson(QJsonDocument::Compact));
+        sim_.script(kPort, QJsonArray{QJsonObject{{"stdout_hex", QString(c.out.toHex())}},
+                                      QJsonObject{{"exit", c.status}}});
         log_.lines.clear();
         const EncryptionStatus status = get_encryption_status(kPort, options("esp32s3"));
         EXPECT_EQ(status.ok, c.status == 0);
@@ -346,10 +342,7 @@ TEST_P(Efuse, ACancelledStatusQueryNeverLeadsToABurn) {
     CancelToken cancel;
     EngineOptions o = options("esp32s3");
     o.cancel = &cancel;
-    std::thread canceller([&cancel] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        cancel.request();
-    });
+    testing::CancelAfter canceller(cancel, 500);
     EXPECT_FALSE(ensure_encryption_ready(kPort, key(), o));
     canceller.join();
     const auto history = sim_.history(kPort);
@@ -361,15 +354,11 @@ TEST_P(Efuse, ACancelledStatusQueryNeverLeadsToABurn) {
 TEST_P(Efuse, ABurnInProgressIsNeverCutShort) {
     sim_.create(kPort, "esp32s3");
     // Each burn takes a second and succeeds.
-    script({QJsonObject{{"sleep", 1}}, QJsonObject{{"stdout", "Successful.\n"}},
-            QJsonObject{{"exit", 0}}});
+    script(testing::slow_success(1));
     CancelToken cancel;
     EngineOptions o = options("esp32s3");
     o.cancel = &cancel;
-    std::thread canceller([&cancel] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        cancel.request();
-    });
+    testing::CancelAfter canceller(cancel, 300);
     // The mandatory steps end; the protections asked for are left out.
     EXPECT_TRUE(burn_key_to_efuse(key(), kPort, o, {true, true}));
     canceller.join();

@@ -317,10 +317,7 @@ TEST_P(Flashing, CancelStopsAWriteAndItsProtections) {
     CancelToken cancel;
     EngineOptions o = options("esp32s3");
     o.cancel = &cancel;
-    std::thread canceller([&cancel] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        cancel.request();
-    });
+    testing::CancelAfter canceller(cancel, 1500);
     const int written = flash_encrypt_on_device(kPort, build.set, key_file, {true, true}, "", o);
     canceller.join();
     qunsetenv("SKARVEL_SIM_DELAY");

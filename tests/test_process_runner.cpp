@@ -47,9 +47,7 @@ class Runner : public ::testing::TestWithParam<LaunchForm> {
     void SetUp() override { sim_.create(kPort, "esp32s3"); }
 
     // Makes the board's next tool runs play back `steps`.
-    void script(const QJsonArray& steps) {
-        sim_.fault(kPort, "script", QJsonDocument(steps).toJson(QJsonDocument::Compact));
-    }
+    void script(const QJsonArray& steps) { sim_.script(kPort, steps); }
 
     struct Logged {
         RunOutcome outcome;
@@ -281,12 +279,8 @@ TEST_P(Runner, CancelKillsTheChildWithinHalfASecond) {
         CancelToken cancel;
         QElapsedTimer clock;
         qint64 raised_at = 0;
-        std::thread canceller([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(700));
-            raised_at = clock.elapsed();
-            cancel.request();
-        });
         clock.start();
+        testing::CancelAfter canceller(cancel, 700, [&] { raised_at = clock.elapsed(); });
         const Logged logged = run(stream, 60, &cancel);
         const qint64 ended_at = clock.elapsed();
         canceller.join();

@@ -318,11 +318,7 @@ TEST_F(WindowOperations, ClosingWhileRunningAsksThenCancelsAndClosesAtTheEnd) {
 
 TEST_F(WindowOperations, ABurnInProgressIsNeverCutShortByClosing) {
     // Every tool run takes a second and succeeds.
-    sim_.fault(kPort, "script",
-               QJsonDocument(QJsonArray{QJsonObject{{"sleep", 1}},
-                                        QJsonObject{{"stdout", "Successful.\n"}},
-                                        QJsonObject{{"exit", 0}}})
-                   .toJson(QJsonDocument::Compact));
+    sim_.script(kPort, testing::slow_success(1));
     choose("burn_key");
     answers_.message_box(QMessageBox::Yes);
     w().execute_btn->click();

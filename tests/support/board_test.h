@@ -8,7 +8,11 @@
 
 #include <QByteArray>
 #include <QStringList>
+#include <chrono>
+#include <functional>
+#include <thread>
 
+#include "core/cancel_token.h"
 #include "core/engine_options.h"
 #include "core/firmware_set.h"
 #include "core/launch_config.h"
@@ -41,6 +45,29 @@ struct Log {
     // Index of the first line holding `text`, or -1.
     qsizetype find(const QString& text) const;
     std::string dump() const { return lines.join('\n').toStdString(); }
+};
+
+// Raises `token` after `ms` milliseconds from another thread, as a Cancel
+// button or Ctrl+C would; joins when it goes out of scope.
+class CancelAfter {
+  public:
+    CancelAfter(CancelToken& token, int ms, std::function<void()> just_before = {})
+        : thread_([&token, ms, just_before] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+              if (just_before) {
+                  just_before();
+              }
+              token.request();
+          }) {}
+    ~CancelAfter() { join(); }
+    void join() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+  private:
+    std::thread thread_;
 };
 
 // A small Arduino build: bootloader, partition table with an OTA-data entry,

@@ -82,6 +82,15 @@ void SimBoards::fault(const QString& port, const QString& kind, const QByteArray
     control(args);
 }
 
+void SimBoards::script(const QString& port, const QJsonArray& steps) {
+    fault(port, "script", QJsonDocument(steps).toJson(QJsonDocument::Compact));
+}
+
+QJsonArray slow_success(double seconds) {
+    return {QJsonObject{{"sleep", seconds}}, QJsonObject{{"stdout", "Successful.\n"}},
+            QJsonObject{{"exit", 0}}};
+}
+
 void SimBoards::set_efuse(const QString& port, const QString& name, int value, bool write_protect) {
     QStringList args{"set-efuse", port, name, QString::number(value)};
     if (write_protect) {

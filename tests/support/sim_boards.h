@@ -8,6 +8,7 @@
 // commands built in the development launch form drive its boards.
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -24,6 +25,10 @@ QString devicesim_dir();
 // The interpreter the tests use for the development launch form (Debian's,
 // which has `cryptography`); also exported as SKARVEL_PYTHON by the test main.
 QString test_python();
+
+// A script for SimBoards::script: every tool run takes `seconds`, prints
+// "Successful." and succeeds (a slow burn).
+QJsonArray slow_success(double seconds);
 
 class SimBoards {
   public:
@@ -42,6 +47,9 @@ class SimBoards {
     // kind: none, hang, die-mid-write, garbage, flood, busy, or script with
     // `script` as its JSON list of steps.
     void fault(const QString& port, const QString& kind, const QByteArray& script = {});
+    // Makes the board's next tool runs play back `steps` (see the
+    // simulator's README), e.g. {{"stdout", "text\n"}}, {{"sleep", 1}}, {{"exit", 2}}.
+    void script(const QString& port, const QJsonArray& steps);
     void set_efuse(const QString& port, const QString& name, int value, bool write_protect = false);
     QJsonObject show(const QString& port);
     QByteArray read_flash(const QString& port, quint32 address, quint32 size);
