@@ -7,15 +7,26 @@
   offline-history              the same for runs that name no port (espsecure)
   reset P                      fresh eFuses and erased flash; history and fault cleared
   remove P
-  fault P KIND [--script FILE] [--lines N]
-                               KIND: none, hang, die-mid-write, garbage, flood, busy, script
+  fault P KIND [--script FILE] [--lines N] [--at NAME --mode MODE [--times N]]
+                               KIND: none, hang, die-mid-write, garbage, flood, busy, script,
+                               burn (at the burn of eFuse NAME, or "burn-key"; MODE: die-before,
+                               die-after, garbage-after, hang-after, pause-before, pause-after,
+                               split)
+  burn-state P STATE --key F   put the board straight into a state a burn can leave:
+                               half-burned (key burned and protected, encryption off) or
+                               block-only (key block written, nothing else)
+  wait-paused P [--timeout S]  wait until a tool run stops at a pause fault
+  resume P                     let a paused tool run go on
+  environment                  what each tool run saw: working folder, ESPTOOL_* variables,
+                               configuration file; one JSON object per line
   set-efuse P NAME VALUE [--write-protect]
                                set an eFuse directly (test set-up); write-protected, later
                                burns of another value fail
   read-flash P --address A --size N --output F
   boots P                      exit 0 if the board would boot, else 1; one line why
-  sample-firmware --output DIR write a small Arduino-like build (four images) that the
-                               simulated boards can boot
+  sample-firmware --output DIR [--chip C]
+                               write a small Arduino-like build (four images) that the
+                               simulated boards of chip C (default esp32s3) can boot
 
 Boards live in the folder named by SKARVEL_SIM_DIR.
 """
@@ -58,7 +69,7 @@ def _summary(b):
         "key_blocks": {name: ("read-protected" if b.is_read_protected(name)
                               else ("empty" if not any(bytes.fromhex(value)) else "set"))
                        for name, value in b.state["blocks"].items()},
-        "read_protected": b.state["read_protected"],
+        "read_protected": b.read_protected_names(),
         "write_protected": b.state["write_protected"],
         "key_programmed": b.flash_encryption_key() is not None,
         "flash_encryption_enabled": b.encryption_enabled(),
@@ -106,9 +117,43 @@ def _cmd_fault(args):
             fault["steps"] = json.load(f)
     if args.kind == "flood":
         fault["lines"] = args.lines
+    if args.kind == "burn":
+        if not args.at:
+            raise SimError("a burn fault needs --at NAME (an eFuse name or burn-key)")
+        fault.update(at=args.at, mode=args.mode, times=args.times)
     with Board.open(args.port) as b:
         b.state["fault"] = fault
         b.save()
+
+
+def _cmd_burn_state(args):
+    with open(args.key, "rb") as f:
+        key = f.read()
+    with Board.open(args.port) as b:
+        b.burn_key_state(key, args.state)
+        b.save()
+
+
+def _cmd_wait_paused(args):
+    import os
+    import time
+    _open(args.port)
+    deadline = time.monotonic() + args.timeout
+    while not os.path.exists(boards.paused_marker(args.port)):
+        if time.monotonic() > deadline:
+            raise SimError(f"no tool run paused on {args.port} within {args.timeout} s")
+        time.sleep(0.02)
+
+
+def _cmd_resume(args):
+    _open(args.port)
+    with open(boards.resume_marker(args.port), "w", encoding="utf-8"):
+        pass
+
+
+def _cmd_environment(_args):
+    for record in boards.environment_history():
+        print(json.dumps(record))
 
 
 def _cmd_set_efuse(args):
@@ -137,9 +182,12 @@ def _cmd_boots(args):
     return 0 if ok else 1
 
 
-def _image(size, seed):
-    body = bytes((seed * 31 + i * 7) % 256 for i in range(size - 4))
-    return bytes([0xE9, 4, 2, 0x20]) + body
+def _image(size, seed, chip_id):
+    """An image with the ESP header: magic, segments, SPI mode, 4 MB flash, and
+    the chip's id in the extended header (bytes 12-13)."""
+    body = bytearray((seed * 31 + i * 7) % 256 for i in range(size - 4))
+    body[8:10] = CHIPS[chip_id].security_chip_id.to_bytes(2, "little")
+    return bytes([0xE9, 4, 2, 0x20]) + bytes(body)
 
 
 def _cmd_sample_firmware(args):
@@ -151,15 +199,15 @@ def _cmd_sample_firmware(args):
                  (0x140000).to_bytes(4, "little") + b"app0".ljust(16, b"\0") + bytes(4))
     table = otadata_entry + app_entry
     files = {
-        "Sketch.ino.bootloader.bin": _image(16384, 1),
+        "Sketch.ino.bootloader.bin": _image(16384, 1, args.chip),
         "Sketch.ino.partitions.bin": table + b"\xff" * (3072 - len(table)),
         "boot_app0.bin": b"\x01\x00\x00\x00" + b"\xff" * 8188,
-        "Sketch.ino.bin": _image(196608, 2),
+        "Sketch.ino.bin": _image(196608, 2, args.chip),
     }
     for name, data in files.items():
         with open(os.path.join(args.output, name), "wb") as f:
             f.write(data)
-    print(f"sample Arduino build in {args.output}")
+    print(f"sample Arduino build for {CHIPS[args.chip].name} in {args.output}")
 
 
 def main(argv=None):
@@ -174,12 +222,13 @@ def main(argv=None):
     p.set_defaults(run=_cmd_create)
     sub.add_parser("list").set_defaults(run=_cmd_list)
     sub.add_parser("offline-history").set_defaults(run=_cmd_offline_history)
+    sub.add_parser("environment").set_defaults(run=_cmd_environment)
     p = sub.add_parser("show")
     p.add_argument("port")
     p.add_argument("--json", action="store_true")
     p.set_defaults(run=_cmd_show)
     for name, run in (("history", _cmd_history), ("reset", _cmd_reset),
-                      ("remove", _cmd_remove), ("boots", _cmd_boots)):
+                      ("remove", _cmd_remove), ("boots", _cmd_boots), ("resume", _cmd_resume)):
         p = sub.add_parser(name)
         p.add_argument("port")
         p.set_defaults(run=run)
@@ -188,7 +237,19 @@ def main(argv=None):
     p.add_argument("kind", choices=boards.FAULTS)
     p.add_argument("--script")
     p.add_argument("--lines", type=int, default=100000)
+    p.add_argument("--at")
+    p.add_argument("--mode", choices=boards.BURN_FAULT_MODES, default="die-after")
+    p.add_argument("--times", type=int, default=1)
     p.set_defaults(run=_cmd_fault)
+    p = sub.add_parser("burn-state")
+    p.add_argument("port")
+    p.add_argument("state", choices=("half-burned", "block-only"))
+    p.add_argument("--key", required=True)
+    p.set_defaults(run=_cmd_burn_state)
+    p = sub.add_parser("wait-paused")
+    p.add_argument("port")
+    p.add_argument("--timeout", type=float, default=60)
+    p.set_defaults(run=_cmd_wait_paused)
     p = sub.add_parser("set-efuse")
     p.add_argument("port")
     p.add_argument("name")
@@ -197,6 +258,7 @@ def main(argv=None):
     p.set_defaults(run=_cmd_set_efuse)
     p = sub.add_parser("sample-firmware")
     p.add_argument("--output", required=True)
+    p.add_argument("--chip", choices=sorted(CHIPS), default="esp32s3")
     p.set_defaults(run=_cmd_sample_firmware)
     p = sub.add_parser("read-flash")
     p.add_argument("port")

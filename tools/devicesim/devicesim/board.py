@@ -21,7 +21,10 @@ except ImportError:  # Windows
     import msvcrt
 
 SIM_DIR_VARIABLE = "SKARVEL_SIM_DIR"
-FAULTS = ("none", "hang", "die-mid-write", "garbage", "flood", "busy", "script")
+FAULTS = ("none", "hang", "die-mid-write", "garbage", "flood", "busy", "script", "burn")
+# What a "burn" fault does at the burn it names (see the README).
+BURN_FAULT_MODES = ("die-before", "die-after", "garbage-after", "hang-after", "pause-before",
+                    "pause-after", "split")
 
 
 class SimError(Exception):
@@ -57,6 +60,41 @@ def board_ports():
             with open(os.path.join(boards, name), encoding="utf-8") as f:
                 ports.append(json.load(f)["port"])
     return sorted(ports)
+
+
+def _marker(port, name):
+    return os.path.join(sim_dir(), "boards", _slug(port) + "." + name)
+
+
+def paused_marker(port):
+    """Exists while a tool run waits at a "pause" fault."""
+    return _marker(port, "paused")
+
+
+def resume_marker(port):
+    """Created to let a paused tool run go on."""
+    return _marker(port, "resume")
+
+
+def _environment_path():
+    return os.path.join(sim_dir(), "environment.jsonl")
+
+
+def record_environment(record):
+    """Notes what a tool run saw around it: its working folder, the ESPTOOL_*
+    variables and the configuration file it would read."""
+    if not sim_dir():
+        return
+    os.makedirs(sim_dir(), exist_ok=True)
+    with open(_environment_path(), "a", encoding="utf-8") as f:
+        f.write(json.dumps(record) + "\n")
+
+
+def environment_history():
+    if not sim_dir() or not os.path.exists(_environment_path()):
+        return []
+    with open(_environment_path(), encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
 
 
 def _offline_history_path():
@@ -199,7 +237,7 @@ class Board:
 
     def efuse(self, name):
         fuse = find_efuse(self.chip, name)
-        return self.state["efuses"][fuse.name]
+        return self.state["efuses"].get(fuse.name, 0)
 
     def set_efuse(self, name, value):
         fuse = find_efuse(self.chip, name)
@@ -214,13 +252,26 @@ class Board:
         self.state["blocks"][block.name] = data.hex()
 
     def is_read_protected(self, name):
+        block = find_key_block(self.chip, name)
+        if block is not None and block.rd_dis_bits:
+            value = self.efuse("RD_DIS")
+            return all(value >> bit & 1 for bit in block.rd_dis_bits)
         return name in self.state["read_protected"]
+
+    def read_protected_names(self):
+        return [b.name for b in self.chip.key_blocks if self.is_read_protected(b.name)]
 
     def is_write_protected(self, name):
         return name in self.state["write_protected"]
 
     def protect(self, name, read=False, write=False):
-        if read and name not in self.state["read_protected"]:
+        block = find_key_block(self.chip, name)
+        if read and block is not None and block.rd_dis_bits:
+            value = self.efuse("RD_DIS")
+            for bit in block.rd_dis_bits:
+                value |= 1 << bit
+            self.set_efuse("RD_DIS", value)
+        elif read and name not in self.state["read_protected"]:
             self.state["read_protected"].append(name)
         if write and name not in self.state["write_protected"]:
             self.state["write_protected"].append(name)
@@ -233,7 +284,7 @@ class Board:
         """Purpose name of a key block, "USER" when unset."""
         if not block.purpose_efuse:
             return None
-        value = self.state["efuses"][block.purpose_efuse]
+        value = self.state["efuses"].get(block.purpose_efuse, 0)
         for name, number in self.chip.key_purposes.items():
             if number == value:
                 return name
@@ -245,6 +296,48 @@ class Board:
     def download_disabled(self):
         return self.efuse(self.chip.download_dis) == 1
 
+    def secure_download_mode(self):
+        """Secure Download Mode, switched on for good by ENABLE_SECURITY_DOWNLOAD."""
+        return find_efuse(self.chip, "ENABLE_SECURITY_DOWNLOAD") is not None and \
+            self.efuse("ENABLE_SECURITY_DOWNLOAD") == 1
+
+    def flash_crypt_config_ok(self):
+        """The classic ESP32 takes encrypted writes only with FLASH_CRYPT_CONFIG 0xF."""
+        return self.chip.scheme != "esp32" or self.efuse("FLASH_CRYPT_CONFIG") == 0xF
+
+    def manual_encrypt_disabled(self):
+        name = "DISABLE_DL_ENCRYPT" if self.chip.scheme == "esp32" else \
+            "DIS_DOWNLOAD_MANUAL_ENCRYPT"
+        return self.efuse(name) == 1
+
+    def base_mac(self):
+        return self.state["mac"]
+
+    def mac_line_value(self):
+        """What follows "MAC:": ESP32-C6 and H2 print the 8-byte EUI-64."""
+        mac = self.state["mac"]
+        if self.chip.chip_id in ("esp32c6", "esp32h2"):
+            parts = mac.split(":")
+            return ":".join(parts[:3] + ["ff", "fe"] + parts[3:])
+        return mac
+
+    def burn_key_state(self, key, stage="half-burned"):
+        """Puts the board straight into a state a burn sequence can leave
+        behind (a test set-up): "half-burned" is the key block written,
+        protected and given its purpose with encryption still off;
+        "block-only" is the key block written and nothing else (a burn that
+        stopped between eFuse blocks)."""
+        chip = self.chip
+        block = chip.key_blocks[0]
+        self.set_block(block.name, key[::-1])
+        if stage == "block-only":
+            return
+        if chip.chip_id == "esp32c2":
+            self.set_efuse("XTS_KEY_LENGTH_256", 1)
+        elif block.purpose_efuse:
+            self.set_efuse(block.purpose_efuse, chip.key_purposes["XTS_AES_128_KEY"])
+            self.protect(block.purpose_efuse, write=True)
+        self.protect(block.name, read=True, write=True)
     def flash_encryption_key(self):
         """The key the chip's flash encryption uses, or None if none is programmed."""
         chip = self.chip
@@ -294,22 +387,29 @@ class Board:
             return crypto.decrypt(chip.scheme, key, address, data) if encrypted else data
 
         where = " (after decryption with the eFuse key)" if encrypted else ""
+        image = lambda header: _looks_like_image(header, chip.security_chip_id)
         checks = [
-            (chip.bootloader_addr, "bootloader", _looks_like_image),
+            (chip.bootloader_addr, "bootloader", image),
             (0x8000, "partition table", _looks_like_partition_table),
-            (0x10000, "application", _looks_like_image),
+            (0x10000, "application", image),
         ]
         for address, what, test in checks:
-            if not test(plain(address, 128)):
+            header = plain(address, 128)
+            if not test(header):
+                if _looks_like_image(header, None):
+                    return False, f"the {what} at {address:#x} is an image for another chip"
                 return False, f"no valid {what} at {address:#x}{where}"
         if encrypted:
             return True, "boots: flash encryption is enabled and the images decrypt with the eFuse key"
         return True, "boots: plaintext firmware, flash encryption is disabled"
 
 
-def _looks_like_image(header):
-    # Magic byte, a plausible segment count and SPI flash mode.
-    return len(header) >= 4 and header[0] == 0xE9 and 1 <= header[1] <= 16 and header[2] <= 5
+def _looks_like_image(header, chip_id):
+    # Magic byte, a plausible segment count and SPI flash mode; the chip id of
+    # the extended header when one is asked for.
+    if len(header) < 14 or header[0] != 0xE9 or not 1 <= header[1] <= 16 or header[2] > 5:
+        return False
+    return chip_id is None or int.from_bytes(header[12:14], "little") == chip_id
 
 
 def _looks_like_partition_table(data):

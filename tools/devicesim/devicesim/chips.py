@@ -20,6 +20,7 @@ class KeyBlock:
     description: str
     aliases: tuple = ()
     purpose_efuse: str = ""  # KEY_PURPOSE_n, empty where keys have no purpose
+    rd_dis_bits: tuple = ()  # the bits of RD_DIS that read-protect this block
 
 
 @dataclass(frozen=True)
@@ -60,6 +61,9 @@ def _xts_efuses(jtag_efuses):
               "Enables flash encryption when 1 or 3 bits are set and disabled otherwise",
               "security"),
         Efuse("SECURE_BOOT_EN", 0, 1, "Set this bit to enable secure boot", "security"),
+        RD_DIS_XTS,
+        DIS_DOWNLOAD_MANUAL_ENCRYPT,
+        ENABLE_SECURITY_DOWNLOAD,
     ]
     fuses += jtag_efuses
     for n in range(6):
@@ -70,7 +74,7 @@ def _xts_efuses(jtag_efuses):
 def _xts_key_blocks():
     return tuple(
         KeyBlock(f"BLOCK_KEY{n}", 4 + n, f"Key{n} or user data", (f"BLOCK{4 + n}",),
-                 f"KEY_PURPOSE_{n}")
+                 f"KEY_PURPOSE_{n}", (n,))
         for n in range(6))
 
 
@@ -80,6 +84,16 @@ def _xts_chip(chip_id, name, chip_type, features, usb_mode, bootloader, security
                 "SPI_BOOT_CRYPT_CNT", "DIS_DOWNLOAD_MODE", _xts_efuses(jtag), _xts_key_blocks(),
                 purposes)
 
+
+# Read protection of the key blocks (assumed layout, see the README): one bit
+# per key block on the XTS chips, BLOCK1..3 in bits 0..2 on the ESP32, the
+# two halves of BLOCK_KEY0 in bits 0 and 1 on the ESP32-C2.
+RD_DIS_XTS = Efuse("RD_DIS", 0, 7, "Disable reading from BlOCK4-10", "security")
+DIS_DOWNLOAD_MANUAL_ENCRYPT = Efuse(
+    "DIS_DOWNLOAD_MANUAL_ENCRYPT", 0, 1,
+    "Set this bit to disable flash encryption when in download boot modes", "security")
+ENABLE_SECURITY_DOWNLOAD = Efuse("ENABLE_SECURITY_DOWNLOAD", 0, 1,
+                                 "Set this bit to enable secure UART download mode", "security")
 
 HARD_DIS_JTAG = Efuse("HARD_DIS_JTAG", 0, 1, "Set this bit to disable JTAG in the hard way",
                       "security")
@@ -105,11 +119,15 @@ CHIPS = {
             Efuse("JTAG_DISABLE", 0, 1, "Disable JTAG", "security"),
             Efuse("ABS_DONE_0", 0, 1, "Secure boot V1 is enabled for bootloader image",
                   "security"),
+            Efuse("RD_DIS", 0, 4, "Disable reading from BlOCK1-3", "security"),
+            Efuse("DISABLE_DL_ENCRYPT", 0, 1,
+                  "Disable flash encryption in UART bootloader", "security"),
         ),
         (
-            KeyBlock("BLOCK1", 1, "Flash encryption key", ("flash_encryption",)),
-            KeyBlock("BLOCK2", 2, "Secure boot key", ("secure_boot_v1", "secure_boot_v2")),
-            KeyBlock("BLOCK3", 3, "Variable Block 3"),
+            KeyBlock("BLOCK1", 1, "Flash encryption key", ("flash_encryption",), "", (0,)),
+            KeyBlock("BLOCK2", 2, "Secure boot key", ("secure_boot_v1", "secure_boot_v2"), "",
+                     (1,)),
+            KeyBlock("BLOCK3", 3, "Variable Block 3", (), "", (2,)),
         ),
         {},
     ),
@@ -134,9 +152,12 @@ CHIPS = {
             Efuse("SECURE_BOOT_EN", 0, 1, "Set this bit to enable secure boot", "security"),
             DIS_PAD_JTAG,
             Efuse("XTS_KEY_LENGTH_256", 0, 1, "Flash encryption key length", "security"),
+            Efuse("RD_DIS", 0, 2, "Disable reading from BlOCK3", "security"),
+            DIS_DOWNLOAD_MANUAL_ENCRYPT,
+            ENABLE_SECURITY_DOWNLOAD,
         ),
         (KeyBlock("BLOCK_KEY0", 3, "BLOCK_KEY0 - 256-bits. 256-bit key of Flash Encryption",
-                  ("BLOCK3",)),),
+                  ("BLOCK3",), "", (0, 1)),),
         PURPOSES_C2,
     ),
     "esp32c3": _xts_chip("esp32c3", "ESP32-C3", "ESP32-C3 (QFN32) (revision v0.4)",

@@ -1,10 +1,12 @@
 """The simulated espefuse: burn-key, burn-efuse, summary."""
 
+import json
 import sys
 
 from .chips import find_efuse, find_key_block
-from .toolbase import (BAUD_OPTION, BEFORE_OPTION, CHIP_OPTION, PORT_OPTION, Aborted, FatalError,
-                       Option, UsageError, out, parse, parse_command_line, parse_int, run_tool)
+from .toolbase import (BAUD_OPTION, BEFORE_OPTION, CHIP_OPTION, PORT_OPTION, Aborted, BurnFault,
+                       FatalError, Option, UsageError, out, parse, parse_command_line, parse_int,
+                       run_tool)
 
 TOOL = "espefuse"
 
@@ -21,6 +23,11 @@ BURN_KEY_OPTIONS = [
     Option(("--force-write-always",), "force_write_always", "flag"),
 ]
 
+SUMMARY_OPTIONS = [
+    Option(("--format",), "format", "choice", ("summary", "json", "value-only"), "summary"),
+    Option(("--file",), "file"),
+]
+
 COMMANDS = ("burn-key", "burn-efuse", "summary")
 KEY_SIZE = 32
 
@@ -31,33 +38,35 @@ def _main():
 
 def _body(ctx):
     values, command, args = parse_command_line(ctx, GLOBAL_OPTIONS, COMMANDS)
-    if command == "burn-key":
-        options, positionals, _ = parse(args, BURN_KEY_OPTIONS, stop_at_positional=False,
-                                        warnings=ctx.warnings)
-    else:
-        options, positionals, _ = parse(args, [], stop_at_positional=False, warnings=ctx.warnings)
+    specs = {"burn-key": BURN_KEY_OPTIONS, "summary": SUMMARY_OPTIONS}
+    options, positionals, _ = parse(args, specs.get(command, []), stop_at_positional=False,
+                                    warnings=ctx.warnings)
     ctx.flush_warnings()
     if command == "burn-key":
         # Key files are opened before connecting, like any file argument.
         keys = _read_key_arguments(positionals)
-    elif command == "summary" and positionals:
-        raise UsageError(f"Got unexpected extra argument ({positionals[0]})",
-                         f"{TOOL} summary [OPTIONS]")
+    elif command == "summary":
+        _check_summary_arguments(args, positionals)
     board = ctx.connect(values["port"], values["chip"])
+    ctx.require_download_mode(board, command)
     out(f'=== Run "{command}" command ===')
     if command == "summary":
-        _summary(board)
+        _summary(board, positionals, options)
         return 0
     if command == "burn-key":
+        fault = BurnFault(board, ["burn-key"])
         blocks = _burn_key(board, keys, options)
     else:
+        fault = BurnFault(board, positionals[::2])
         blocks = _burn_efuse(board, positionals)
     out("This is an irreversible operation!")
     if not values["do_not_confirm"]:
         out("Type 'BURN' (all capitals) to continue.")
         if sys.stdin.readline().strip() != "BURN":
             raise Aborted()
+    fault.before(_first_key_block(board, keys) if command == "burn-key" else None)
     board.save()
+    fault.after()
     for block in blocks:
         if block == 0:
             out("BURN BLOCK0  - OK (all write block bits are set)")
@@ -66,6 +75,23 @@ def _body(ctx):
     out("Reading updated eFuses...")
     out("Successful.")
     return 0
+
+
+def _check_summary_arguments(args, names):
+    """eFuse names go before the options: a name after --file is refused."""
+    if "--file" in args:
+        after = args[args.index("--file") + 2:]
+        stray = [a for a in after if not a.startswith("-") and a in names]
+        if stray:
+            raise UsageError(f"Got unexpected extra argument ({stray[0]})",
+                             f"{TOOL} summary [OPTIONS] [EFUSES]...")
+
+
+def _first_key_block(board, keys):
+    """(block name, stored value) of the first key of a burn-key run, as the
+    board now holds it: what a burn that stops after its first block leaves."""
+    block = find_key_block(board.chip, keys[0])
+    return block.name, board.state["blocks"][block.name]
 
 
 def _read_key_arguments(positionals):
@@ -221,7 +247,68 @@ def _summary_value(board, fuse, value):
     return str(value), f"{value:#x}"
 
 
-def _summary(board):
+def _json_entry(board, name):
+    chip = board.chip
+    block = find_key_block(chip, name)
+    if block is not None:
+        data = board.block_bytes(block.name)
+        readable = not board.is_read_protected(block.name)
+        return block.name, {
+            "name": block.name, "block": block.block, "bit_len": len(data) * 8,
+            "category": "keys", "description": block.description, "efuse_type": "bytes:32",
+            "readable": readable, "writeable": not board.is_write_protected(block.name),
+            "value": data.hex(" ") if readable else " ".join(["??"] * len(data)),
+        }
+    if name == "MAC":
+        return "MAC", {"name": "MAC", "block": 1, "bit_len": 48, "category": "identity",
+                       "description": "MAC address", "efuse_type": "bytes:6",
+                       "readable": True, "writeable": False,
+                       "value": f"{board.base_mac()} (OK)",
+                       "raw_value": "0x" + board.base_mac().replace(":", "")}
+    fuse = find_efuse(chip, name)
+    if fuse is None:
+        names = " ".join(["MAC"] + [f.name for f in chip.efuses] +
+                         [b.name for b in chip.key_blocks])
+        raise UsageError(f"Invalid value for '[EFUSES]...': Invalid eFuse name '{name}'. "
+                         f"Available eFuse names: [{names}]", f"{TOOL} summary [OPTIONS] [EFUSES]...")
+    raw = board.efuse(fuse.name)
+    if fuse.bits == 1 and fuse.name != "XTS_KEY_LENGTH_256":
+        value = bool(raw)
+    elif fuse.name.startswith("KEY_PURPOSE_") or fuse.name == "XTS_KEY_LENGTH_256":
+        value = _summary_value(board, fuse, raw)[0]
+    elif fuse.name == "SPI_BOOT_CRYPT_CNT":
+        value = "Enable" if bin(raw).count("1") % 2 else "Disable"
+    else:
+        value = raw
+    return fuse.name, {
+        "name": fuse.name, "block": fuse.block, "bit_len": fuse.bits, "category": fuse.category,
+        "description": fuse.description,
+        "efuse_type": "bool" if fuse.bits == 1 else f"uint:{fuse.bits}",
+        "readable": True, "writeable": not board.is_write_protected(fuse.name),
+        "value": value, "raw_value": f"{raw:#x}",
+    }
+
+
+def _summary(board, names, options):
+    if options["format"] == "json":
+        chosen = names or (["MAC"] + [f.name for f in board.chip.efuses] +
+                           [b.name for b in board.chip.key_blocks])
+        entries = dict(_json_entry(board, name) for name in chosen)
+        text = json.dumps(entries, indent=4)
+        if options["file"]:
+            with open(options["file"], "w", encoding="utf-8") as f:
+                f.write(text + "\n")
+            out(f"Saving efuse values to {options['file']}")
+        else:
+            out(text)
+        return
+    if names:
+        raise UsageError("Naming eFuses needs --format json in this simulator.",
+                         f"{TOOL} summary [OPTIONS] [EFUSES]...")
+    _text_summary(board)
+
+
+def _text_summary(board):
     chip = board.chip
     out()
     out("EFUSE_NAME (Block) Description  = [Meaningful Value] [Readable/Writeable] (Hex Value)")

@@ -1,5 +1,6 @@
 """The simulated esptool: write-flash, get-security-info, chip-id, version."""
 
+import hashlib
 import os
 import sys
 import time
@@ -43,7 +44,12 @@ WRITE_FLASH_OPTIONS = [
     Option(("-u", "--no-compress"), "no_compress", "flag"),
 ]
 
-COMMANDS = ("write-flash", "get-security-info", "chip-id", "version")
+VERIFY_FLASH_OPTIONS = [opt for opt in WRITE_FLASH_OPTIONS
+                        if opt.dest in ("flash_mode", "flash_freq", "flash_size")] + [
+    Option(("-d", "--diff"), "diff", "flag"),
+]
+
+COMMANDS = ("write-flash", "verify-flash", "get-security-info", "chip-id", "version")
 
 AFTER_MESSAGES = {
     "hard-reset": "Hard resetting via RTS pin...",
@@ -63,6 +69,8 @@ def _body(ctx):
     ctx.flush_warnings()
     if command == "write-flash":
         return _write_flash(ctx, values, args)
+    if command == "verify-flash":
+        return _verify_flash(ctx, values, args)
     _, extra, _ = parse(args, [], stop_at_positional=False, warnings=ctx.warnings)
     if extra:
         raise UsageError(f"Got unexpected extra argument ({extra[0]})",
@@ -71,6 +79,7 @@ def _body(ctx):
         out(TOOL_VERSION)
         return 0
     board = ctx.connect(values["port"], values["chip"])
+    ctx.require_download_mode(board, command)
     if command == "chip-id":
         out(f"Warning: {board.chip.name} has no chip ID. Reading MAC address instead.")
         out(f"{'MAC:':<20}{board.state['mac']}")
@@ -88,7 +97,7 @@ def _security_info(board):
     out("=====================")
     out("Flags: 0x00000000 (0b0)")
     if chip.chip_id != "esp32c2":  # the C2 reports no key purposes at all
-        purposes = [board.state["efuses"][b.purpose_efuse] for b in chip.key_blocks]
+        purposes = [board.efuse(b.purpose_efuse) for b in chip.key_blocks]
         out(f"Key Purposes: {tuple(purposes + [0])}")
         for block in chip.key_blocks:
             purpose = board.purpose_of(block)
@@ -102,19 +111,13 @@ def _security_info(board):
     out(f"SPI Boot Crypt Count (SPI_BOOT_CRYPT_CNT): {count:#x}")
 
 
-def _write_flash(ctx, globals_, args):
-    usage = f"{TOOL} write-flash [OPTIONS] <address> <filename>..."
-    values, positionals, _ = parse(args, WRITE_FLASH_OPTIONS, stop_at_positional=False,
-                                   warnings=ctx.warnings)
-    ctx.flush_warnings()
-    # Arguments are checked before connecting.
+def _read_image_arguments(positionals, usage):
+    """(address, path, data) per address/file pair; checked before connecting."""
     if not positionals:
         raise UsageError("Missing argument '<address> <filename>'.", usage)
     if len(positionals) % 2:
         raise UsageError("Invalid value for '<address> <filename>': Must be pairs of an address "
                          "and the binary filename to write there", usage)
-    if values["compress"] and values["no_compress"]:
-        raise UsageError("Options --compress and --no-compress are mutually exclusive.", usage)
     images = []
     for i in range(0, len(positionals), 2):
         address = parse_int(positionals[i], "<address> <filename>")
@@ -126,16 +129,68 @@ def _write_flash(ctx, globals_, args):
             raise UsageError(f"Invalid value for '<address> <filename>': "
                              f"'{path}': {e.strerror}", usage)
         images.append((address, path, data))
+    return images
+
+
+def _verify_flash(ctx, globals_, args):
+    usage = f"{TOOL} verify-flash [OPTIONS] <address> <filename>..."
+    values, positionals, _ = parse(args, VERIFY_FLASH_OPTIONS, stop_at_positional=False,
+                                   warnings=ctx.warnings)
+    ctx.flush_warnings()
+    images = _read_image_arguments(positionals, usage)
+    board = ctx.connect(globals_["port"], globals_["chip"])
+    ctx.require_download_mode(board, "verify-flash")
+    failed = False
+    for address, path, data in images:
+        if address + len(data) > FLASH_SIZE:
+            raise FatalError(f"File {path} (length {len(data)}) at offset {address} will not "
+                             f"fit in {FLASH_SIZE} bytes of flash.")
+        out(f"Verifying 0x{len(data):x} ({len(data)}) bytes @ 0x{address:08x} in flash "
+            f"against {path}...")
+        flash = board.read_flash(address, len(data))
+        if hashlib.md5(flash).digest() == hashlib.md5(data).digest():
+            out("Verification successful (digest matched).")
+            continue
+        failed = True
+        out("Verification failed (digest mismatch).")
+        if values["diff"]:
+            differ = [i for i in range(len(data)) if flash[i] != data[i]]
+            out(f"{len(differ)} byte(s) differ.")
+    if failed:
+        raise FatalError("Verification failed.")
+    out(AFTER_MESSAGES[globals_["after"]])
+    return 0
+
+
+def _encryption_key_for_write(board):
+    """The key an encrypted write uses, after the checks esptool makes first."""
+    if board.manual_encrypt_disabled():
+        raise FatalError("This chip has encrypt functionality in UART download mode disabled. "
+                         "This is the Flash Encryption configuration for Production mode "
+                         "instead of Development mode.")
+    if not board.flash_crypt_config_ok():
+        out(f"Unexpected FLASH_CRYPT_CONFIG value: {board.efuse('FLASH_CRYPT_CONFIG'):#x}")
+    key = board.flash_encryption_key()
+    if key is None:
+        out("Flash encryption key is not programmed.")
+    if key is None or not board.flash_crypt_config_ok():
+        raise FatalError("Can't perform encrypted flash write, consult Flash Encryption "
+                         "documentation for more information.")
+    return key
+
+
+def _write_flash(ctx, globals_, args):
+    usage = f"{TOOL} write-flash [OPTIONS] <address> <filename>..."
+    values, positionals, _ = parse(args, WRITE_FLASH_OPTIONS, stop_at_positional=False,
+                                   warnings=ctx.warnings)
+    ctx.flush_warnings()
+    images = _read_image_arguments(positionals, usage)
+    if values["compress"] and values["no_compress"]:
+        raise UsageError("Options --compress and --no-compress are mutually exclusive.", usage)
 
     board = ctx.connect(globals_["port"], globals_["chip"])
     chip = board.chip
-    key = None
-    if values["encrypt"]:
-        key = board.flash_encryption_key()
-        if key is None:
-            out("Flash encryption key is not programmed.")
-            raise FatalError("Can't perform encrypted flash write, consult Flash Encryption "
-                             "documentation for more information.")
+    key = _encryption_key_for_write(board) if values["encrypt"] else None
     if values["flash_size"] == "detect":
         out("Configuring flash size...")
         out("Auto-detected flash size: 4MB")
@@ -148,7 +203,10 @@ def _write_flash(ctx, globals_, args):
     die = board.fault["kind"] == "die-mid-write"
     for address, path, data in images:
         if key is not None:
-            data = data + b"\xff" * (-len(data) % 16)
+            # Padded with 0xFF to the chip's encryption block: 32 bytes on
+            # the ESP32, 16 on the others.
+            unit = 32 if chip.scheme == "esp32" else 16
+            data = data + b"\xff" * (-len(data) % unit)
             data = crypto.encrypt(chip.scheme, key, address, data)
         end = address + max(len(data), 1) - 1
         out(f"Flash will be erased from 0x{address:08x} to 0x{end | 0xfff:08x}...")

@@ -1,11 +1,14 @@
 """What the three simulated tools share: the command-line grammar, the
 output conventions, exit statuses, opening the port and connecting."""
 
+import copy
 import os
+import signal
 import sys
 import time
 
-from .board import Board, PortBusy, record_offline
+from .board import (Board, PortBusy, paused_marker, record_environment, record_offline,
+                    resume_marker)
 from .chips import CHIP_CHOICES, DISPLAY_NAMES
 
 TOOL_VERSION = "5.3.1"
@@ -168,6 +171,8 @@ def parse_int(text, what):
         raise UsageError(f"Invalid value for '{what}': '{text}' is not a valid number.")
 
 
+SECURE_DOWNLOAD_COMMANDS = ("get-security-info", "write-flash", "erase-region")
+
 CHIP_OPTION = Option(("-c", "--chip"), "chip", "choice", CHIP_CHOICES, "auto")
 PORT_OPTION = Option(("-p", "--port"), "port")
 BAUD_OPTION = Option(("-b", "--baud"), "baud", "int", default=460800)
@@ -181,6 +186,7 @@ BEFORE_OPTION = Option(("--before",), "before", "choice",
 def run_tool(tool, argv, body):
     """Runs `body(ctx)` with the tool's conventions; returns the exit status."""
     ctx = Context(tool, argv)
+    _record_surroundings(tool, argv)
     try:
         ctx.open_board_early()
         if ctx.board is not None and ctx.board.fault["kind"] == "script":
@@ -232,6 +238,130 @@ def run_script(steps):
         if "exit" in step:
             return int(step["exit"])
     return 0
+
+
+def _has_esptool_section(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return any(line.strip() == "[esptool]" for line in f)
+    except OSError:
+        return False
+
+
+def config_file():
+    """The configuration file the real tools would read: ESPTOOL_CFGFILE when
+    it holds an [esptool] section, else the first esptool.cfg, setup.cfg or
+    tox.ini with one in the working folder, then in the home folder."""
+    named = os.environ.get("ESPTOOL_CFGFILE")
+    if named and _has_esptool_section(named):
+        return named
+    for folder in (os.getcwd(), os.path.expanduser("~")):
+        for name in ("esptool.cfg", "setup.cfg", "tox.ini"):
+            path = os.path.join(folder, name)
+            if _has_esptool_section(path):
+                return path
+    return None
+
+
+def _config_settings(path):
+    """The settings of the [esptool] section (none in an empty section)."""
+    settings = []
+    inside = False
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            stripped = line.strip()
+            if stripped.startswith("["):
+                inside = stripped == "[esptool]"
+            elif inside and stripped and not stripped.startswith(("#", ";")):
+                settings.append(stripped)
+    return settings
+
+
+def _record_surroundings(tool, argv):
+    config = config_file()
+    cwd = os.getcwd()
+    record_environment({
+        "tool": tool,
+        "argv": list(argv),
+        "cwd": cwd,
+        "cwd_entries": sorted(os.listdir(cwd)),
+        "esptool_variables": {k: v for k, v in os.environ.items()
+                              if k.startswith("ESPTOOL_") and k != "ESPTOOL_CFGFILE"},
+        "config_file": config,
+        "config_settings": _config_settings(config) if config else [],
+    })
+
+
+# -- burn faults ---------------------------------------------------------------
+
+def _pause(board):
+    """Waits at a "pause" fault until the test lets the run go on."""
+    paused, resume = paused_marker(board.port), resume_marker(board.port)
+    with open(paused, "w", encoding="utf-8") as f:
+        f.write(str(os.getpid()))
+    while not os.path.exists(resume):
+        time.sleep(0.02)
+    for path in (resume, paused):
+        try:
+            os.remove(path)
+        except OSError:
+            pass
+
+
+def _die():
+    """Ends the run as if the tool were killed: no further output, no status."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.kill(os.getpid(), signal.SIGKILL)
+    time.sleep(60)
+
+
+class BurnFault:
+    """The burn fault of a board, when it names this burn.
+
+    Used around the moment the eFuses change (`board.save()`): `before()`
+    then the save, then `after()`."""
+
+    def __init__(self, board, names):
+        self.board = board
+        fault = board.fault
+        self.mode = None
+        if fault["kind"] == "burn" and fault.get("at") in names:
+            self.mode = fault.get("mode", "die-after")
+            # Fires a given number of times (once by default), so that the
+            # next run finds the board as the fault left it.
+            left = int(fault.get("times", 1)) - 1
+            cleared = dict(fault, times=left) if left > 0 else {"kind": "none"}
+            board.state["fault"] = cleared
+            self.original = copy.deepcopy(board.state)
+
+    def before(self, only_block=None):
+        if self.mode == "pause-before":
+            _pause(self.board)
+        elif self.mode == "die-before":
+            self.board.state = self.original
+            self.board.save()
+            _die()
+        elif self.mode == "split":
+            # The key block is written, then the tool stops before BLOCK0
+            # (purpose, protections) is burned.
+            block, data = only_block
+            self.original["blocks"][block] = data
+            self.board.state = self.original
+            self.board.save()
+            _die()
+
+    def after(self):
+        if self.mode == "die-after":
+            _die()
+        elif self.mode == "garbage-after":
+            sys.stdout.buffer.write(b"BURN BLOCK0  - \xff\xfe\xc3\x28 OK\n")
+            sys.stdout.buffer.flush()
+        elif self.mode == "hang-after":
+            while True:
+                time.sleep(3600)
+        elif self.mode == "pause-after":
+            _pause(self.board)
 
 
 class Context:
@@ -315,11 +445,21 @@ class Context:
         out(f"{'Crystal frequency:':<20}40MHz")
         if chip.usb_mode:
             out(f"{'USB mode:':<20}{chip.usb_mode}")
-        out(f"{'MAC:':<20}{board.state['mac']}")
+        if board.secure_download_mode():
+            out("WARNING: Secure Download Mode is enabled: no MAC is shown.")
+        else:
+            out(f"{'MAC:':<20}{board.mac_line_value()}")
+            if board.mac_line_value() != board.base_mac():
+                out(f"{'BASE MAC:':<20}{board.base_mac()}")
         out()
         out("Stub flasher running.")
         out()
         return board
+
+    def require_download_mode(self, board, command):
+        """Secure Download Mode allows only a few commands."""
+        if board.secure_download_mode() and command not in SECURE_DOWNLOAD_COMMANDS:
+            raise FatalError(f"The '{command}' command is not available in Secure Download Mode.")
 
 
 def _scan_port(argv):

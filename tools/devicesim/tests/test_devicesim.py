@@ -1,6 +1,7 @@
 """The simulator's own tests: its command-line grammar, the per-chip
 differences it reproduces, and when a board boots."""
 
+import json
 import os
 import subprocess
 import sys
@@ -11,10 +12,16 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PORT = "SIM-TEST"
 
 
-def image(size, seed=1):
-    """An application-like image: magic, segment count, SPI mode, then data."""
-    body = bytes((seed * 31 + i * 7) % 256 for i in range(size - 4))
-    return bytes([0xE9, 4, 2, 0x20]) + body
+CHIP_IDS = {"esp32": 0, "esp32s2": 2, "esp32s3": 9, "esp32c2": 12, "esp32c3": 5,
+            "esp32c6": 13, "esp32h2": 16, "esp32p4": 18}
+
+
+def image(size, seed=1, chip="esp32s3"):
+    """An application-like image: magic, segment count, SPI mode, the chip id
+    at bytes 12-13, then data."""
+    body = bytearray((seed * 31 + i * 7) % 256 for i in range(size - 4))
+    body[8:10] = CHIP_IDS[chip].to_bytes(2, "little")
+    return bytes([0xE9, 4, 2, 0x20]) + bytes(body)
 
 
 def partition_table():
@@ -80,9 +87,9 @@ class Sim(unittest.TestCase):
 
     def firmware(self):
         boot_addr = {"esp32": 0x1000, "esp32s2": 0x1000, "esp32p4": 0x2000}.get(self.chip, 0)
-        return [(boot_addr, self.write("boot.bin", image(8192, 2))),
+        return [(boot_addr, self.write("boot.bin", image(8192, 2, self.chip))),
                 (0x8000, self.write("part.bin", partition_table())),
-                (0x10000, self.write("app.bin", image(70000, 3)))]
+                (0x10000, self.write("app.bin", image(70000, 3, self.chip)))]
 
     def flash(self, images, *options):
         args = []
@@ -420,6 +427,173 @@ class Boot(Sim):
         images = self.firmware()
         result = self.esptool("write-flash", hex(images[2][0]), images[2][1], status=2)
         self.assertIn("Serial data stream stopped", result.stderr)
+
+
+class Faults(Sim):
+    """The eFuse JSON summary, burns stopped at a named step, states made
+    directly, the preconditions of encrypted writes and verify-flash."""
+
+    def summary_json(self, *names):
+        out = self.path("summary.json")
+        self.espefuse("summary", *names, "--format", "json", "--file", out)
+        with open(out, encoding="utf-8") as f:
+            return json.load(f)
+
+    def board(self):
+        return json.loads(self.control("show", PORT, "--json").stdout)
+
+    def test_json_summary_per_chip(self):
+        # (chip, names, expected {name: {field: value}} after the key burn and enable)
+        cases = [
+            ("esp32s3", ["SPI_BOOT_CRYPT_CNT", "KEY_PURPOSE_0", "RD_DIS", "BLOCK_KEY0"],
+             {"SPI_BOOT_CRYPT_CNT": {"value": "Enable", "raw_value": "0x1", "bit_len": 3},
+              "KEY_PURPOSE_0": {"value": "XTS_AES_128_KEY", "raw_value": "0x4"},
+              "RD_DIS": {"raw_value": "0x1"},
+              "BLOCK_KEY0": {"readable": False, "writeable": False}}),
+            ("esp32c2", ["XTS_KEY_LENGTH_256", "RD_DIS", "BLOCK_KEY0"],
+             {"XTS_KEY_LENGTH_256": {"value": "256 bits key"}, "RD_DIS": {"raw_value": "0x3"},
+              "BLOCK_KEY0": {"readable": False}}),
+            ("esp32", ["FLASH_CRYPT_CNT", "FLASH_CRYPT_CONFIG", "RD_DIS", "UART_DOWNLOAD_DIS",
+                       "BLOCK1"],
+             {"FLASH_CRYPT_CNT": {"value": 1}, "FLASH_CRYPT_CONFIG": {"value": 15},
+              "RD_DIS": {"raw_value": "0x1"}, "UART_DOWNLOAD_DIS": {"value": False},
+              "BLOCK1": {"readable": False}}),
+        ]
+        for chip, names, expected in cases:
+            with self.subTest(chip=chip):
+                self.chip = chip
+                self.control("create", "--port", PORT, "--chip", chip, "--replace")
+                before = self.summary_json(*names)
+                self.assertTrue(before[names[-1]]["readable"])
+                self.burn_key()
+                self.enable_encryption()
+                if chip == "esp32":
+                    self.espefuse("burn-efuse", "FLASH_CRYPT_CONFIG", "15")
+                entries = self.summary_json(*names)
+                self.assertEqual(sorted(entries), sorted(names))
+                for name, fields in expected.items():
+                    for field, value in fields.items():
+                        self.assertEqual(entries[name][field], value, (name, field))
+                self.assertTrue(set(entries[names[-1]]["value"].split()) == {"??"})
+
+    def test_json_summary_arguments(self):
+        out = self.path("s.json")
+        result = self.espefuse("summary", "--format", "json", "--file", out, "RD_DIS", status=2)
+        self.assertIn("unexpected extra argument (RD_DIS)", result.stderr)
+        result = self.espefuse("summary", "NO_SUCH_FUSE", "--format", "json", "--file", out,
+                               status=2)
+        self.assertIn("Invalid eFuse name 'NO_SUCH_FUSE'", result.stderr)
+
+    def test_burn_faults_stop_at_the_named_step(self):
+        # (mode, exit status, counter burned, text in the output)
+        cases = [
+            ("die-before", -9, 0, None),
+            ("die-after", -9, 1, None),
+            ("garbage-after", 0, 1, "\ufffd"),
+            ("pause-after", 0, 1, "Successful."),
+        ]
+        for mode, status, burned, text in cases:
+            with self.subTest(mode=mode):
+                self.control("create", "--port", PORT, "--chip", self.chip, "--replace")
+                self.control("fault", PORT, "burn", "--at", "SPI_BOOT_CRYPT_CNT", "--mode", mode)
+                args = [sys.executable, "-m", "espefuse", "--chip", self.chip, "-p", PORT,
+                        "--do-not-confirm", "burn-efuse", "SPI_BOOT_CRYPT_CNT", "1"]
+                child = subprocess.Popen(args, env=self.env, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE)
+                if mode.startswith("pause"):
+                    self.control("wait-paused", PORT, "--timeout", "30")
+                    self.control("resume", PORT)
+                out, _ = child.communicate(timeout=60)
+                self.assertEqual(child.returncode, status)
+                self.assertEqual(self.board()["efuses"]["SPI_BOOT_CRYPT_CNT"], burned)
+                self.assertEqual("Successful." in out.decode("utf-8", "replace"),
+                                 status == 0)
+                if text:
+                    self.assertIn(text, out.decode("utf-8", "replace"))
+                # The fault fired once: the next run is a normal one.
+                self.assertEqual(self.board()["fault"], "none")
+
+    def test_a_split_key_burn_leaves_the_block_written_and_nothing_else(self):
+        self.control("fault", PORT, "burn", "--at", "burn-key", "--mode", "split")
+        self.burn_key(status=-9)
+        board = self.board()
+        self.assertEqual(board["key_blocks"]["BLOCK_KEY0"], "set")
+        self.assertEqual(board["efuses"]["KEY_PURPOSE_0"], 0)
+        self.assertEqual(board["efuses"]["RD_DIS"], 0)
+        self.assertEqual(board["read_protected"], [])
+
+    def test_a_half_burned_board_made_directly(self):
+        for chip in ("esp32s3", "esp32c2", "esp32"):
+            with self.subTest(chip=chip):
+                self.chip = chip
+                self.control("create", "--port", PORT, "--chip", chip, "--replace")
+                self.control("burn-state", PORT, "half-burned", "--key", self.key)
+                board = self.board()
+                self.assertTrue(board["key_programmed"])
+                self.assertFalse(board["flash_encryption_enabled"])
+                self.assertIn("is read-protected", self.burn_key(status=2).stderr)
+
+    def test_encrypted_write_preconditions(self):
+        app = self.write("app.bin", image(4096, chip="esp32"))
+        self.chip = "esp32"
+        self.control("create", "--port", PORT, "--chip", "esp32", "--replace")
+        self.control("burn-state", PORT, "half-burned", "--key", self.key)
+        result = self.esptool("write-flash", "--encrypt", "0x10000", app, status=2)
+        self.assertIn("Unexpected FLASH_CRYPT_CONFIG value: 0x0", result.stdout)
+        self.assertIn("Can't perform encrypted flash write", result.stderr)
+        self.espefuse("burn-efuse", "FLASH_CRYPT_CONFIG", "15")
+        # The crypt counter is not checked: still 0 here.
+        self.esptool("write-flash", "--encrypt", "0x10000", app)
+        self.espefuse("burn-efuse", "DISABLE_DL_ENCRYPT", "1")
+        result = self.esptool("write-flash", "--encrypt", "0x10000", app, status=2)
+        self.assertIn("encrypt functionality in UART download mode disabled", result.stderr)
+
+    def test_verify_flash_compares_the_raw_flash(self):
+        app = self.write("app.bin", image(4096))
+        other = self.write("other.bin", image(4096, seed=9))
+        self.esptool("write-flash", "0x10000", app)
+        result = self.esptool("--after", "no-reset", "verify-flash", "0x10000", app)
+        self.assertIn("Verification successful (digest matched).", result.stdout)
+        self.assertIn("Staying in bootloader.", result.stdout)
+        result = self.esptool("verify-flash", "0x10000", app, "0x10000", other, status=2)
+        self.assertIn("Verification failed (digest mismatch).", result.stdout)
+        self.assertIn("A fatal error occurred: Verification failed.", result.stderr)
+
+    def test_mac_lines(self):
+        for chip, base in (("esp32s3", False), ("esp32c6", True), ("esp32h2", True)):
+            with self.subTest(chip=chip):
+                self.chip = chip
+                self.control("create", "--port", PORT, "--chip", chip, "--replace", "--mac",
+                             "02:11:22:33:44:55")
+                out = self.esptool("chip-id").stdout
+                if base:
+                    self.assertIn("MAC:                02:11:22:ff:fe:33:44:55", out)
+                    self.assertIn("BASE MAC:           02:11:22:33:44:55", out)
+                else:
+                    self.assertIn("MAC:                02:11:22:33:44:55", out)
+                    self.assertNotIn("BASE MAC:", out)
+
+    def test_secure_download_mode_allows_only_a_few_commands(self):
+        self.espefuse("burn-efuse", "ENABLE_SECURITY_DOWNLOAD", "1")
+        self.esptool("get-security-info")
+        result = self.esptool("chip-id", status=2)
+        self.assertIn("The 'chip-id' command is not available in Secure Download Mode.",
+                      result.stderr)
+        self.espefuse("summary", "--format", "json", "--file", self.path("s.json"), status=2)
+
+    def test_each_run_notes_what_it_saw_around_it(self):
+        folder = self.path("cwd")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "esptool.cfg"), "w") as f:
+            f.write("[esptool]\nconnect_attempts = 1\n")
+        env = dict(self.env, ESPTOOL_BAUD="9600")
+        subprocess.run([sys.executable, "-m", "esptool", "version"], env=env, cwd=folder,
+                       capture_output=True, check=True)
+        record = json.loads(self.control("environment").stdout.splitlines()[-1])
+        self.assertEqual(record["esptool_variables"], {"ESPTOOL_BAUD": "9600"})
+        self.assertEqual(record["config_file"], os.path.join(folder, "esptool.cfg"))
+        self.assertEqual(record["config_settings"], ["connect_attempts = 1"])
+        self.assertEqual(record["cwd_entries"], ["esptool.cfg"])
 
 
 if __name__ == "__main__":
