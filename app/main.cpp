@@ -5,6 +5,7 @@
 #include "app/process_start.h"
 #include "core/constants.h"
 #include "ui/main_window.h"
+#include "ui/termination.h"
 
 int main(int argc, char** argv) {
     using namespace skarvel;
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
     QApplication::setFont(QFont(family, 10));
 
     MainWindow window(family);
+    close_on_termination_signals(&window);
     window.show();
     return QApplication::exec();
 }

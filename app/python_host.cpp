@@ -6,15 +6,18 @@
 #include <Python.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace skarvel {
 
 namespace {
 
-// Runs as the interpreter's command. sys.path[0] is the bundled tool
-// directory. The tool must come from there: falling back to a copy installed
-// elsewhere on the system could run a release whose command line differs
-// from the one Skarvel speaks. Its dependencies may come from the system.
+// Runs as the interpreter's command. The tool folders (a custom one named
+// by SKARVEL_TOOL_DIR, then the bundled one) lead sys.path and are listed in
+// sys._skarvel_tool_dirs. The tool must come from one of them: falling back
+// to a copy installed elsewhere on the system could run a release whose
+// command line differs from the one Skarvel speaks. Its dependencies may
+// come from the system.
 constexpr const wchar_t* BOOTSTRAP =
     LR"PY(
 import sys
@@ -23,14 +26,15 @@ def _skarvel_host_tool():
     import importlib
     import importlib.machinery
     name = sys.argv[0]
-    tool_dir = sys.path[0]
+    tool_dirs = sys._skarvel_tool_dirs
+    tool_dir = " or ".join(tool_dirs)
 
     def fail(text):
         sys.stderr.write("skarvel: " + " ".join(text.split()) + "\n")
         return 2
 
     try:
-        spec = importlib.machinery.PathFinder.find_spec(name, [tool_dir])
+        spec = importlib.machinery.PathFinder.find_spec(name, tool_dirs)
     except Exception as exc:
         return fail(f"{name} could not be looked up in {tool_dir}: {exc}")
     if spec is None:
@@ -95,18 +99,31 @@ int run_hosted_tool(const std::vector<std::string>& argv, const std::filesystem:
         return 2;
     }
 
-    const std::wstring dir = tool_dir.wstring();
+    std::vector<std::filesystem::path> dirs;
+    if (const char* custom = std::getenv("SKARVEL_TOOL_DIR"); custom != nullptr && *custom) {
+        dirs.emplace_back(custom);
+    }
+    dirs.push_back(tool_dir);
     PyObject* path = PySys_GetObject("path");  // borrowed
-    PyObject* entry = PyUnicode_FromWideChar(dir.c_str(), static_cast<Py_ssize_t>(dir.size()));
-    if (path == nullptr || entry == nullptr || PyList_Insert(path, 0, entry) != 0) {
+    PyObject* listed = PyList_New(0);
+    bool ok = path != nullptr && listed != nullptr;
+    for (auto it = dirs.rbegin(); ok && it != dirs.rend(); ++it) {
+        const std::wstring dir = it->wstring();
+        PyObject* entry =
+            PyUnicode_FromWideChar(dir.c_str(), static_cast<Py_ssize_t>(dir.size()));
+        ok = entry != nullptr && PyList_Insert(path, 0, entry) == 0 &&
+             PyList_Insert(listed, 0, entry) == 0;
         Py_XDECREF(entry);
+    }
+    ok = ok && PySys_SetObject("_skarvel_tool_dirs", listed) == 0;
+    Py_XDECREF(listed);
+    if (!ok) {
         PyErr_Print();
         Py_FinalizeEx();
         std::fprintf(stderr, "skarvel: cannot put %s on the interpreter's path\n",
                      tool_dir.string().c_str());
         return 2;
     }
-    Py_DECREF(entry);
 
     // Runs the bootstrap, honours SystemExit exactly like `python -c`, prints
     // a traceback for an uncaught exception (status 1) and finalizes.

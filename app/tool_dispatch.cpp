@@ -15,20 +15,18 @@ constexpr std::array<std::string_view, 3> HOSTED_TOOLS = {"esptool", "espsecure"
 }  // namespace
 
 std::optional<ToolInvocation> parse_tool_flag(int argc, const char* const* argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (!arg.starts_with(RUN_TOOL_FLAG)) {
-            continue;
-        }
-        ToolInvocation invocation;
-        invocation.tool = std::string(arg.substr(RUN_TOOL_FLAG.size()));
-        invocation.argv.push_back(invocation.tool);
-        for (int j = i + 1; j < argc; ++j) {
-            invocation.argv.emplace_back(argv[j]);
-        }
-        return invocation;
+    // Only as the first argument: anywhere else it is a value the user gave
+    // (a port named "--run-tool=espefuse", say), never a request to host.
+    if (argc < 2 || !std::string_view(argv[1]).starts_with(RUN_TOOL_FLAG)) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    ToolInvocation invocation;
+    invocation.tool = std::string(std::string_view(argv[1]).substr(RUN_TOOL_FLAG.size()));
+    invocation.argv.push_back(invocation.tool);
+    for (int j = 2; j < argc; ++j) {
+        invocation.argv.emplace_back(argv[j]);
+    }
+    return invocation;
 }
 
 bool is_hosted_tool(std::string_view name) {

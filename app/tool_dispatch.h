@@ -20,16 +20,18 @@ struct ToolInvocation {
     std::vector<std::string> argv;  // tool name first, then every argument after the flag
 };
 
-// Finds the first argument (after the program path) that begins with
-// "--run-tool=". Arguments before it are dropped; later ones, including
-// further "--run-tool=" arguments, belong to the tool unchanged.
+// The tool request, when the first argument after the program path begins
+// with "--run-tool="; every later argument, including further "--run-tool="
+// arguments, belongs to the tool unchanged. Anywhere else the flag is an
+// ordinary argument.
 std::optional<ToolInvocation> parse_tool_flag(int argc, const char* const* argv);
 
 // The device tools this executable can host.
 bool is_hosted_tool(std::string_view name);
 
 // Returns without any effect when the command line holds no tool flag.
-// Otherwise runs the named tool from `bundled_tool_dir` and ends the process
+// Otherwise runs the named tool from `bundled_tool_dir` (or first from the
+// folder named by SKARVEL_TOOL_DIR) and ends the process
 // with the tool's exit status; an unknown tool name ends it with status 2.
 void _dispatch_bundled_tool(int argc, char** argv, const std::filesystem::path& bundled_tool_dir);
 

@@ -3,11 +3,17 @@
 #include <QString>
 
 #include "core/engine_options.h"
+#include "core/plan.h"
 
 namespace skarvel {
 
-// Reads the chip once (esptool chip-id, without resetting it) and logs the
-// flash memory map of the selected chip. True when the chip was read.
+// The chip-id run (without resetting the chip) as a plan step.
+PlanStep chip_info_step(const QString& chip, const QString& port);
+
+// Reads the chip once and, when it answered, logs the flash memory map of
+// the selected chip. True only when the tool succeeded: a chip that printed
+// its type and then failed (the wrong chip, a lost connection) was not read.
+bool run_chip_info(const PlanStep& step, const EngineOptions& options);
 bool read_chip_info(const QString& port, const EngineOptions& options);
 
 }  // namespace skarvel

@@ -1,39 +1,43 @@
 #pragma once
 
-// Writing the firmware set to a board in one esptool write-flash run: as
+// Writing firmware images to a board in one esptool write-flash run: as
 // plaintext (a boot test), as pre-encrypted copies, or as plaintext that the
-// chip encrypts while it is written (after making sure its key is burned).
-// Each returns the number of images written, 0 on any failure.
+// chip encrypts while it is written.
 
 #include <QList>
 #include <QString>
 
 #include "core/engine_options.h"
 #include "core/firmware_set.h"
+#include "core/plan.h"
 
 namespace skarvel {
 
-struct FlashOptions {
-    bool encrypted = true;           // write the encrypted copies where they exist
-    bool encrypt_on_device = false;  // plain images, encrypted by the chip; wins over `encrypted`
-    QString key_file;                // on-chip encryption: burned if no key is programmed
-    Protections protections;         // on-chip encryption: burned after a successful write
-    QString baud;                    // empty: DEFAULT_FLASH_BAUD
+enum class WriteMode { Plain, PreEncrypted, EncryptOnChip };
+
+struct WriteRequest {
+    WriteMode mode = WriteMode::Plain;
+    QList<FlashImage> images;
+    QString baud;  // empty: DEFAULT_FLASH_BAUD
+    // Leave the chip in its bootloader after the write (so that the write can
+    // be verified before the board runs it), instead of restarting it.
+    bool stay_in_bootloader = false;
 };
 
-int flash_plaintext(const QString& port, const FirmwareSet& set, const QString& baud,
-                    const EngineOptions& options);
+// The write as a plan step. Encrypted writes (on the chip or pre-encrypted)
+// keep the bootloader header's flash settings as they are (`keep`): a
+// rewritten header is no longer what was encrypted, or what is verified.
+PlanStep write_step(const QString& chip, const QString& port, const WriteRequest& request);
 
-int flash_encrypt_on_device(const QString& port, const FirmwareSet& set, const QString& key_file,
-                            Protections protections, const QString& baud,
-                            const EngineOptions& options);
+// Runs a write step, streamed, with a time limit from the bytes to move and
+// the baud rate and a limit on silence. Logs the images first.
+RunOutcome run_write(const PlanStep& step, const EngineOptions& options);
 
-int flash_bins(const QString& port, const FirmwareSet& set, const FlashOptions& flash,
-               const EngineOptions& options);
+// Seconds a write of `bytes` may take at `baud`: twice the time the bits
+// need on the line, plus two minutes for connecting and erasing.
+int write_timeout_seconds(qint64 bytes, const QString& baud);
 
-int _flash_images(const QString& port, const QList<FlashImage>& images, bool pre_encrypted,
-                  bool encrypt_on_device, const QString& baud, const EngineOptions& options);
-
-int _estimate_flash_minutes(const QList<FlashImage>& images, bool encrypt_on_device);
+// Why a baud rate text is not one the tools take; empty when it is.
+QString baud_problem(const QString& baud);
 
 }  // namespace skarvel

@@ -54,6 +54,13 @@ QString default_key_folder() {
     return QDir(QDir::homePath()).filePath(QStringLiteral("Documents/Skarvel"));
 }
 
+// No write bit at all: what `chmod a-w` leaves. Asked of the mode bits, not
+// of access(), which says yes to root whatever the mode.
+bool is_read_only_by_mode(const QFileInfo& info) {
+    return (info.permissions() & (QFileDevice::WriteOwner | QFileDevice::WriteGroup |
+                                  QFileDevice::WriteOther)) == 0;
+}
+
 bool has_key_suffix(const QString& name) {
     const QString lower = name.toLower();
     return (lower.endsWith(QLatin1String(".bin")) || lower.endsWith(QLatin1String(".key"))) &&
@@ -117,6 +124,11 @@ void write_key(const QString& path, const QByteArray& key) {
 
 }  // namespace
 
+QString default_key_location() {
+    return QDir::toNativeSeparators(
+        join(default_key_folder(), QString::fromLatin1(DEFAULT_KEY_NAME)));
+}
+
 QString default_key_path() {
     const QString folder = default_key_folder();
     if (!make_folder(folder)) {
@@ -141,14 +153,15 @@ bool _can_write(const QString& target) {
     return written && removed;
 }
 
-QString ensure_writable_key_path(const QString& path, const LogFn& log_fn) {
-    if (path.isEmpty()) {
-        return default_key_path();
-    }
+QString resolve_key_path(const QString& path, const LogFn& log_fn) {
     const QString typed = path.trimmed();
     QString preferred = typed;
     while (preferred.endsWith(QLatin1Char('/')) || preferred.endsWith(QLatin1Char('\\'))) {
         preferred.chop(1);
+    }
+    if (preferred.isEmpty()) {
+        // Also "/" or "\\": the root folder is never where a key goes.
+        return default_key_location();
     }
     preferred = expand_home(preferred);
     const QString file_name = QString::fromLatin1(DEFAULT_KEY_NAME);
@@ -167,7 +180,11 @@ QString ensure_writable_key_path(const QString& path, const LogFn& log_fn) {
     if (QDir::isRelativePath(preferred)) {
         preferred = QDir::current().absoluteFilePath(preferred);
     }
-    preferred = QDir::toNativeSeparators(preferred);
+    return QDir::toNativeSeparators(preferred);
+}
+
+QString ensure_writable_key_path(const QString& path, const LogFn& log_fn) {
+    const QString preferred = resolve_key_path(path, log_fn);
     if (_can_write(preferred)) {
         return preferred;
     }
@@ -175,6 +192,54 @@ QString ensure_writable_key_path(const QString& path, const LogFn& log_fn) {
     log_line(log_fn, QStringLiteral("WARNING: Cannot write to: %1").arg(preferred));
     log_line(log_fn, QStringLiteral("  Using writable location instead: %1").arg(fallback));
     return fallback;
+}
+
+QString key_target_problem(const QString& path) {
+    const QFileInfo info(path);
+    if (info.isSymLink()) {
+        return QStringLiteral("%1 is a symbolic link: a key is never written through one "
+                              "(the write would land on %2)")
+            .arg(path, info.symLinkTarget());
+    }
+    if (info.exists() && !info.isFile()) {
+        return QStringLiteral("%1 is not a regular file").arg(path);
+    }
+    if (info.exists() && (!info.isWritable() || is_read_only_by_mode(info))) {
+        return QStringLiteral("%1 is read-only: a key file made read-only is one its owner "
+                              "meant to keep")
+            .arg(path);
+    }
+    return {};
+}
+
+QString key_file_problem(const QString& path, const QString& chip) {
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.exists()) {
+        return QStringLiteral("Key not found: %1").arg(path);
+    }
+    if (!info.isFile()) {
+        return QStringLiteral("The key %1 is not a regular file").arg(path);
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return QStringLiteral("The key %1 cannot be read (%2)").arg(path, file.errorString());
+    }
+    const QByteArray key = file.read(KEY_SIZE + 1);
+    if (key.size() != KEY_SIZE) {
+        return QStringLiteral("The key %1 is %2 bytes long, not %3")
+            .arg(path)
+            .arg(info.size())
+            .arg(KEY_SIZE);
+    }
+    if (key.count('\0') == KEY_SIZE || key.count('\xff') == KEY_SIZE) {
+        return QStringLiteral("The key %1 is all 0x%2 bytes: not a key")
+            .arg(path, key.at(0) == 0 ? QStringLiteral("00") : QStringLiteral("ff"));
+    }
+    const bool xts = chip.isEmpty() || chip.toLower() != QLatin1String("esp32");
+    if (xts && key.left(KEY_SIZE / 2) == key.mid(KEY_SIZE / 2)) {
+        return QStringLiteral("The key %1 has two equal halves, which AES-XTS refuses").arg(path);
+    }
+    return {};
 }
 
 QString backup_name_for(const QString& key_path, const QDateTime& when) {
@@ -200,24 +265,49 @@ QString key_fingerprint(const QByteArray& key) {
     return QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex());
 }
 
-QString generate_key_file(const QString& output_path, const LogFn& log_fn) {
-    const QString path = ensure_writable_key_path(output_path, log_fn);
+QString key_file_fingerprint(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return key_fingerprint(file.readAll());
+}
+
+namespace {
+
+// 32 random bytes that key_file_problem accepts (all-equal bytes or equal
+// halves, refused there, are beyond unlikely; drawing again costs nothing).
+QByteArray new_key() {
     QByteArray key(KEY_SIZE, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(key.data()),
-                                          KEY_SIZE / sizeof(quint32));
+    for (;;) {
+        QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(key.data()),
+                                              KEY_SIZE / sizeof(quint32));
+        const bool same_halves = key.left(KEY_SIZE / 2) == key.mid(KEY_SIZE / 2);
+        if (!same_halves && key.count(key.at(0)) != KEY_SIZE) {
+            return key;
+        }
+    }
+}
+
+}  // namespace
+
+QString generate_key_file(const QString& output_path, const LogFn& log_fn) {
+    const QString path = resolve_key_path(output_path, log_fn);
+    const QByteArray key = new_key();
     try {
+        if (const QString problem = key_target_problem(path); !problem.isEmpty()) {
+            if (QFileInfo(path).isSymLink()) {
+                throw FileError(problem);
+            }
+            fail(QStringLiteral("Cannot write the key file"), path,
+                 QStringLiteral("Permission denied"));
+        }
         const QString folder = QFileInfo(path).absolutePath();
         if (!make_folder(folder)) {
             fail(QStringLiteral("Cannot create the key folder"), folder, folder_error(folder));
         }
         QString backup;
         if (QFileInfo::exists(path)) {
-            // Replacing would work in a writable folder, but a key file made
-            // read-only is one its owner meant to keep.
-            if (!QFileInfo(path).isWritable()) {
-                fail(QStringLiteral("Cannot write the key file"), path,
-                     QStringLiteral("Permission denied"));
-            }
             backup = back_up_existing_key(path);
         }
         write_key(path, key);

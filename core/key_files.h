@@ -21,16 +21,42 @@ inline constexpr char WRITE_PROBE_NAME[] = ".skarvel_write_probe";
 // every call. Throws PermissionDenied or FileError if it cannot be created.
 QString default_key_path();
 
-// A key file path whose folder exists and accepts new files, or the default
-// key path (with two log lines) when the wanted place cannot be written.
+// The same path, without creating anything.
+QString default_key_location();
+
+// The file a typed key path means, without creating or probing anything:
+// blanks and trailing separators are trimmed, and what is then empty means
+// the default key path (never the filesystem root); "~" is the home folder;
+// an existing folder, or a path typed with a trailing separator, means that
+// folder's flash_encryption_key.bin, and so does a name without a ".bin" or
+// ".key" suffix (each logged); a relative path is made absolute.
+QString resolve_key_path(const QString& path, const LogFn& log_fn = {});
+
+// For filling the window's key field only, never for writing a key: the
+// resolved path when its folder accepts new files, else the default key
+// path (with two log lines).
 QString ensure_writable_key_path(const QString& path, const LogFn& log_fn = {});
+
+// Why a new key may not be written at `path` (resolved): a symbolic link (a
+// write would land wherever it points), or an existing key file that is
+// read-only by its mode bits (also for root). Empty when it may. (A folder
+// that refuses the file is found when it is written.)
+QString key_target_problem(const QString& path);
+
+// Why `path` is not a usable key for the chip: it is missing or not a
+// regular file, cannot be read, is not exactly 32 bytes, is all 0x00 or all
+// 0xFF (burned, such a key block looks empty or is no secret), or (every chip
+// but the classic ESP32) its two halves are equal, which AES-XTS refuses.
+// Empty when it is usable.
+QString key_file_problem(const QString& path, const QString& chip);
 
 // Probes a target's folder by creating and deleting a small file in it.
 bool _can_write(const QString& target);
 
-// Writes a new key at the resolved path and returns that path. An existing
-// key there is first kept beside it (see backup_name_for). Throws
-// PermissionDenied (after its log lines) or FileError.
+// Writes a new key at the resolved path, and nowhere else, and returns that
+// path. An existing key there is first kept beside it (see backup_name_for).
+// Throws PermissionDenied (after its log lines) or FileError, also when
+// key_target_problem refuses the path.
 QString generate_key_file(const QString& output_path, const LogFn& log_fn = {});
 
 // The name under which a key about to be replaced is kept: the file name
@@ -40,5 +66,8 @@ QString backup_name_for(const QString& key_path, const QDateTime& when);
 
 // Lower-case hexadecimal SHA-256 of the key bytes.
 QString key_fingerprint(const QByteArray& key);
+
+// The SHA-256 of a key file's bytes; empty when it cannot be read.
+QString key_file_fingerprint(const QString& path);
 
 }  // namespace skarvel

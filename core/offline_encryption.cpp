@@ -1,11 +1,13 @@
 #include "core/offline_encryption.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include "core/chip_profiles.h"
 #include "core/constants.h"
 #include "core/tool_run.h"
+#include "core/tool_workspace.h"
 
 namespace skarvel {
 
@@ -23,10 +25,101 @@ bool same_file(const QString& a, const QString& b) {
 
 }  // namespace
 
+int encryption_block(const QString& chip) {
+    return chip_profile(chip).scheme == QLatin1String("esp32") ? 32 : 16;
+}
+
+bool write_padded(const QString& input, const QString& output, int block) {
+    QFile in(input);
+    if (!in.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    QByteArray data = in.readAll();
+    data.append(QByteArray((block - data.size() % block) % block, char(0xFF)));
+    QFile out(output);
+    return out.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           out.write(data) == data.size() && out.flush();
+}
+
 int _encrypt_timeout_seconds(const QString& input_path) {
     const QFileInfo info(input_path);
     const qint64 size = info.isFile() ? info.size() : 0;
     return int(qMax<qint64>(300, 120 + size / 4000));
+}
+
+QStringList encrypt_args(const QString& chip, const QString& key_file, quint32 address,
+                         const QString& input, const QString& output) {
+    const ChipProfile& profile = chip_profile(chip);
+    QStringList args{QStringLiteral("encrypt-flash-data"),
+                     QStringLiteral("--keyfile"),
+                     tool_file(key_file),
+                     QStringLiteral("--address"),
+                     hex_address(address),
+                     QStringLiteral("--output"),
+                     tool_file(output)};
+    if (profile.scheme == QLatin1String("xts")) {
+        args << QStringLiteral("--aes-xts");
+    } else {
+        args << QStringLiteral("--flash-crypt-conf")
+             << hex_address(quint32(profile.flash_crypt_config.value_or(0xF)));
+    }
+    args << tool_file(input);
+    return args;
+}
+
+PlanStep encrypt_step(const QString& chip, const QString& key_file, const FlashImage& image,
+                      const QString& output_path) {
+    PlanStep step{StepKind::EncryptCopy, {}};
+    step.images << image;
+    step.path = output_path.isEmpty() ? encrypted_copy_name(image.path).value_or(QString())
+                                      : output_path;
+    step.temporary = step.path + QStringLiteral(".partial");
+    if (QFileInfo(image.path).size() % encryption_block(chip) != 0) {
+        step.padded = scratch_path(QFileInfo(image.path).fileName() + QStringLiteral(".padded"));
+    }
+    step.tool = Tool::Espsecure;
+    step.args = encrypt_args(chip, key_file, image.address,
+                             step.padded.isEmpty() ? image.path : step.padded, step.temporary);
+    step.title = QStringLiteral("Encrypt %1 into %2").arg(image.label, step.path);
+    return step;
+}
+
+bool run_encrypt_step(const PlanStep& step, const EngineOptions& options) {
+    const FlashImage& image = step.images.first();
+    log_line(options, QStringLiteral("  Input:  %1").arg(image.path));
+    log_line(options, QStringLiteral("  Output: %1").arg(step.path));
+    log_line(options, QStringLiteral("  Address: %1").arg(hex_address(image.address)));
+    bool encrypted = false;
+    if (!step.padded.isEmpty() &&
+        !write_padded(image.path, step.padded, encryption_block(options.chip))) {
+        log_line(options, QStringLiteral("ERROR: Cannot pad %1 to whole encryption blocks (scratch "
+                                         "space).")
+                              .arg(image.path));
+    } else {
+        ToolRun run{Tool::Espsecure, step.args, _encrypt_timeout_seconds(image.path)};
+        run.stream = QFileInfo(image.path).size() > STREAM_ENCRYPT_ABOVE;
+        encrypted = run_tool(run, options).success;
+    }
+    if (!step.padded.isEmpty()) {
+        QFile::remove(step.padded);
+    }
+    bool placed = false;
+    if (encrypted && QFileInfo(step.temporary).isFile()) {
+        QFile::remove(step.path);
+        placed = QFile::rename(step.temporary, step.path);
+    }
+    QFile::remove(step.temporary);
+    if (!placed) {
+        // An older copy would now be stale: one that a later flash must not find.
+        if (QFileInfo::exists(step.path) && QFile::remove(step.path)) {
+            log_line(options, QStringLiteral("  Removed the old copy %1: it no longer matches.")
+                                  .arg(step.path));
+        }
+        log_line(options, QStringLiteral("ERROR: %1 was not encrypted.").arg(image.path));
+        return false;
+    }
+    log_line(options, QStringLiteral("  -> Created: %1").arg(step.path));
+    return true;
 }
 
 std::optional<QString> encrypt_file(const QString& key_file, const QString& input_path,
@@ -40,83 +133,25 @@ std::optional<QString> encrypt_file(const QString& key_file, const QString& inpu
         log_line(options, QStringLiteral("WARNING: File not found: %1").arg(input_path));
         return std::nullopt;
     }
-    QString output = output_path;
-    if (output.isEmpty()) {
-        const auto copy = encrypted_copy_name(input_path);
-        if (!copy) {
-            // The copy's name comes from the final ".bin"; without it there is
-            // no name that cannot collide with the input itself.
-            log_line(options, QStringLiteral("ERROR: Cannot encrypt %1: the file name must end in "
-                                             ".bin (its encrypted copy is written beside it as "
-                                             ".enc.bin).")
-                                  .arg(input_path));
-            return std::nullopt;
-        }
-        output = *copy;
+    if (output_path.isEmpty() && !encrypted_copy_name(input_path)) {
+        // The copy's name comes from the final ".bin"; without it there is
+        // no name that cannot collide with the input itself.
+        log_line(options, QStringLiteral("ERROR: Cannot encrypt %1: the file name must end in "
+                                         ".bin (its encrypted copy is written beside it as "
+                                         ".enc.bin).")
+                              .arg(input_path));
+        return std::nullopt;
     }
-    if (same_file(output, input_path)) {
+    const PlanStep step =
+        encrypt_step(options.chip, key_file, FlashImage{address, input_path, {}}, output_path);
+    if (same_file(step.path, input_path)) {
         log_line(options, QStringLiteral("ERROR: Cannot encrypt %1 onto itself.").arg(input_path));
         return std::nullopt;
     }
-    const QString addr = hex_address(address);
-    log_line(options, QStringLiteral("  Input:  %1").arg(input_path));
-    log_line(options, QStringLiteral("  Output: %1").arg(output));
-    log_line(options, QStringLiteral("  Address: %1").arg(addr));
-
-    const ChipProfile& profile = chip_profile(options.chip);
-    QStringList args{QStringLiteral("encrypt-flash-data"),
-                     QStringLiteral("--keyfile"),
-                     key_file,
-                     QStringLiteral("--address"),
-                     addr,
-                     QStringLiteral("--output"),
-                     output};
-    if (profile.scheme == QLatin1String("xts")) {
-        args << QStringLiteral("--aes-xts");
-    } else {
-        args << QStringLiteral("--flash-crypt-conf")
-             << hex_address(quint32(profile.flash_crypt_config.value_or(0xF)));
-    }
-    args << input_path;
-
-    ToolRun run{Tool::Espsecure, args, _encrypt_timeout_seconds(input_path)};
-    run.stream = QFileInfo(input_path).size() > STREAM_ENCRYPT_ABOVE;
-    if (!run_tool(run, options).success) {
+    if (!run_encrypt_step(step, options)) {
         return std::nullopt;
     }
-    log_line(options, QStringLiteral("  -> Created: %1").arg(output));
-    return output;
-}
-
-int encrypt_bins(const QString& key_file, const FirmwareSet& set, const EngineOptions& options) {
-    const struct {
-        const QString& path;
-        quint32 address;
-        const char* name;
-    } images[] = {
-        {set.bootloader, bootloader_addr(options.chip), "Bootloader"},
-        {set.partition, ADDR_PARTITION, "Partition Table"},
-        {set.boot_app0, ADDR_OTADATA, "OTA data (boot_app0)"},
-        {set.app, ADDR_APP, "Application"},
-    };
-    int count = 0;
-    for (const auto& image : images) {
-        if (image.path.isEmpty()) {
-            continue;
-        }
-        if (cancelled(options)) {
-            log_line(options, QStringLiteral("ERROR: Cancelled: %1 and the images after it were "
-                                             "not encrypted.")
-                                  .arg(QLatin1String(image.name)));
-            return 0;
-        }
-        log_line(options, QString());
-        log_line(options, QStringLiteral("Encrypting %1:").arg(QLatin1String(image.name)));
-        if (encrypt_file(key_file, image.path, image.address, options)) {
-            ++count;
-        }
-    }
-    return count;
+    return step.path;
 }
 
 }  // namespace skarvel

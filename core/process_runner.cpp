@@ -11,6 +11,7 @@
 #endif
 
 #include "core/cancel_token.h"
+#include "core/output_keeper.h"
 #include "core/tool_output.h"
 
 namespace skarvel {
@@ -53,43 +54,57 @@ bool cancel_requested(const RunOptions& options) {
     return options.cancel != nullptr && !options.ignore_cancel && options.cancel->requested();
 }
 
-bool timed_out(const RunOptions& options, const QElapsedTimer& clock) {
-    return options.timeout.has_value() && clock.elapsed() > qint64(*options.timeout) * 1000;
-}
+// The two clocks of a run: since the start, and since the last output.
+struct Clocks {
+    QElapsedTimer total;
+    QElapsedTimer quiet;
+    Clocks() {
+        total.start();
+        quiet.start();
+    }
+};
 
 void stop(QProcess& process) {
     process.kill();
     process.waitForFinished(5000);
 }
 
-RunOutcome timeout_outcome(const RunOptions& options) {
-    log_line(options, QStringLiteral("ERROR: Command timed out (%1s limit)").arg(*options.timeout));
-    return {false, std::nullopt};
+RunOutcome ended(RunEnd end, int limit = 0, const QString& detail = {}) {
+    RunOutcome outcome;
+    outcome.end = end;
+    outcome.limit_seconds = limit;
+    outcome.detail = detail;
+    return outcome;
 }
 
-RunOutcome cancel_outcome(const RunOptions& options) {
-    log_line(options, QStringLiteral("ERROR: Cancelled"));
-    return {false, std::nullopt};
-}
-
-// Stops the child when its time limit has passed or the run was cancelled,
-// and says how the run ended; nothing while it may go on.
+// Stops the child when a limit has passed or the run was cancelled, and says
+// how the run ended; nothing while it may go on.
 std::optional<RunOutcome> stopped(QProcess& process, const RunOptions& options,
-                                  const QElapsedTimer& clock) {
-    if (timed_out(options, clock)) {
+                                  const Clocks& clocks) {
+    if (options.timeout.has_value() && clocks.total.elapsed() > qint64(*options.timeout) * 1000) {
         stop(process);
-        return timeout_outcome(options);
+        log_line(options,
+                 QStringLiteral("ERROR: Command timed out (%1s limit)").arg(*options.timeout));
+        return ended(RunEnd::TimedOut, *options.timeout);
+    }
+    if (options.silence.has_value() && clocks.quiet.elapsed() > qint64(*options.silence) * 1000) {
+        stop(process);
+        log_line(options, QStringLiteral("ERROR: The tool printed nothing for %1 s (silence "
+                                         "limit) and was stopped.")
+                              .arg(*options.silence));
+        return ended(RunEnd::Silent, *options.silence);
     }
     if (cancel_requested(options)) {
         stop(process);
-        return cancel_outcome(options);
+        log_line(options, QStringLiteral("ERROR: Cancelled"));
+        return ended(RunEnd::Cancelled);
     }
     return std::nullopt;
 }
 
-RunOutcome failure_outcome(const RunOptions& options, const QString& description) {
+RunOutcome failure_outcome(const RunOptions& options, RunEnd end, const QString& description) {
     log_line(options, QStringLiteral("ERROR: ") + description);
-    return {false, std::nullopt};
+    return ended(end, 0, description);
 }
 
 // Qt reports a failed start as "<what>: <reason>"; the reason is the
@@ -112,9 +127,12 @@ std::optional<RunOutcome> start_child(QProcess& process, const QStringList& argv
                                       const RunOptions& options,
                                       QProcess::ProcessChannelMode channels) {
     if (argv.isEmpty() || argv.first().isEmpty()) {
-        return failure_outcome(options, QStringLiteral("No program to run"));
+        return failure_outcome(options, RunEnd::NotStarted, QStringLiteral("No program to run"));
     }
     process.setProgram(argv.first());
+    if (!options.working_dir.isEmpty()) {
+        process.setWorkingDirectory(options.working_dir);
+    }
     process.setArguments(argv.mid(1));
     if (options.env.has_value() && !options.env->isEmpty()) {
         process.setProcessEnvironment(*options.env);
@@ -137,9 +155,10 @@ std::optional<RunOutcome> start_child(QProcess& process, const QStringList& argv
         log_line(options, QStringLiteral("ERROR: Permission denied: %1").arg(argv.first()));
         log_line(options, QStringLiteral("  If this is a COM port: close Arduino Serial Monitor / "
                                          "PuTTY / other tools using that port, then retry."));
-        return RunOutcome{false, std::nullopt};
+        return ended(RunEnd::NotStarted, 0, reason);
     }
-    return failure_outcome(options, QStringLiteral("%1: %2").arg(reason, argv.first()));
+    return failure_outcome(options, RunEnd::NotStarted,
+                           QStringLiteral("%1: %2").arg(reason, argv.first()));
 }
 
 // Exit status as a number: the status of a normal exit, or minus the signal
@@ -151,62 +170,113 @@ int exit_code_of(const QProcess& process) {
     return process.exitCode();
 }
 
+// Moves what the child has printed so far into the keepers; true if there
+// was anything.
+bool drain(QProcess& process, OutputKeeper& out, OutputKeeper* err) {
+    bool any = false;
+    for (auto [channel, keeper] : {std::pair{QProcess::StandardOutput, &out},
+                                   std::pair{QProcess::StandardError, err}}) {
+        if (keeper == nullptr) {
+            continue;
+        }
+        process.setReadChannel(channel);
+        const QByteArray bytes = process.readAll();
+        if (!bytes.isEmpty()) {
+            keeper->append(bytes.constData(), bytes.size());
+            any = true;
+        }
+    }
+    process.setReadChannel(QProcess::StandardOutput);
+    return any;
+}
+
+// The part of a cut output's tail that starts at a line of its own: what
+// precedes the first line end may be the end of a line whose start was
+// dropped, even half a character.
+QByteArrayView whole_lines(const QByteArray& tail) {
+    const qsizetype end = tail.indexOf('\n');
+    return end < 0 ? QByteArrayView() : QByteArrayView(tail).sliced(end + 1);
+}
+
+// The text a keeper holds: all of it, or its head and tail with a line
+// between them saying that output was left out. False when it is not text
+// in the platform's encoding.
+bool kept_text(const OutputKeeper& keeper, QString* text) {
+    QStringDecoder decoder(QStringDecoder::System);
+    if (!keeper.truncated()) {
+        *text = decoder(keeper.head() + keeper.tail());
+        return !decoder.hasError();
+    }
+    // The head may end in the middle of a character: decoded on its own, that
+    // character is left pending and never reported.
+    const QString head = decoder(keeper.head());
+    QStringDecoder tail_decoder(QStringDecoder::System);
+    const QString tail = tail_decoder(whole_lines(keeper.tail()));
+    *text = head + QStringLiteral("\n[output cut]\n") + tail;
+    return !decoder.hasError() && !tail_decoder.hasError();
+}
+
 RunOutcome run_captured(const QStringList& argv, const RunOptions& options) {
-    QElapsedTimer clock;
-    clock.start();
+    Clocks clocks;
     QProcess process;
     if (auto failed = start_child(process, argv, options, QProcess::SeparateChannels)) {
         return *failed;
     }
+    // Read while the child runs: left in the process's own buffer, a flood of
+    // output would grow without bound.
+    OutputKeeper out_keeper(KEEP_HEAD_BYTES, KEEP_TAIL_BYTES);
+    OutputKeeper err_keeper(KEEP_HEAD_BYTES, KEEP_TAIL_BYTES);
     while (process.state() != QProcess::NotRunning) {
-        if (auto end = stopped(process, options, clock)) {
+        if (auto end = stopped(process, options, clocks)) {
             return *end;
         }
         process.waitForFinished(POLL_MS);
+        if (drain(process, out_keeper, &err_keeper)) {
+            clocks.quiet.restart();
+        }
     }
+    drain(process, out_keeper, &err_keeper);
 
-    QStringDecoder out_decoder(QStringDecoder::System);
-    QStringDecoder err_decoder(QStringDecoder::System);
-    const QString out = out_decoder(process.readAllStandardOutput());
-    const QString err = err_decoder(process.readAllStandardError());
-    if (out_decoder.hasError() || err_decoder.hasError()) {
+    QString out;
+    QString err;
+    if (!kept_text(out_keeper, &out) || !kept_text(err_keeper, &err)) {
         return failure_outcome(
-            options, QStringLiteral("Cannot decode the output of %1 as %2 text")
-                         .arg(QFileInfo(argv.first()).fileName(),
-                              QString::fromLatin1(
-                                  QStringConverter::nameForEncoding(QStringConverter::System))));
+            options, RunEnd::Undecodable,
+            QStringLiteral("Cannot decode the output of %1 as %2 text")
+                .arg(QFileInfo(argv.first()).fileName(),
+                     QString::fromLatin1(
+                         QStringConverter::nameForEncoding(QStringConverter::System))));
     }
 
     CommandResult result;
     result.exit_code = exit_code_of(process);
+    result.crashed = process.exitStatus() == QProcess::CrashExit;
+    result.truncated = out_keeper.truncated() || err_keeper.truncated();
     result.stdout_text = normalise_line_ends(out);
     result.stderr_text = normalise_line_ends(err);
     log_text(options, result.stdout_text);
     if (result.exit_code != 0) {
         log_text(options, result.stderr_text, QStringLiteral("ERROR: "));
-        if (process.exitStatus() == QProcess::CrashExit) {
+        if (result.crashed) {
             log_line(options, QStringLiteral("ERROR: %1 ended abnormally (code %2)")
                                   .arg(QFileInfo(argv.first()).fileName())
                                   .arg(result.exit_code));
         }
     }
-    return {result.exit_code == 0, result};
+    RunOutcome outcome;
+    outcome.success = result.exit_code == 0;
+    outcome.result = result;
+    return outcome;
 }
 
-}  // namespace
-
-RunOutcome _run_cmd_streamed(const QStringList& argv, const RunOptions& options) {
-    QElapsedTimer clock;
-    clock.start();
-    QProcess process;
-    if (auto failed = start_child(process, argv, options, QProcess::MergedChannels)) {
-        return *failed;
-    }
-
-    StreamDecoder decoder;
+// The streamed form's result text: the non-empty lines of what was kept,
+// joined by "\n"; undecodable bytes are replacement characters.
+QString collected_lines(const OutputKeeper& keeper) {
+    QString text;
+    kept_text(keeper, &text);
+    QString collected;
     LineSplitter splitter;
-    QString collected;  // the non-empty lines, joined by "\n"
-    const auto take = [&](QStringView line) {
+    const auto take = [&collected](QStringView line) {
         if (line.isEmpty()) {
             return;
         }
@@ -214,7 +284,28 @@ RunOutcome _run_cmd_streamed(const QStringList& argv, const RunOptions& options)
             collected.append(u'\n');
         }
         collected.append(line);
-        log_tool_line(options.log_fn, line);
+    };
+    splitter.feed(text, take);
+    splitter.finish(take);
+    return collected;
+}
+
+}  // namespace
+
+RunOutcome _run_cmd_streamed(const QStringList& argv, const RunOptions& options) {
+    Clocks clocks;
+    QProcess process;
+    if (auto failed = start_child(process, argv, options, QProcess::MergedChannels)) {
+        return *failed;
+    }
+
+    StreamDecoder decoder;
+    LineSplitter splitter;
+    OutputKeeper keeper(KEEP_HEAD_BYTES, KEEP_TAIL_BYTES);
+    const auto take = [&options](QStringView line) {
+        if (!line.isEmpty()) {
+            log_tool_line(options.log_fn, line);
+        }
     };
     // Read and decode into buffers kept for the whole run: a tool that floods
     // its output would otherwise cost a fresh large allocation per read.
@@ -224,7 +315,7 @@ RunOutcome _run_cmd_streamed(const QStringList& argv, const RunOptions& options)
     for (;;) {
         // Tested before every read, and a read waits at most POLL_MS: a child
         // that prints nothing cannot hold the runner past its limit.
-        if (auto end = stopped(process, options, clock)) {
+        if (auto end = stopped(process, options, clocks)) {
             return *end;
         }
         if (process.bytesAvailable() == 0) {
@@ -242,6 +333,11 @@ RunOutcome _run_cmd_streamed(const QStringList& argv, const RunOptions& options)
         if (count <= 0) {
             continue;
         }
+        clocks.quiet.restart();
+        keeper.append(bytes.constData(), count);
+        if (!options.log_fn) {
+            continue;
+        }
         const qsizetype needed = decoder.requiredSpace(count);
         if (decoded.size() < needed) {
             decoded.resize(needed);
@@ -255,23 +351,29 @@ RunOutcome _run_cmd_streamed(const QStringList& argv, const RunOptions& options)
 
     CommandResult result;
     result.exit_code = exit_code_of(process);
-    result.stdout_text = collected;
+    result.crashed = process.exitStatus() == QProcess::CrashExit;
+    result.truncated = keeper.truncated();
+    result.stdout_text = collected_lines(keeper);
     if (result.exit_code != 0) {
         // The same wording whichever tool ran.
         log_line(options,
                  QStringLiteral("ERROR: esptool exited with code %1").arg(result.exit_code));
     }
-    return {result.exit_code == 0, result};
+    RunOutcome outcome;
+    outcome.success = result.exit_code == 0;
+    outcome.result = result;
+    return outcome;
 }
 
 RunOutcome run_cmd(const QStringList& argv, const RunOptions& options) {
     try {
         return options.stream ? _run_cmd_streamed(argv, options) : run_captured(argv, options);
     } catch (const std::exception& e) {
-        return failure_outcome(options, QString::fromLocal8Bit(e.what()));
+        return failure_outcome(options, RunEnd::NotStarted, QString::fromLocal8Bit(e.what()));
     } catch (...) {
         return failure_outcome(
-            options, QStringLiteral("Unexpected failure while running %1").arg(argv.value(0)));
+            options, RunEnd::NotStarted,
+            QStringLiteral("Unexpected failure while running %1").arg(argv.value(0)));
     }
 }
 

@@ -18,21 +18,45 @@ namespace skarvel {
 
 class CancelToken;
 
+// How much of a child's output a result keeps: the start, where the tools
+// print what identifies the board, and the end, where they print their
+// verdict. A flood in between costs no memory.
+inline constexpr qsizetype KEEP_HEAD_BYTES = 64 * 1024;
+inline constexpr qsizetype KEEP_TAIL_BYTES = 1024 * 1024;
+
 // A child process that ran to its end.
 struct CommandResult {
-    int exit_code = 0;
-    // Captured form: the complete texts. Streamed form: every non-empty line
-    // (standard error merged in) joined by "\n", and an empty stderr.
-    // Line ends are single "\n"; the texts are what the tool printed.
+    int exit_code = 0;  // a child ended by a signal: minus the signal number
+    // Captured form: the texts. Streamed form: every non-empty line (standard
+    // error merged in) joined by "\n", and an empty stderr. Line ends are
+    // single "\n"; the texts are what the tool printed.
     QString stdout_text;
     QString stderr_text;
+    // The output was longer than what is kept: the texts hold its start and
+    // its end only, and nothing may be concluded from what is missing.
+    bool truncated = false;
+    bool crashed = false;  // ended by a signal, not by exiting
 };
 
-// (true, result) for exit status 0; (false, result) for another status;
-// (false, absent) after a time-out, a cancel or a failure to run the child.
+// How a run ended.
+enum class RunEnd {
+    Exited,          // the child ended; see the result
+    TimedOut,        // its total time limit passed
+    Silent,          // it printed nothing for its silence limit
+    Cancelled,       // the operation was cancelled
+    NotStarted,      // it could not be started
+    Undecodable,     // captured output that is not text in the platform's encoding
+};
+
+// (true, result) for exit status 0; (false, result) for another status or a
+// signal; (false, absent) after a time-out, a cancel, a failure to run the
+// child or undecodable captured output, with `end` saying which.
 struct RunOutcome {
     bool success = false;
     std::optional<CommandResult> result;
+    RunEnd end = RunEnd::Exited;
+    int limit_seconds = 0;  // the limit that passed (TimedOut, Silent)
+    QString detail;         // the platform's reason (NotStarted)
 };
 
 inline constexpr int DEFAULT_TIMEOUT_SECONDS = 180;
@@ -41,8 +65,13 @@ struct RunOptions {
     LogFn log_fn;  // absent: nothing is logged
     // Seconds; absent means no limit.
     std::optional<int> timeout = DEFAULT_TIMEOUT_SECONDS;
+    // Seconds without a single byte of output after which the child is
+    // stopped; absent means no such limit.
+    std::optional<int> silence;
     // Complete environment of the child; absent or empty: this process's.
     std::optional<QProcessEnvironment> env;
+    // The child's working folder; empty: this process's.
+    QString working_dir;
     bool stream = false;
     // Raised by another thread to stop the run: the child is killed and the
     // run ends as (false, absent) with "ERROR: Cancelled".

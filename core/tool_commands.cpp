@@ -6,17 +6,31 @@
 #include <QStandardPaths>
 
 #include "core/launch_config.h"
+#include "core/tool_workspace.h"
 
 namespace skarvel {
 
 namespace {
 
-void disable_colour(QProcessEnvironment& env) {
+// What every tool child gets around it whatever the user's environment
+// holds: no colour codes, none of the ESPTOOL_* defaults (a chip, port, baud
+// or flash setting from there would change what a command does), and a
+// configuration file with no settings instead of any the user keeps.
+QProcessEnvironment child_environment() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : env.keys()) {
+        if (name.startsWith(QLatin1String("ESPTOOL_"))) {
+            env.remove(name);
+        }
+    }
     env.insert(QStringLiteral("NO_COLOR"), QStringLiteral("1"));
+    env.insert(QStringLiteral("ESPTOOL_CFGFILE"), tool_config_file());
+    env.remove(QString::fromLatin1(TOOL_DIR_VARIABLE));
+    return env;
 }
 
-// The custom directory to put before the bundled one: the directory itself,
-// or the directory of a file; nothing for a path that names nothing.
+}  // namespace
+
 QString custom_dir(const QString& custom_path) {
     if (custom_path.isEmpty()) {
         return {};
@@ -36,10 +50,8 @@ QString custom_dir(const QString& custom_path) {
     return {};
 }
 
-}  // namespace
-
 QProcessEnvironment _tool_env(const QString& custom_path) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env = child_environment();
     QStringList dirs{BUNDLED_TOOL_DIR()};
     const QString custom = custom_dir(custom_path);
     if (!custom.isEmpty()) {
@@ -53,7 +65,6 @@ QProcessEnvironment _tool_env(const QString& custom_path) {
         python_path += QDir::listSeparator() + earlier;
     }
     env.insert(QStringLiteral("PYTHONPATH"), python_path);
-    disable_colour(env);
     return env;
 }
 
@@ -84,8 +95,12 @@ ToolCommand _build_tool_cmd(const QString& tool, const QStringList& args,
     ToolCommand command;
     if (FROZEN()) {
         command.argv << launch_config().executable << QStringLiteral("--run-tool=") + tool << args;
-        command.env = QProcessEnvironment::systemEnvironment();
-        disable_colour(command.env);
+        command.env = child_environment();
+        // The hosting executable looks for the tool here before its bundle.
+        const QString custom = custom_dir(custom_path);
+        if (!custom.isEmpty()) {
+            command.env.insert(QString::fromLatin1(TOOL_DIR_VARIABLE), custom);
+        }
         return command;
     }
     command.argv << python_command() << QStringLiteral("-m") << tool << args;

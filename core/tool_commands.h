@@ -8,8 +8,12 @@
 //   custom tool directory (if any), then the bundled tool directory, then
 //   whatever PYTHONPATH held before.
 //
-// Both forms also set NO_COLOR=1: with a colour terminal in TERM the tools
-// print ANSI codes even into a pipe.
+// Both forms also set NO_COLOR=1 (with a colour terminal in TERM the tools
+// print ANSI codes even into a pipe), remove every ESPTOOL_* variable and
+// point ESPTOOL_CFGFILE at a configuration file with no settings: the tools
+// do what the command line says and nothing the user's environment adds.
+// The installed form passes a custom tool directory to the hosting
+// executable in TOOL_DIR_VARIABLE.
 //
 // The development form's interpreter is SKARVEL_PYTHON when set (a program,
 // optionally followed by arguments), else `python3` (on Windows `py -3`,
@@ -20,6 +24,8 @@
 #include <QStringList>
 
 namespace skarvel {
+
+inline constexpr char TOOL_DIR_VARIABLE[] = "SKARVEL_TOOL_DIR";
 
 struct ToolCommand {
     QStringList argv;         // the program to start first
@@ -33,6 +39,11 @@ ToolCommand build_espefuse_cmd(const QStringList& args, const QString& espefuse_
 
 ToolCommand _build_tool_cmd(const QString& tool, const QStringList& args,
                             const QString& custom_path = {});
+
+// The custom directory to put before the bundled one: the directory itself,
+// or the directory of a file (links resolved); empty for a path that names
+// nothing.
+QString custom_dir(const QString& custom_path);
 
 // The development form's environment for a custom tool path.
 QProcessEnvironment _tool_env(const QString& custom_path = {});

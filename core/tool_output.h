@@ -35,8 +35,12 @@ QString normalise_line_ends(const QString& text);
 // "\r" or "\n"; a "\r" at the end of a piece waits for the next piece, so a
 // "\r\n" split across reads is still one line end. Lines are handed to a
 // callback as views, without their line ends, valid during the call only.
+// A line longer than MAX_LINE_CHARS is handed on in pieces of that length:
+// output without line ends must not grow without bound.
 class LineSplitter {
   public:
+    static constexpr qsizetype MAX_LINE_CHARS = 64 * 1024;
+
     template <typename OnLine>
     void feed(QStringView piece, OnLine&& on_line);
     // At the end of the output: the unfinished last line, if any.
@@ -81,6 +85,10 @@ void LineSplitter::feed(QStringView piece, OnLine&& on_line) {
         start = i + 1;
     }
     pending_.append(piece.mid(start));
+    while (pending_.size() >= MAX_LINE_CHARS) {
+        on_line(QStringView(pending_).left(MAX_LINE_CHARS));
+        pending_.remove(0, MAX_LINE_CHARS);
+    }
 }
 
 template <typename OnLine>

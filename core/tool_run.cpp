@@ -1,12 +1,72 @@
 #include "core/tool_run.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <cmath>
+
 #include "core/cancel_token.h"
 #include "core/tool_commands.h"
+#include "core/tool_output.h"
+#include "core/tool_workspace.h"
 
 namespace skarvel {
 
+namespace {
+
+double timeout_scale() {
+    bool ok = false;
+    const double scale = qEnvironmentVariable("SKARVEL_TIMEOUT_SCALE").toDouble(&ok);
+    return ok && scale > 0 && std::isfinite(scale) ? scale : 1.0;
+}
+
+std::optional<int> scaled(const std::optional<int>& seconds) {
+    return seconds ? std::optional<int>(scaled_seconds(*seconds)) : std::nullopt;
+}
+
+// The last line of a failed run that says what went wrong.
+QString last_error_line(const CommandResult& result) {
+    const QStringList lines =
+        (result.stderr_text + QLatin1Char('\n') + result.stdout_text).split(QLatin1Char('\n'));
+    for (const QString& raw : lines) {
+        const QString line = log_copy(raw);
+        if (line.contains(QLatin1String("fatal error"), Qt::CaseInsensitive) ||
+            line.startsWith(QLatin1String("Error"), Qt::CaseInsensitive)) {
+            return line;
+        }
+    }
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+        const QString line = log_copy(*it);
+        if (!line.isEmpty()) {
+            return line;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+QString tool_name(Tool tool) {
+    switch (tool) {
+        case Tool::Esptool:
+            return QStringLiteral("esptool");
+        case Tool::Espsecure:
+            return QStringLiteral("espsecure");
+        case Tool::Espefuse:
+            return QStringLiteral("espefuse");
+    }
+    return {};
+}
+
+int scaled_seconds(int seconds) {
+    return qMax(1, int(std::lround(seconds * timeout_scale())));
+}
+
 bool cancelled(const EngineOptions& options) {
     return options.cancel != nullptr && options.cancel->requested();
+}
+
+QString tool_file(const QString& path) {
+    return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
 }
 
 bool looks_like_old_tool(const RunOutcome& outcome) {
@@ -26,6 +86,42 @@ bool looks_like_old_tool(const RunOutcome& outcome) {
     return false;
 }
 
+QString failure_text(const RunOutcome& outcome) {
+    switch (outcome.end) {
+        case RunEnd::TimedOut:
+            return QStringLiteral("timed out after %1 s").arg(outcome.limit_seconds);
+        case RunEnd::Silent:
+            return QStringLiteral("printed nothing for %1 s").arg(outcome.limit_seconds);
+        case RunEnd::Cancelled:
+            return QStringLiteral("was cancelled");
+        case RunEnd::NotStarted:
+            return QStringLiteral("could not be started (%1)").arg(outcome.detail);
+        case RunEnd::Undecodable:
+            return QStringLiteral("printed output that is not text");
+        case RunEnd::Exited:
+            break;
+    }
+    if (!outcome.result) {
+        return QStringLiteral("failed");
+    }
+    if (outcome.result->crashed) {
+        return QStringLiteral("was killed (signal %1)").arg(-outcome.result->exit_code);
+    }
+    if (looks_like_old_tool(outcome)) {
+        return QStringLiteral("is older than version 5 (it does not know Skarvel's commands)");
+    }
+    if (outcome.result->exit_code == 0) {
+        return outcome.result->truncated ? QStringLiteral("printed more output than is kept")
+                                         : QStringLiteral("succeeded");
+    }
+    const QString line = last_error_line(*outcome.result);
+    return line.isEmpty() ? QStringLiteral("failed with exit status %1")
+                                .arg(outcome.result->exit_code)
+                          : QStringLiteral("failed with exit status %1: %2")
+                                .arg(outcome.result->exit_code)
+                                .arg(line);
+}
+
 RunOutcome run_tool(const ToolRun& run, const EngineOptions& options) {
     const LogFn log = run.log ? options.log_fn : LogFn();
     // Whether a burn starts is for its caller to decide; once started it runs
@@ -34,7 +130,9 @@ RunOutcome run_tool(const ToolRun& run, const EngineOptions& options) {
         if (log) {
             log(QStringLiteral("ERROR: Cancelled"));
         }
-        return {false, std::nullopt};
+        RunOutcome outcome;
+        outcome.end = RunEnd::Cancelled;
+        return outcome;
     }
     ToolCommand command;
     switch (run.tool) {
@@ -50,8 +148,10 @@ RunOutcome run_tool(const ToolRun& run, const EngineOptions& options) {
     }
     RunOptions runner;
     runner.log_fn = log;
-    runner.timeout = run.timeout;
+    runner.timeout = scaled(run.timeout);
+    runner.silence = scaled(run.silence);
     runner.env = command.env;
+    runner.working_dir = tool_working_dir();
     runner.stream = run.stream;
     runner.cancel = options.cancel;
     runner.ignore_cancel = run.burn;

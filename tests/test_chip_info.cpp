@@ -60,12 +60,12 @@ TEST_P(ChipInfo, AChipIdWithoutAProfileKeepsItsNameOnTheCommandLine) {
     sim_.create(kPort, "esp32s2");
     EXPECT_FALSE(read_chip_info(kPort, options("ESP8266")));
     EXPECT_EQ(sim_.history(kPort).last().mid(1, 2), (QStringList{"--chip", "esp8266"}));
-    EXPECT_TRUE(log_.contains("Flash Memory Map (ESP32-S2):"));  // the default chip's map
-    EXPECT_TRUE(log_.contains("  0X1000   Bootloader"));
 }
 
-TEST_P(ChipInfo, ANonZeroStatusStillCountsWhenTheChipAnswered) {
+TEST_P(ChipInfo, OnlyAToolThatSucceededHasReadTheChip) {
     sim_.create(kPort, "esp32s3");
+    // A chip that printed its type and then failed (another chip than the one
+    // selected, a lost connection) was not read, and no memory map is shown.
     const struct {
         const char* name;
         QString out;
@@ -73,30 +73,28 @@ TEST_P(ChipInfo, ANonZeroStatusStillCountsWhenTheChipAnswered) {
         int status;
         bool read;
     } cases[] = {
-        {"status 0, whatever it says", "nothing useful\n", "", 0, true},
-        {"failed, but the chip type was printed", "Chip type:          ESP32-S3\n", "", 1, true},
-        {"failed, but it connected", "Connected to ESP32-S3 on X:\n", "boom\n", 2, true},
-        {"failed, only standard error", "", "A fatal error occurred: Chip type: none\n", 2, false},
+        {"status 0", "Chip type:          ESP32-S3\n", "", 0, true},
+        {"failed after the chip type was printed", "Chip type:          ESP32-S3\n", "", 1,
+         false},
+        {"failed after it connected", "Connected to ESP32-S3 on X:\n", "boom\n", 2, false},
         {"failed, blank output", "   \n\n", "", 2, false},
-        {"failed, other output", "Connecting....\n", "", 2, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sim_.script(kPort,
                     QJsonArray{QJsonObject{{"stdout", c.out}}, QJsonObject{{"stderr", c.err}},
                                QJsonObject{{"exit", c.status}}});
+        log_.lines.clear();
         EXPECT_EQ(read_chip_info(kPort, options("esp32s3")), c.read);
-        EngineOptions silent = options("esp32s3");
-        silent.log_fn = nullptr;
-        EXPECT_EQ(read_chip_info(kPort, silent), c.read);  // no sink, same rule
+        EXPECT_EQ(log_.find("Flash Memory Map") >= 0, c.read);
     }
 }
 
-TEST_P(ChipInfo, AMissingPortIsReportedAndTheMapStillShown) {
-    EXPECT_FALSE(read_chip_info("SIM-NOWHERE", options("esp32c6")));
-    EXPECT_GE(log_.find("ERROR: A fatal error occurred: Could not open SIM-NOWHERE"), 0)
-        << log_.dump();
-    EXPECT_EQ(log_.lines.last(), "  0x10000   Application");
+TEST_P(ChipInfo, AnotherChipThanTheSelectedOneIsAFailureWithoutAMap) {
+    sim_.create(kPort, "esp32");
+    EXPECT_FALSE(read_chip_info(kPort, options("esp32s2")));
+    EXPECT_GE(log_.find("This chip is ESP32, not ESP32-S2"), 0) << log_.dump();
+    EXPECT_EQ(log_.find("Flash Memory Map"), -1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,6 +17,8 @@
 #ifdef Q_OS_UNIX
 #include <signal.h>
 #include <unistd.h>
+
+#include <cstring>
 #endif
 
 #include "tests/support/board_test.h"
@@ -118,7 +121,7 @@ TEST_F(Cli, HelpListsEverySubCommandWithAnExample) {
         EXPECT_TRUE(help.out.contains(QString("\n  %1 ").arg(sub))) << sub;
         EXPECT_TRUE(help.out.contains(QString("pellmark_cli_v3 %1").arg(sub))) << sub;
     }
-    EXPECT_TRUE(help.out.contains("A key path that names no file means a new key at the default"));
+    EXPECT_TRUE(help.out.contains("Without a key file at the key path it stops, unless --new-key"));
     const CliRun version = cli({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "pellmark_cli_v3 (Skarvel) 4.1\n");
@@ -155,7 +158,7 @@ TEST_F(Cli, EachSubCommandSucceedsWithStampedLinesAndAnOutcome) {
         // The main failures: plaintext onto the encrypted board, a port with no board.
         {{"flash_plain", "-p", kPort, "--chip", "esp32s3", "-a", "build/app.bin"},
          1,
-         "Failed: Plaintext flash failed"},
+         "Failed: Flash encryption is enabled on this chip: plaintext firmware would not boot."},
         {{"chip_info", "-p", "COM99", "--chip", "esp32s3"}, 1, "Failed: Failed to read chip info"},
         {{"status", "-p", "COM99"}, 1, "Failed: the chip's state could not be read on COM99"},
         {{"scan", "nowhere"}, 1, nullptr},
@@ -207,72 +210,233 @@ TEST_F(Cli, AnApplicationGivenAloneBringsItsFolderAlong) {
                      build_ + "/app.bin"}));
 }
 
-TEST_F(Cli, BurningNeedsAYesFromATerminalOrTheOption) {
+TEST_F(Cli, BurningNeedsAYesAndANewKeyNeedsToBeAskedFor) {
     const QStringList full{"full", "-p",      kPort, "--chip", "esp32s3",
                            "-k",   "key.bin", "-a",  "app.bin"};
     // No terminal, no --yes: refused before anything runs.
-    const CliRun refused = cli(full, build_);
+    const CliRun refused = cli(full + QStringList{"--new-key"}, build_);
     EXPECT_EQ(refused.status, 2);
     EXPECT_TRUE(refused.err.contains("add --yes")) << refused.err.toStdString();
     EXPECT_TRUE(sim_.history(kPort).isEmpty());
 
-    // At a terminal, "n" does nothing.
-    const CliRun declined = in_terminal("n", full, build_);
+    // A key path that names no file is a typo until --new-key says otherwise:
+    // --yes alone never burns a brand-new key.
+    const CliRun typo = cli(full + QStringList{"--yes"}, build_);
+    EXPECT_EQ(typo.status, 2);
+    EXPECT_TRUE(typo.err.contains("There is no key file at " + build_ + "/key.bin"))
+        << typo.err.toStdString();
+    EXPECT_TRUE(typo.err.contains("add --new-key"));
+    EXPECT_TRUE(sim_.history(kPort).isEmpty());
+
+    // At a terminal, "n" does nothing; the question names the new key.
+    const CliRun declined = in_terminal("n", full + QStringList{"--new-key"}, build_);
     EXPECT_EQ(declined.status, 2);
     EXPECT_TRUE(declined.out.contains("This can burn the encryption key into the chip."));
+    EXPECT_TRUE(declined.out.contains("There is no key file at " + build_ +
+                                      "/key.bin: a NEW key will be generated there"))
+        << declined.out.toStdString();
     EXPECT_TRUE(declined.out.contains("Not confirmed: nothing was done."));
     EXPECT_TRUE(sim_.history(kPort).isEmpty());
 
-    // The Help page's example, exactly as printed, answered "y".
-    const CliRun done = in_terminal("y", full, build_);
+    // Answered "y": the new key is made where it was asked for, and nowhere else.
+    const CliRun done = in_terminal("y", full + QStringList{"--new-key"}, build_);
     EXPECT_EQ(done.status, 0) << done.out.toStdString();
     EXPECT_TRUE(done.out.contains("Success: Full process completed"));
+    EXPECT_TRUE(QFileInfo(build_ + "/key.bin").isFile());
+    EXPECT_FALSE(
+        QFileInfo::exists(QDir::homePath() + "/Documents/Skarvel/flash_encryption_key.bin"));
     EXPECT_TRUE(sim_.boots(kPort).first);
-    // And the other one.
     const CliRun key = cli({"generate_key"}, build_);
     EXPECT_EQ(key.status, 0);
 }
 
-#ifdef Q_OS_UNIX
-// Ctrl+C in a terminal reaches the whole foreground process group.
-CliRun interrupt_after(const QStringList& args, const QString& cwd, int ms, int times) {
-    QProcess process;
-    process.setWorkingDirectory(cwd);
-    process.setChildProcessModifier([] { ::setpgid(0, 0); });
-    process.start(QStringLiteral(SKARVEL_CLI_PATH), args);
-    process.closeWriteChannel();
-    process.waitForStarted();
-    const pid_t group = pid_t(process.processId());
-    for (int i = 0; i < times; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        ::kill(-group, SIGINT);
+TEST_F(Cli, AKeyIsWrittenWhereAskedOrNotAtAll) {
+    const QString default_key = QDir::homePath() + "/Documents/Skarvel/flash_encryption_key.bin";
+    QFile::remove(default_key);
+    tree_.write("target.txt", "someone else's file");
+    QFile::link(tree_.path("target.txt"), tree_.path("link.bin"));
+    tree_.write("file.txt", "a file, not a folder");
+    const struct {
+        const char* name;
+        QString key;
+        const char* says;
+    } cases[] = {
+        {"a symbolic link", tree_.path("link.bin"), "is a symbolic link"},
+        {"below a regular file", tree_.path("file.txt/k.bin"), "Cannot create the key folder"},
+        {"a name too long for the system", tree_.path(QString(300, 'k') + ".bin"),
+         "Cannot write the key file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CliRun run = cli({"generate_key", "-k", c.key});
+        EXPECT_EQ(run.status, 1) << run.out.toStdString();
+        EXPECT_TRUE(run.out.contains(c.says)) << run.out.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(default_key));
     }
-    EXPECT_TRUE(process.waitForFinished(60000));
-    return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
-            QString::fromUtf8(process.readAllStandardError())};
+    QFile target(tree_.path("target.txt"));
+    ASSERT_TRUE(target.open(QIODevice::ReadOnly));
+    EXPECT_EQ(target.readAll(), "someone else's file");
+    // A path of nothing but blanks and slashes means the default place, never
+    // the root folder.
+    const CliRun slash = cli({"generate_key", "-k", " / "});
+    EXPECT_EQ(slash.status, 0) << slash.out.toStdString();
+    EXPECT_TRUE(QFileInfo(default_key).isFile());
 }
 
-TEST_F(Cli, CtrlCStopsTheRunningToolButNeverABurn) {
+TEST_F(Cli, ArgumentsThatAreNotWhatTheySeemAreUsageErrors) {
+    const struct {
+        QStringList args;
+        const char* says;
+    } cases[] = {
+        // Never a request to host a tool: only a first argument is.
+        {{"chip_info", "-p", "--run-tool=espefuse", "--chip", "esp32s3", "summary"},
+         "Unexpected argument 'summary'"},
+        {{"chip_info", "-p", kPort, "--esptool-dir", "/nonexistent/tools"},
+         "The esptool folder does not exist: /nonexistent/tools"},
+        {{"flash_plain", "-p", kPort, "--chip", "esp32s3", "--build-dir", "build", "--baud",
+          "abc"},
+         "The baud rate \"abc\" is not a positive whole number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const CliRun run = cli(c.args);
+        EXPECT_EQ(run.status, 2) << run.out.toStdString();
+        EXPECT_TRUE(run.err.contains(c.says)) << run.err.toStdString();
+    }
+    EXPECT_TRUE(sim_.history(kPort).isEmpty());
+}
+
+#ifdef Q_OS_UNIX
+// A command-line run in a process group of its own, as a shell runs a job.
+class Job {
+  public:
+    Job(const QStringList& args, const QString& cwd) {
+        process_.setWorkingDirectory(cwd);
+        process_.setChildProcessModifier([] { ::setpgid(0, 0); });
+        process_.start(QStringLiteral(SKARVEL_CLI_PATH), args);
+        process_.closeWriteChannel();
+        process_.waitForStarted();
+    }
+    // A signal to the whole group, as a terminal sends Ctrl+C or a hang-up.
+    void signal_group(int signal) { ::kill(-pid_t(process_.processId()), signal); }
+    void close_output() { process_.closeReadChannel(QProcess::StandardOutput); }
+    CliRun wait() {
+        EXPECT_TRUE(process_.waitForFinished(120000));
+        return {process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1,
+                QString::fromUtf8(process_.readAllStandardOutput()),
+                QString::fromUtf8(process_.readAllStandardError())};
+    }
+
+  private:
+    QProcess process_;
+};
+
+TEST_F(Cli, CtrlCStopsTheRunningTool) {
     sim_.fault(kPort, "hang");
-    const CliRun stopped =
-        interrupt_after({"chip_info", "-p", kPort, "--chip", "esp32s3"}, build_, 800, 1);
+    Job chip_info({"chip_info", "-p", kPort, "--chip", "esp32s3"}, build_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    chip_info.signal_group(SIGINT);
+    const CliRun stopped = chip_info.wait();
     EXPECT_EQ(stopped.status, 1);
     EXPECT_TRUE(stopped.err.contains("Cancel requested: stopping the running tool"));
-    EXPECT_TRUE(stopped.out.contains("ERROR: Cancelled"));
     EXPECT_TRUE(stopped.lines().last().startsWith("Failed: Cancelled"))
         << stopped.out.toStdString();
+}
 
-    // Every tool run is a one-second burn that succeeds.
-    sim_.script(kPort, testing::slow_success(1));
+TEST_F(Cli, ASignalAtAnyBurnLetsTheSequenceEndAndSkipsTheProtections) {
     tree_.write("build/key.bin", testing::test_key(3));
-    const CliRun burned = interrupt_after(
-        {"burn_key", "-p", kPort, "--chip", "esp32s3", "-k", "key.bin", "--yes"}, build_, 500, 2);
-    EXPECT_TRUE(burned.err.contains("an eFuse burn is in progress and is never interrupted"));
-    EXPECT_EQ(burned.status, 0) << burned.out.toStdString();
-    EXPECT_TRUE(burned.out.contains("SUCCESS: Flash encryption enabled!"));
-    EXPECT_EQ(sim_.history(kPort).size(), 3);  // chip_info above, then both burns to their end
+    const QStringList burn{"burn_key", "-p",      kPort,   "--chip",         "esp32s3",
+                           "-k",       "key.bin", "--yes", "--disable-jtag"};
+    const struct {
+        int signal;
+        const char* at;
+    } cases[] = {
+        {SIGINT, "burn-key"},
+        {SIGTERM, "burn-key"},
+        {SIGHUP, "burn-key"},
+        {SIGINT, "SPI_BOOT_CRYPT_CNT"},
+        {SIGTERM, "SPI_BOOT_CRYPT_CNT"},
+        {SIGHUP, "SPI_BOOT_CRYPT_CNT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + " at " + c.at);
+        sim_.replace(kPort, "esp32s3");
+        sim_.burn_fault(kPort, c.at, "pause-before");
+        Job job(burn, build_);
+        sim_.wait_paused(kPort);
+        job.signal_group(c.signal);
+        job.signal_group(c.signal);  // a second one changes nothing
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        sim_.resume(kPort);
+        const CliRun run = job.wait();
+        EXPECT_TRUE(run.err.contains("an eFuse burn is in progress and is never interrupted"))
+            << run.err.toStdString();
+        EXPECT_EQ(run.status, 1) << run.out.toStdString();
+        EXPECT_TRUE(run.out.contains("SUCCESS: Flash encryption enabled!"));
+        EXPECT_TRUE(run.lines().last().startsWith("Failed: Cancelled")) << run.out.toStdString();
+        const QJsonObject board = sim_.show(kPort);
+        EXPECT_TRUE(board["flash_encryption_enabled"].toBool());
+        EXPECT_EQ(board["efuses"].toObject()["DIS_PAD_JTAG"].toInt(), 0);
+    }
+}
+
+TEST_F(Cli, AReaderThatGoesAwayNeverStopsABurnSequence) {
+    tree_.write("build/key.bin", testing::test_key(3));
+    sim_.burn_fault(kPort, "SPI_BOOT_CRYPT_CNT", "pause-before");
+    Job job({"burn_key", "-p", kPort, "--chip", "esp32s3", "-k", "key.bin", "--yes"}, build_);
+    sim_.wait_paused(kPort);
+    job.close_output();  // later writes meet a closed pipe
+    sim_.resume(kPort);
+    const CliRun run = job.wait();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(sim_.show(kPort)["flash_encryption_enabled"].toBool());
+}
+
+TEST_F(Cli, AKilledRunLeavesABoardTheNextRunFinishes) {
+    tree_.write("build/key.bin", testing::test_key(3));
+    const QStringList burn{"burn_key", "-p", kPort, "--chip", "esp32s3", "-k", "key.bin", "--yes"};
+    // Killed while the key burn runs: that tool, in a group of its own, ends
+    // its burn; the counter is never started.
+    sim_.burn_fault(kPort, "burn-key", "pause-after");
+    Job job(burn, build_);
+    sim_.wait_paused(kPort);
+    job.signal_group(SIGKILL);
+    job.wait();
+    sim_.resume(kPort);
+    sim_.wait_idle(kPort);
+    const QJsonObject board = sim_.show(kPort);
+    ASSERT_TRUE(board["key_programmed"].toBool());
+    ASSERT_FALSE(board["flash_encryption_enabled"].toBool());
+
+    // The lock died with its holder; the next run sees a half-burned board
+    // and finishes it, burning the counter and never the key again.
+    const qsizetype before = sim_.burns(kPort).size();
+    const CliRun again = cli(burn, build_);
+    EXPECT_EQ(again.status, 0) << again.out.toStdString();
+    EXPECT_EQ(sim_.burns(kPort).mid(before),
+              (QList<QStringList>{{"burn-efuse", "SPI_BOOT_CRYPT_CNT", "1"}}));
+    EXPECT_TRUE(sim_.show(kPort)["flash_encryption_enabled"].toBool());
+}
+
+TEST_F(Cli, OneBoardOneSkarvel) {
+    tree_.write("build/key.bin", testing::test_key(3));
+    sim_.burn_fault(kPort, "burn-key", "pause-before");
+    Job first({"burn_key", "-p", kPort, "--chip", "esp32s3", "-k", "key.bin", "--yes"}, build_);
+    sim_.wait_paused(kPort);
+    const qsizetype runs = sim_.history(kPort).size();
+    const CliRun second = cli({"chip_info", "-p", kPort, "--chip", "esp32s3"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_TRUE(second.lines().last().startsWith("Failed: The port COM3 is in use by another "
+                                                 "Skarvel process (pid "))
+        << second.out.toStdString();
+    EXPECT_TRUE(second.out.contains("pellmark_cli_v3 burn_key")) << second.out.toStdString();
+    EXPECT_EQ(sim_.history(kPort).size(), runs);  // the second one never touched the board
+    sim_.resume(kPort);
+    EXPECT_EQ(first.wait().status, 0);
+    EXPECT_EQ(cli({"chip_info", "-p", kPort, "--chip", "esp32s3"}).status, 0);
 }
 #endif
+
 
 TEST_F(Cli, AnInstalledCopyHostsTheToolsItself) {
     // An installed layout with the command line and the simulator, and no

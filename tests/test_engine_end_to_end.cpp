@@ -1,14 +1,10 @@
-// Every engine operation, one after another, on a simulated board of each
-// chip, in both launch forms: the order a user follows from a fresh board
-// to encrypted firmware.
+// Every operation, one after another, on a simulated board of each chip, in
+// both launch forms: the order a user follows from a fresh board to
+// encrypted firmware.
 
 #include <gtest/gtest.h>
 
-#include "core/chip_info.h"
-#include "core/efuse.h"
-#include "core/flashing.h"
-#include "core/key_files.h"
-#include "core/offline_encryption.h"
+#include "core/efuse_state.h"
 #include "tests/support/board_test.h"
 #include "tests/support/qt_print.h"
 
@@ -23,13 +19,19 @@ class EndToEnd : public ::testing::TestWithParam<std::tuple<LaunchForm, const ch
   protected:
     EndToEnd() : form_(std::get<0>(GetParam())), chip_(std::get<1>(GetParam())) {}
 
-    EngineOptions options() {
-        EngineOptions o;
-        o.log_fn = log_.sink();
-        o.chip = chip_;
-        return o;
+    // Runs an operation; true when it succeeded.
+    bool run(const QString& operation) {
+        log_.lines.clear();
+        const OperationResult result = run_operation(operation, params_, {log_.sink(), nullptr});
+        if (!result.success) {
+            ADD_FAILURE() << operation.toStdString() << ": " << result.message.toStdString()
+                          << "\n"
+                          << log_.dump();
+        }
+        return result.success;
     }
 
+    OperationParams params_;
     testing::ScopedLaunchForm form_;
     QString chip_;
     testing::SimBoards sim_;
@@ -39,36 +41,40 @@ class EndToEnd : public ::testing::TestWithParam<std::tuple<LaunchForm, const ch
 
 TEST_P(EndToEnd, FromAFreshBoardToEncryptedFirmware) {
     sim_.create(kPort, chip_);
-    testing::ArduinoBuild build(tree_);
+    const testing::ArduinoBuild build(tree_, "build", 1, chip_);
+    params_ = testing::operation_params(kPort, chip_, tree_.path("keys/"), build.set);
 
-    ASSERT_TRUE(read_chip_info(kPort, options())) << log_.dump();
+    ASSERT_TRUE(run("chip_info"));
 
     // Boot test with plaintext first.
-    ASSERT_EQ(flash_plaintext(kPort, build.set, "", options()), 4) << log_.dump();
+    ASSERT_TRUE(run("flash_plain"));
     EXPECT_EQ(sim_.boots(kPort), std::make_pair(true, QString("boots: plaintext firmware, flash "
                                                               "encryption is disabled")));
 
-    const QString key = generate_key_file(tree_.path("keys/"), log_.sink());
-    ASSERT_EQ(encrypt_bins(key, build.set, options()), 4) << log_.dump();
-    ASSERT_TRUE(burn_key_to_efuse(key, kPort, options())) << log_.dump();
+    ASSERT_TRUE(run("generate_key"));
+    params_.key_file = tree_.path("keys/flash_encryption_key.bin");
+    ASSERT_TRUE(run("encrypt"));
+    ASSERT_TRUE(run("burn_key"));
 
     // The offline copies boot with the burned key.
-    ASSERT_EQ(flash_bins(kPort, build.set, FlashOptions{}, options()), 4) << log_.dump();
+    ASSERT_TRUE(run("flash"));
     EXPECT_TRUE(sim_.boots(kPort).first) << sim_.boots(kPort).second.toStdString();
 
     // And so does the chip's own encryption, without a second burn.
-    ASSERT_EQ(flash_encrypt_on_device(kPort, build.set, key, {}, "", options()), 4) << log_.dump();
+    const qsizetype burns = sim_.burns(kPort).size();
+    ASSERT_TRUE(run("encrypt_flash"));
     EXPECT_TRUE(sim_.boots(kPort).first) << sim_.boots(kPort).second.toStdString();
-    EXPECT_EQ(log_.lines.count("Auto-burning key from: " + key), 0);
+    EXPECT_EQ(sim_.burns(kPort).size(), burns);
 
     // Plaintext is refused now.
-    EXPECT_EQ(flash_plaintext(kPort, build.set, "", options()), 0);
+    EXPECT_FALSE(run_operation("flash_plain", params_, {}).success);
     EXPECT_TRUE(sim_.boots(kPort).first);
 
-    run_efuse_summary(kPort, options());
-    const EncryptionStatus status = get_encryption_status(kPort, options());
-    EXPECT_TRUE(status.key_programmed);
-    EXPECT_TRUE(status.flash_encryption_enabled);
+    EngineOptions options;
+    options.chip = chip_;
+    const StateRead read = read_efuse_state(kPort, options);
+    ASSERT_TRUE(read.state) << read.failure.toStdString();
+    EXPECT_EQ(int(read.state->phase()), int(BoardPhase::Encrypted));
 }
 
 std::string name(const ::testing::TestParamInfo<EndToEnd::ParamType>& info) {

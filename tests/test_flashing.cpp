@@ -1,19 +1,16 @@
-// Flashing against simulated boards in both launch forms: the exact
-// write-flash command lines, each flashing mode, whether the board boots
-// afterwards, and the mends around burns and plaintext.
+// Writing firmware through the operations, against simulated boards in both
+// launch forms: the exact write-flash command of each mode, whether the
+// board boots afterwards, the auto-burn, a half-burned board proven with its
+// firmware before encryption is switched on, and writes that fail.
 
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
-#include <QProcess>
-#include <thread>
 
 #include "core/cancel_token.h"
-#include "core/efuse.h"
-#include "core/flashing.h"
-#include "core/offline_encryption.h"
 #include "tests/support/board_test.h"
 #include "tests/support/qt_print.h"
+#include "tests/support/scoped_env.h"
 
 namespace skarvel {
 namespace {
@@ -27,318 +24,219 @@ class Flashing : public BoardTest {
     QString key(int seed = 1) {
         return tree_.write(QString("key%1.bin").arg(seed), testing::test_key(seed));
     }
-
-    // The tool and sub-command of every run against the board, e.g.
-    // "espefuse burn-key", "esptool write-flash".
-    QStringList steps() {
-        QStringList list;
-        for (const QStringList& run : sim_.history(kPort)) {
-            for (const QString& word : run) {
-                if (!word.startsWith('-') && word != run.first() &&
-                    (word.contains('-') || word == "summary") && !word.startsWith("esp32") &&
-                    word != kPort && !word.endsWith("-reset")) {
-                    list << run.first() + " " + word;
-                    break;
-                }
+    OperationParams params(const QString& chip, const testing::ArduinoBuild& build,
+                           const QString& key_file = {}) {
+        return testing::operation_params(kPort, chip, key_file, build.set);
+    }
+    // The last write-flash run, from "write-flash" on.
+    QStringList last_write() {
+        const auto history = sim_.history(kPort);
+        for (auto it = history.crbegin(); it != history.crend(); ++it) {
+            if (it->contains("write-flash")) {
+                return it->mid(it->indexOf("--after"));
             }
         }
-        return list;
+        return {};
     }
-
-    QStringList last_run() { return sim_.history(kPort).last(); }
-
-    QStringList image_args(const QList<std::pair<QString, QString>>& images) {
-        QStringList args;
-        for (const auto& [address, path] : images) {
-            args << address << path;
+    QStringList burned_efuses() {
+        QStringList names;
+        for (const QStringList& burn : sim_.burns(kPort)) {
+            names << burn.value(1) + (burn.first() == "burn-key" ? QString() : "=" + burn.value(2));
         }
-        return args;
+        return names;
+    }
+    QStringList images(const FirmwareSet& s, const char* boot = "0x0") {
+        return {boot, s.bootloader, "0x8000", s.partition, "0xe000", s.boot_app0,
+                "0x10000", s.app};
+    }
+    bool boots() {
+        const auto [ok, why] = sim_.boots(kPort);
+        EXPECT_TRUE(ok) << why.toStdString();
+        return ok;
     }
 };
 
 SKARVEL_BOTH_LAUNCH_FORMS(Flashing);
 
-TEST_P(Flashing, PlaintextWriteBootsAndUsesTheCompressedResettingCommand) {
-    sim_.create(kPort, "esp32c3");
-    testing::ArduinoBuild build(tree_);
-    EXPECT_EQ(flash_plaintext(kPort, build.set, "", options("ESP32C3")), 4);
-    const FirmwareSet& s = build.set;
-    EXPECT_EQ(last_run(),
-              QStringList({"esptool", "--chip", "esp32c3", "-p", kPort, "--baud", "115200",
-                           "--before", "default-reset", "--after", "hard-reset", "write-flash",
-                           "--compress", "--flash-size", "detect"}) +
-                  image_args({{"0x0", s.bootloader},
-                              {"0x8000", s.partition},
-                              {"0xe000", s.boot_app0},
-                              {"0x10000", s.app}}));
-    EXPECT_TRUE(log_.contains(
-        "Flashing PLAINTEXT firmware (no encryption) \u2014 for boot verification..."));
-    EXPECT_TRUE(log_.contains("  Bootloader: " + s.bootloader + " @ 0x0"));
-    EXPECT_TRUE(log_.contains("  OTA data (boot_app0): " + s.boot_app0 + " @ 0xe000"));
-    EXPECT_TRUE(log_.contains(
-        "Flashing \u2014 no timeout limit (estimated ~3 min, depends on image size)..."));
-    EXPECT_EQ(log_.lines.mid(log_.lines.size() - 2),
-              (QStringList{"", "Successfully flashed 4 image(s)"}));
-    EXPECT_EQ(log_.find("Using baud"), -1);
-    EXPECT_TRUE(sim_.boots(kPort).first) << sim_.boots(kPort).second.toStdString();
-}
-
-TEST_P(Flashing, OnChipEncryptionBurnsTheKeyOnceAndEncryptsWhileWriting) {
-    testing::ArduinoBuild build(tree_);
-    const QString key_file = key();
+TEST_P(Flashing, EachWriteModeRunsItsCommandAndTheBoardBoots) {
+    const QString keep{"--flash-mode|keep|--flash-freq|keep|--flash-size|keep"};
     const struct {
         const char* chip;
-        QStringList first_run;  // the steps of the first Flash & Encrypt
+        const char* boot;
+        QStringList burns;
     } cases[] = {
-        {"esp32s3",
-         {"esptool get-security-info", "espefuse burn-key", "espefuse burn-efuse",
-          "esptool write-flash"}},
-        // No key purposes in the C2's status: the summary tells.
-        {"esp32c2",
-         {"esptool get-security-info", "espefuse summary", "espefuse burn-key",
-          "espefuse burn-efuse", "esptool write-flash"}},
-        // No status query on the classic ESP32 at all: the summary tells.
-        {"esp32",
-         {"esptool get-security-info", "espefuse summary", "espefuse burn-key",
-          "espefuse burn-efuse", "espefuse burn-efuse", "esptool write-flash"}},
+        {"esp32c3", "0x0", {"BLOCK_KEY0", "SPI_BOOT_CRYPT_CNT=1"}},
+        {"esp32c2", "0x0", {"BLOCK_KEY0", "SPI_BOOT_CRYPT_CNT=1"}},
+        {"esp32", "0x1000", {"flash_encryption", "FLASH_CRYPT_CONFIG=15", "FLASH_CRYPT_CNT=1"}},
     };
+    const QString key_file = key();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chip);
-        sim_.control({"create", "--port", kPort, "--chip", c.chip, "--replace"});
-        EXPECT_EQ(flash_encrypt_on_device(kPort, build.set, key_file, {}, "", options(c.chip)), 4)
-            << log_.dump();
-        EXPECT_EQ(steps(), c.first_run);
-        EXPECT_EQ(
-            last_run().mid(last_run().indexOf("write-flash")),
-            QStringList({"write-flash", "--compress", "--flash-size", "detect", "--encrypt"}) +
-                image_args({{c.chip == QString("esp32") ? "0x1000" : "0x0", build.set.bootloader},
-                            {"0x8000", build.set.partition},
-                            {"0xe000", build.set.boot_app0},
-                            {"0x10000", build.set.app}}));
-        EXPECT_TRUE(sim_.boots(kPort).first) << sim_.boots(kPort).second.toStdString();
+        sim_.replace(kPort, c.chip);
+        const testing::ArduinoBuild build(tree_, QString("build-%1").arg(c.chip), 1, c.chip);
+        const OperationParams p = params(c.chip, build, key_file);
 
-        // Again on the same board: the key is recognised, nothing is burned.
-        const qsizetype before = steps().size();
-        log_.lines.clear();
-        EXPECT_EQ(flash_encrypt_on_device(kPort, build.set, key_file, {}, "", options(c.chip)), 4)
-            << log_.dump();
-        EXPECT_FALSE(steps().mid(before).join(' ').contains("burn"))
-            << steps().join(", ").toStdString();
-        EXPECT_TRUE(log_.contains("OK: Flash encryption key is programmed in eFuse."));
-        EXPECT_TRUE(sim_.boots(kPort).first);
+        OperationResult result = run("flash_plain", p);
+        ASSERT_TRUE(result.success) << log_.dump();
+        EXPECT_EQ(result.message, "Flashed 4 plaintext image(s) \u2014 chip should boot now");
+        EXPECT_EQ(last_write(), QStringList({"--after", "hard-reset", "write-flash", "--compress",
+                                             "--flash-size", "detect"}) +
+                                    images(build.set, c.boot));
+        boots();
+
+        // Flash & Encrypt on a board without a key burns it first.
+        result = run("encrypt_flash", p);
+        ASSERT_TRUE(result.success) << log_.dump();
+        EXPECT_EQ(burned_efuses(), c.burns);
+        EXPECT_EQ(last_write(), QStringList({"--after", "hard-reset", "write-flash", "--compress"}) +
+                                    keep.split('|') + QStringList{"--encrypt"} +
+                                    images(build.set, c.boot));
+        boots();
+
+        // Again: the key is recognised and nothing is burned.
+        result = run("encrypt_flash", p);
+        ASSERT_TRUE(result.success) << log_.dump();
+        EXPECT_EQ(burned_efuses(), c.burns);
+        boots();
+
+        // The offline copies made with the same key boot too.
+        ASSERT_TRUE(run("encrypt", p).success) << log_.dump();
+        result = run("flash", p);
+        ASSERT_TRUE(result.success) << log_.dump();
+        EXPECT_EQ(result.message, "Flashed 4 encrypted image(s)");
+        QStringList copies = images(build.set, c.boot);
+        copies.replaceInStrings(QRegularExpression("\\.bin$"), ".enc.bin");
+        EXPECT_EQ(last_write(), QStringList({"--after", "no-reset", "write-flash", "--force",
+                                             "--no-compress"}) +
+                                    keep.split('|') + copies);
+        boots();
     }
 }
 
-TEST_P(Flashing, OnChipCommandLineAtAnotherRateWarnsAboutNativeUsb) {
-    sim_.create(kPort, "esp32s2");
-    testing::ArduinoBuild build(tree_);
-    EXPECT_EQ(flash_encrypt_on_device(kPort, build.set, key(), {}, "460800", options("esp32s2")),
-              4);
-    const FirmwareSet& s = build.set;
-    EXPECT_EQ(last_run(),
-              QStringList({"esptool", "--chip", "esp32s2", "-p", kPort, "--baud", "460800",
-                           "--before", "default-reset", "--after", "hard-reset", "write-flash",
-                           "--compress", "--flash-size", "detect", "--encrypt"}) +
-                  image_args({{"0x1000", s.bootloader},
-                              {"0x8000", s.partition},
-                              {"0xe000", s.boot_app0},
-                              {"0x10000", s.app}}));
-    const qsizetype warning =
-        log_.find("Using baud 460800. If you hit 'Cannot configure port' on native USB,");
-    ASSERT_GE(warning, 0);
-    EXPECT_EQ(log_.lines[warning + 1],
-              "  set Flash baud back to 115200 (USB-OTG re-enumerates on baud change).");
-    EXPECT_TRUE(
-        log_.contains("Using Arduino-style flash: --compress --encrypt (live progress below)"));
-    EXPECT_TRUE(log_.contains("Flashing with on-chip encryption (write-flash --encrypt)..."));
+TEST_P(Flashing, PlaintextIsNeverWrittenToAnEncryptedBoard) {
+    sim_.replace(kPort, "esp32s3");
+    const testing::ArduinoBuild build(tree_);
+    ASSERT_TRUE(run("encrypt_flash", params("esp32s3", build, key())).success) << log_.dump();
+    const qsizetype writes = sim_.history(kPort).size();
+    const OperationResult result = run("flash_plain", params("esp32s3", build));
+    EXPECT_FALSE(result.success);
+    EXPECT_TRUE(result.message.startsWith("Flash encryption is enabled on this chip: plaintext "
+                                          "firmware would not boot. Nothing was written."))
+        << result.message.toStdString();
+    for (const QStringList& run : sim_.history(kPort).mid(writes)) {
+        EXPECT_FALSE(run.contains("write-flash"));
+    }
+    boots();
 }
 
-TEST_P(Flashing, PreEncryptedCopiesBootOnlyWithTheSameKey) {
-    testing::ArduinoBuild build(tree_);
+TEST_P(Flashing, AHalfBurnedBoardIsProvenWithItsFirmwareBeforeEncryptionIsOn) {
     const struct {
-        int copy_key;
-        bool boots;
-    } cases[] = {{1, true}, {2, false}};
+        const char* name;
+        const char* chip;
+        int key_seed;  // the board's key is seed 1
+        bool finished;
+        QStringList burns;
+    } cases[] = {
+        {"the right key", "esp32s3", 1, true, {"SPI_BOOT_CRYPT_CNT=1"}},
+        {"the right key, classic ESP32 with its configuration still 0", "esp32", 1, true,
+         {"FLASH_CRYPT_CONFIG=15", "FLASH_CRYPT_CNT=1"}},
+        {"the right key, C2", "esp32c2", 1, true, {"SPI_BOOT_CRYPT_CNT=1"}},
+        {"another key", "esp32c6", 2, false, {}},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.copy_key);
-        sim_.control({"create", "--port", kPort, "--chip", "esp32s3", "--replace"});
-        ASSERT_TRUE(burn_key_to_efuse(key(1), kPort, options("esp32s3")));
-        ASSERT_EQ(encrypt_bins(key(c.copy_key), build.set, options("esp32s3")), 4);
-        FlashOptions flash;  // encrypted copies
-        EXPECT_EQ(flash_bins(kPort, build.set, flash, options("esp32s3")), 4);
-        const FirmwareSet& s = build.set;
-        EXPECT_EQ(last_run(),
-                  QStringList({"esptool", "--chip", "esp32s3", "-p", kPort, "--baud", "115200",
-                               "--before", "default-reset", "--after", "no-reset", "write-flash",
-                               "--force", "--no-compress", "--flash-size", "detect"}) +
-                      image_args({{"0x0", *encrypted_copy_name(s.bootloader)},
-                                  {"0x8000", *encrypted_copy_name(s.partition)},
-                                  {"0xe000", *encrypted_copy_name(s.boot_app0)},
-                                  {"0x10000", *encrypted_copy_name(s.app)}}));
-        EXPECT_EQ(sim_.boots(kPort).first, c.boots) << sim_.boots(kPort).second.toStdString();
+        SCOPED_TRACE(c.name);
+        sim_.replace(kPort, c.chip);
+        sim_.burn_state(kPort, "half-burned", key(1));
+        const testing::ArduinoBuild build(tree_, QString("build-%1").arg(c.chip), 1, c.chip);
+        const OperationResult result = run("encrypt_flash", params(c.chip, build, key(c.key_seed)));
+        EXPECT_EQ(result.success, c.finished) << log_.dump();
+        EXPECT_EQ(burned_efuses(), c.burns);
+        EXPECT_EQ(sim_.show(kPort)["flash_encryption_enabled"].toBool(), c.finished);
+        // The write stays in the bootloader, then verify-flash proves it.
+        const auto history = sim_.history(kPort);
+        qsizetype verify = -1;
+        for (qsizetype i = 0; i < history.size(); ++i) {
+            if (history[i].contains("verify-flash")) {
+                verify = i;
+                EXPECT_EQ(history[i - 1].value(history[i - 1].indexOf("--after") + 1), "no-reset");
+            }
+        }
+        EXPECT_GE(verify, 0);
+        if (c.finished) {
+            boots();
+        } else {
+            EXPECT_TRUE(result.message.contains("the key burned into this board is not this key "
+                                                "file"))
+                << result.message.toStdString();
+            EXPECT_TRUE(result.message.contains("Flash encryption was NOT switched on"));
+        }
     }
 }
 
-TEST_P(Flashing, CopiesFlashedBeforeTheKeyIsBurnedAreAWarningNotAnError) {
-    sim_.create(kPort, "esp32s3");
-    testing::ArduinoBuild build(tree_);
-    ASSERT_EQ(encrypt_bins(key(), build.set, options("esp32s3")), 4);
-    EXPECT_EQ(flash_bins(kPort, build.set, FlashOptions{}, options("esp32s3")), 4);
-    EXPECT_GE(log_.find("WARNING: Flash encryption is not enabled on this chip yet"), 0)
+TEST_P(Flashing, AFailedOrStalledWriteBurnsNoProtection) {
+    const testing::ScopedEnv scale("SKARVEL_TIMEOUT_SCALE", "0.05");
+    const struct {
+        const char* fault;
+        const char* message;
+    } cases[] = {
+        {"die-mid-write", "The write failed: esptool failed with exit status 2"},
+        {"stall-mid-write", "The write failed: esptool printed nothing for 3 s"},
+    };
+    const testing::ArduinoBuild build(tree_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        sim_.replace(kPort, "esp32s3");
+        sim_.fault(kPort, c.fault);
+        OperationParams p = params("esp32s3", build, key());
+        p.uart_disable = p.jtag_disable = true;
+        const OperationResult result = run("encrypt_flash", p);
+        EXPECT_FALSE(result.success);
+        EXPECT_TRUE(result.message.startsWith(c.message)) << result.message.toStdString();
+        EXPECT_TRUE(result.message.contains("will not boot until it is written again"));
+        EXPECT_EQ(burned_efuses(), (QStringList{"BLOCK_KEY0", "SPI_BOOT_CRYPT_CNT=1"}));
+        EXPECT_GE(log_.find("WARNING: DIS_DOWNLOAD_MODE was not burned: UART download mode is "
+                            "NOT disabled."),
+                  0)
+            << log_.dump();
+        sim_.fault(kPort, "none");
+        EXPECT_FALSE(sim_.show(kPort)["download_mode_disabled"].toBool());
+    }
+}
+
+TEST_P(Flashing, CopiesForABoardWithoutAKeyAreWrittenWithANote) {
+    sim_.replace(kPort, "esp32s3");
+    const testing::ArduinoBuild build(tree_);
+    const OperationParams p = params("esp32s3", build, key());
+    ASSERT_TRUE(run("encrypt", p).success);
+    const OperationResult result = run("flash", p);
+    EXPECT_TRUE(result.success) << log_.dump();
+    EXPECT_GE(log_.find("WARNING: Flash encryption is not enabled on this chip yet: the encrypted "
+                        "images boot only once the same key is burned"),
+              0)
         << log_.dump();
-    EXPECT_FALSE(sim_.boots(kPort).first);
-    // Burning the same key later completes the production order.
-    ASSERT_TRUE(burn_key_to_efuse(key(), kPort, options("esp32s3")));
-    EXPECT_TRUE(sim_.boots(kPort).first) << sim_.boots(kPort).second.toStdString();
+    EXPECT_TRUE(sim_.burns(kPort).isEmpty());
 }
 
-TEST_P(Flashing, PlaintextIsRefusedOnAnEncryptedBoard) {
-    sim_.create(kPort, "esp32s3");
-    testing::ArduinoBuild build(tree_);
-    ASSERT_EQ(flash_encrypt_on_device(kPort, build.set, key(), {}, "", options("esp32s3")), 4);
-    const qsizetype runs = sim_.history(kPort).size();
-    log_.lines.clear();
-    EXPECT_EQ(flash_plaintext(kPort, build.set, "", options("esp32s3")), 0);
-    EXPECT_TRUE(
-        log_.lines.last().startsWith("ERROR: Flash encryption is enabled on this chip: "
-                                     "plaintext firmware would not boot. Nothing was written."))
-        << log_.dump();
-    const auto after = sim_.history(kPort).mid(runs);
-    ASSERT_EQ(after.size(), 1);
-    EXPECT_TRUE(after.first().contains("get-security-info"));
-    EXPECT_TRUE(sim_.boots(kPort).first);  // the encrypted firmware is still there
-}
-
-TEST_P(Flashing, ProtectionsAreBurnedOnlyAfterASuccessfulWrite) {
-    testing::ArduinoBuild build(tree_);
-    const QString key_file = key();
-    const Protections both{true, true};
-
-    // The full process: key burn without protections, offline copies, then
-    // the on-chip encrypted write, and the protections as its last step.
-    sim_.create(kPort, "esp32s3");
-    ASSERT_TRUE(burn_key_to_efuse(key_file, kPort, options("esp32s3"), {}));
-    ASSERT_EQ(encrypt_bins(key_file, build.set, options("esp32s3")), 4);
-    EXPECT_EQ(flash_encrypt_on_device(kPort, build.set, key_file, both, "", options("esp32s3")), 4);
-    EXPECT_EQ(steps(),
-              (QStringList{"espefuse burn-key", "espefuse burn-efuse", "esptool get-security-info",
-                           "esptool write-flash", "espefuse burn-efuse", "espefuse burn-efuse"}));
-    const auto history = sim_.history(kPort);
-    EXPECT_EQ(history[4].mid(history[4].indexOf("burn-efuse")),
-              (QStringList{"burn-efuse", "HARD_DIS_JTAG", "1"}));
-    EXPECT_EQ(history[5].mid(history[5].indexOf("burn-efuse")),
-              (QStringList{"burn-efuse", "DIS_DOWNLOAD_MODE", "1"}));
-    EXPECT_TRUE(sim_.show(kPort)["download_mode_disabled"].toBool());
-    EXPECT_TRUE(sim_.boots(kPort).first);
-
-    // "Flash & Encrypt" with the automatic key burn, and a write that dies:
-    // no protection is burned and the board can still be flashed.
-    sim_.control({"create", "--port", kPort, "--chip", "esp32s3", "--replace"});
-    sim_.fault(kPort, "die-mid-write");
-    log_.lines.clear();
-    EXPECT_EQ(flash_encrypt_on_device(kPort, build.set, key_file, both, "", options("esp32s3")), 0);
-    EXPECT_EQ(steps(), (QStringList{"esptool get-security-info", "espefuse burn-key",
-                                    "espefuse burn-efuse", "esptool write-flash"}));
-    EXPECT_TRUE(log_.contains(
-        "WARNING: The flash did not succeed, so UART download mode was NOT disabled."));
-    EXPECT_TRUE(log_.contains("WARNING: The flash did not succeed, so JTAG was NOT disabled."));
-    sim_.fault(kPort, "none");
-    EXPECT_FALSE(sim_.show(kPort)["download_mode_disabled"].toBool());
-    EXPECT_EQ(flash_encrypt_on_device(kPort, build.set, key_file, {}, "", options("esp32s3")), 4);
-    EXPECT_TRUE(sim_.boots(kPort).first);
-}
-
-TEST_P(Flashing, AKeyWithoutEncryptionSwitchedOnIsPointedOut) {
-    sim_.create(kPort, "esp32s3");
-    testing::ArduinoBuild build(tree_);
-    // Only the first step of a key burn happened.
-    const QString key_file = key();
-    ASSERT_EQ(
-        QProcess::execute(testing::test_python(),
-                          {"-m", "espefuse", "--chip", "esp32s3", "-p", kPort, "--do-not-confirm",
-                           "burn-key", "BLOCK_KEY0", key_file, "XTS_AES_128_KEY"}),
-        0);
-    EXPECT_EQ(flash_encrypt_on_device(kPort, build.set, key_file, {}, "", options("esp32s3")), 4);
-    EXPECT_TRUE(
-        log_.contains("WARNING: Flash encryption is not switched on (SPI_BOOT_CRYPT_CNT is "
-                      "not set): firmware encrypted now will not boot until it is."))
-        << log_.dump();
-    EXPECT_FALSE(sim_.boots(kPort).first);
-}
-
-TEST_P(Flashing, NothingToWriteOrNoKeyStopsBeforeTheWrite) {
-    sim_.create(kPort, "esp32s3");
-    FlashOptions on_chip;
-    on_chip.encrypt_on_device = true;
-    on_chip.encrypted = true;  // on-chip wins
-    EXPECT_EQ(flash_bins(kPort, FirmwareSet{}, on_chip, options("esp32s3")), 0);
-    EXPECT_EQ(log_.lines, QStringList{"ERROR: No plaintext binaries found to flash"});
-    EXPECT_TRUE(sim_.history(kPort).isEmpty());
-
-    log_.lines.clear();
-    EXPECT_EQ(flash_bins(kPort, FirmwareSet{}, FlashOptions{}, options("esp32s3")), 0);
-    EXPECT_EQ(log_.lines, QStringList{"ERROR: No firmware files found to flash"});
-
-    testing::ArduinoBuild build(tree_);
-    log_.lines.clear();
-    EXPECT_EQ(flash_bins(kPort, build.set, on_chip, options("esp32s3")), 0);  // no key file
-    EXPECT_EQ(steps(), QStringList{"esptool get-security-info"});
-    EXPECT_TRUE(log_.contains("ERROR: Cannot use on-chip encryption without a burned key."));
-
-    // With a key, on-chip wins over `encrypted`: plain images with --encrypt.
-    encrypt_bins(key(), build.set, options("esp32s3"));
-    on_chip.key_file = key();
-    EXPECT_EQ(flash_bins(kPort, build.set, on_chip, options("esp32s3")), 4);
-    EXPECT_EQ(last_run().last(), build.set.app);
-    EXPECT_TRUE(last_run().contains("--encrypt"));
-}
-
-TEST_P(Flashing, OnlyTheImagesThatExistAreWritten) {
-    sim_.create(kPort, "esp32s2");
-    testing::ArduinoBuild build(tree_);
-    FirmwareSet partial{tree_.path("gone.bin"), build.set.partition, "", build.set.app};
-    FlashOptions plain;
-    plain.encrypted = false;
-    plain.baud = "921600";
-    EXPECT_EQ(flash_bins(kPort, partial, plain, options("")), 2);
-    EXPECT_EQ(last_run().mid(last_run().indexOf("detect") + 1),
-              (QStringList{"0x8000", build.set.partition, "0x10000", build.set.app}));
-    EXPECT_EQ(last_run().mid(1, 2), (QStringList{"--chip", "esp32s2"}));
-    EXPECT_TRUE(last_run().join(' ').contains("--baud 921600"));
-    EXPECT_GE(log_.find("Using baud 921600."), 0);
-}
-
-TEST_P(Flashing, CancelStopsAWriteAndItsProtections) {
-    sim_.create(kPort, "esp32s3");
-    testing::ArduinoBuild build(tree_);
-    const QString key_file = key();
-    ASSERT_TRUE(burn_key_to_efuse(key_file, kPort, options("esp32s3")));
-    qputenv("SKARVEL_SIM_DELAY", "0.5");  // a slow write
+TEST_P(Flashing, ACancelledWriteSaysTheFirmwareIsIncomplete) {
+    sim_.replace(kPort, "esp32s3");
+    sim_.fault(kPort, "stall-mid-write");
+    const testing::ArduinoBuild build(tree_);
+    // Cancelled as soon as the write shows progress.
     CancelToken cancel;
-    EngineOptions o = options("esp32s3");
-    o.cancel = &cancel;
-    testing::CancelAfter canceller(cancel, 1500);
-    const int written = flash_encrypt_on_device(kPort, build.set, key_file, {true, true}, "", o);
-    canceller.join();
-    qunsetenv("SKARVEL_SIM_DELAY");
-    EXPECT_EQ(written, 0);
-    EXPECT_TRUE(log_.contains("ERROR: Cancelled")) << log_.dump();
-    EXPECT_TRUE(log_.contains(
-        "WARNING: The flash did not succeed, so UART download mode was NOT disabled."));
-    EXPECT_FALSE(steps().join(' ').contains("burn-efuse DIS")) << steps().join(", ").toStdString();
-    EXPECT_FALSE(sim_.show(kPort)["download_mode_disabled"].toBool());
-}
-
-TEST(FlashEstimate, MinutesFromTheImageSizes) {
-    testing::TempTree tree;
-    const QString four_mib = tree.write("big.bin", QByteArray(4 * 1024 * 1024, '\0'));
-    const QList<FlashImage> big{{0x10000, four_mib, "Application"}};
-    const QList<FlashImage> missing{{0x10000, tree.path("missing.bin"), "Application"}};
-    EXPECT_EQ(_estimate_flash_minutes({}, false), 2);
-    EXPECT_EQ(_estimate_flash_minutes({}, true), 4);
-    EXPECT_EQ(_estimate_flash_minutes(missing, false), 2);
-    EXPECT_EQ(_estimate_flash_minutes(big, false), 8);  // 469 s
-    EXPECT_EQ(_estimate_flash_minutes(big, true), 16);  // 938 s
+    const OperationResult result =
+        run_operation("flash_plain", params("esp32s3", build),
+                      {[&](const QString& line) {
+                           log_.lines << line;
+                           if (line.startsWith("Writing at")) {
+                               cancel.request();
+                           }
+                       },
+                       &cancel});
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message,
+              "Cancelled \u2014 flash_plain did not finish. The firmware in flash may be "
+              "incomplete and will not boot until it is written again.");
+    EXPECT_GE(log_.find("NOT done: Write 4 plaintext image(s)"), 0) << log_.dump();
 }
 
 }  // namespace

@@ -24,7 +24,6 @@ class OfflineEncryption : public BoardTest {
 SKARVEL_BOTH_LAUNCH_FORMS(OfflineEncryption);
 
 TEST_P(OfflineEncryption, EveryImageAtItsAddressWithTheChipsScheme) {
-    testing::ArduinoBuild build(tree_);
     const QString key_file = key();
     const struct {
         const char* chip;
@@ -37,9 +36,13 @@ TEST_P(OfflineEncryption, EveryImageAtItsAddressWithTheChipsScheme) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chip);
+        const QString chip = QString(c.chip).isEmpty() ? QString("esp32s2") : QString(c.chip);
+        const testing::ArduinoBuild build(tree_, "build-" + chip, 1, chip);
         const qsizetype before = sim_.offline_history().size();
-        log_.lines.clear();
-        EXPECT_EQ(encrypt_bins(key_file, build.set, options(c.chip)), 4);
+        const OperationResult result =
+            run("encrypt", testing::operation_params({}, c.chip, key_file, build.set));
+        ASSERT_TRUE(result.success) << log_.dump();
+        EXPECT_EQ(result.message, "Encrypted 4 file(s)");
 
         // OTA data (0xe000) comes before the application, whatever the
         // parameter order says.
@@ -51,16 +54,22 @@ TEST_P(OfflineEncryption, EveryImageAtItsAddressWithTheChipsScheme) {
                       {build.set.partition, "0x8000", "Partition Table"},
                       {build.set.boot_app0, "0xe000", "OTA data (boot_app0)"},
                       {build.set.app, "0x10000", "Application"}};
-        const auto runs = sim_.offline_history().mid(before);
+        QList<QStringList> runs;
+        for (const QStringList& run : sim_.offline_history().mid(before)) {
+            if (run.first() == "espsecure") {
+                runs << run;
+            }
+        }
         ASSERT_EQ(runs.size(), 4);
         for (int i = 0; i < 4; ++i) {
             const QString copy = *encrypted_copy_name(images[i].path);
             const QStringList expected =
                 QStringList{"espsecure", "encrypt-flash-data", "--keyfile", key_file,
-                            "--address", images[i].address,    "--output",  copy} +
+                            "--address", images[i].address,    "--output",  copy + ".partial"} +
                 c.scheme + QStringList{images[i].path};
             EXPECT_EQ(runs[i], expected);
             EXPECT_TRUE(QFileInfo(copy).isFile());
+            EXPECT_FALSE(QFileInfo::exists(copy + ".partial"));
             const qsizetype at = log_.find("Encrypting " + images[i].name + ":");
             ASSERT_GE(at, 1) << log_.dump();
             EXPECT_EQ(log_.lines[at - 1], "");
@@ -72,28 +81,74 @@ TEST_P(OfflineEncryption, EveryImageAtItsAddressWithTheChipsScheme) {
     }
 }
 
-TEST_P(OfflineEncryption, SkippedImagesLogNothing) {
-    testing::ArduinoBuild build(tree_);
-    FirmwareSet only_app;
-    only_app.app = build.set.app;
-    EXPECT_EQ(encrypt_bins(key(), only_app, options("esp32s3")), 1);
-    EXPECT_EQ(log_.lines.mid(0, 2), (QStringList{"", "Encrypting Application:"}));
-    log_.lines.clear();
-    EXPECT_EQ(encrypt_bins(key(), FirmwareSet{}, options("esp32s3")), 0);
-    EXPECT_TRUE(log_.lines.isEmpty());
+TEST_P(OfflineEncryption, AnImageOfPartBlocksIsPaddedAsTheChipPadsIt) {
+    // Written on the chip, an image is padded with 0xFF to whole encryption
+    // blocks first; the copy must hold exactly the same bytes.
+    const QString key_file = key();
+    for (const char* chip : {"esp32s3", "esp32"}) {
+        SCOPED_TRACE(chip);
+        const QByteArray image = testing::app_image(4100, 3, chip);
+        const QString app = tree_.write(QString("odd-%1.bin").arg(chip), image);
+        const auto copy = encrypt_file(key_file, app, 0x10000, options(chip));
+        ASSERT_TRUE(copy) << log_.dump();
+        QByteArray padded = image + QByteArray(QString(chip) == "esp32" ? 28 : 12, char(0xFF));
+        const QString reference = tree_.write(QString("padded-%1.bin").arg(chip), padded);
+        const auto expected = encrypt_file(key_file, reference, 0x10000, options(chip));
+        ASSERT_TRUE(expected);
+        QFile a(*copy), b(*expected);
+        ASSERT_TRUE(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+        EXPECT_EQ(a.readAll(), b.readAll());
+    }
 }
 
-TEST_P(OfflineEncryption, MissingKeyOrInputRunsNothing) {
-    testing::ArduinoBuild build(tree_);
-    const QString no_key = tree_.path("no-key.bin");
-    EXPECT_EQ(encrypt_bins(no_key, build.set, options("esp32s3")), 0);
-    EXPECT_EQ(log_.lines.count("ERROR: Key not found: " + no_key), 4);
-    EXPECT_EQ(log_.find("Input:"), -1);
+TEST_P(OfflineEncryption, AFailedImageFailsTheRunAndLeavesNoStaleCopy) {
+    const testing::ArduinoBuild build(tree_);
+    const OperationParams params = testing::operation_params({}, "esp32s3", key(), build.set);
+    ASSERT_TRUE(run("encrypt", params).success) << log_.dump();
+    // The application's temporary copy cannot be written this time.
+    const QString app_copy = *encrypted_copy_name(build.set.app);
+    tree_.mkdir(QFileInfo(app_copy).fileName().prepend("build/") + ".partial");
+    const OperationResult result = run("encrypt", params);
+    EXPECT_FALSE(result.success);
+    EXPECT_TRUE(result.message.startsWith("Encrypted 3 of 4 file(s): " + build.set.app +
+                                          " was not encrypted"))
+        << result.message.toStdString();
+    // The old copy of the application no longer matches it: gone, so that no
+    // later flash can write it.
+    EXPECT_FALSE(QFileInfo::exists(app_copy));
+    EXPECT_TRUE(log_.contains("  Removed the old copy " + app_copy + ": it no longer matches."));
+    EXPECT_TRUE(QFileInfo(*encrypted_copy_name(build.set.bootloader)).isFile());
+}
 
-    log_.lines.clear();
-    EXPECT_FALSE(encrypt_file(key(), tree_.path("gone.bin"), 0x10000, options("esp32s3")));
-    EXPECT_EQ(log_.lines, QStringList{"WARNING: File not found: " + tree_.path("gone.bin")});
-    EXPECT_TRUE(sim_.offline_history().isEmpty());
+TEST_P(OfflineEncryption, AMissingOrUnusableKeyOrImageRunsNothing) {
+    const testing::ArduinoBuild build(tree_);
+    const struct {
+        const char* name;
+        QString key;
+        QString app;
+        const char* message;
+    } cases[] = {
+        {"no key", tree_.path("no-key.bin"), build.set.app, "Key not found: "},
+        {"a short key", tree_.write("short.bin", QByteArray(16, 'k')), build.set.app,
+         "is 16 bytes long, not 32"},
+        {"a key of equal halves",
+         tree_.write("twin.bin", QByteArray("0123456789abcdef").repeated(2)), build.set.app,
+         "has two equal halves"},
+        {"an all-zero key", tree_.write("zero.bin", QByteArray(32, '\0')), build.set.app,
+         "is all 0x00 bytes"},
+        {"a missing image", key(), tree_.path("gone.bin"), "does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OperationParams params = testing::operation_params({}, "esp32s3", c.key, build.set);
+        params.app = c.app;
+        const OperationResult result = run("encrypt", params);
+        EXPECT_FALSE(result.success);
+        EXPECT_TRUE(result.message.contains(c.message)) << result.message.toStdString();
+        for (const QStringList& run : sim_.offline_history()) {
+            EXPECT_NE(run.first(), "espsecure");
+        }
+    }
 }
 
 TEST_P(OfflineEncryption, ACopyNeverOverwritesItsInput) {
@@ -114,21 +169,19 @@ TEST_P(OfflineEncryption, ACopyNeverOverwritesItsInput) {
 }
 
 TEST_P(OfflineEncryption, LargeInputsRunStreamedSmallOnesCaptured) {
-    // Both runs fail, so the runner's way of reporting shows the run form:
-    // captured runs prefix the tool's standard error, streamed runs add the
-    // exit code line.
+    // Both runs fail on their address, so the runner's way of reporting
+    // shows the run form: captured runs prefix the tool's standard error,
+    // streamed runs add the exit code line.
     const QString at_limit = tree_.write("at_limit.bin", QByteArray(524288, 'x'));
-    EXPECT_FALSE(encrypt_file(key(), at_limit, 0x8, options("esp32s3")));  // address refused
+    EXPECT_FALSE(encrypt_file(key(), at_limit, 0x8, options("esp32s3")));
     EXPECT_GE(log_.find("ERROR: A fatal error occurred: Address 0x8"), 0) << log_.dump();
     EXPECT_EQ(log_.find("exited with code"), -1);
 
     log_.lines.clear();
-    const QString above = tree_.write("above.bin", QByteArray(524289, 'x'));  // not 16-aligned
-    EXPECT_FALSE(encrypt_file(key(), above, 0x10000, options("esp32s3")));
-    EXPECT_GE(
-        log_.find("A fatal error occurred: Input data length (524289) must be a multiple of 16."),
-        0);
-    EXPECT_EQ(log_.lines.last(), "ERROR: esptool exited with code 2");
+    const QString above = tree_.write("above.bin", QByteArray(524304, 'x'));
+    EXPECT_FALSE(encrypt_file(key(), above, 0x8, options("esp32s3")));
+    EXPECT_GE(log_.find("A fatal error occurred: Address 0x8"), 0);
+    EXPECT_TRUE(log_.contains("ERROR: esptool exited with code 2")) << log_.dump();
 }
 
 TEST(EncryptTimeout, GrowsWithTheFileAboveAFloor) {
@@ -147,16 +200,17 @@ TEST(EncryptTimeout, GrowsWithTheFileAboveAFloor) {
     }
 }
 
-TEST_P(OfflineEncryption, CancelStopsBeforeTheNextImage) {
-    testing::ArduinoBuild build(tree_);
+TEST_P(OfflineEncryption, ACancelledRunEncryptsNothingFurther) {
+    const testing::ArduinoBuild build(tree_);
     CancelToken cancel;
     cancel.request();
-    EngineOptions o = options("esp32s3");
-    o.cancel = &cancel;
-    EXPECT_EQ(encrypt_bins(key(), build.set, o), 0);
-    EXPECT_EQ(log_.lines, QStringList{"ERROR: Cancelled: Bootloader and the images after it were "
-                                      "not encrypted."});
-    EXPECT_TRUE(sim_.offline_history().isEmpty());
+    const OperationResult result =
+        run("encrypt", testing::operation_params({}, "esp32s3", key(), build.set), &cancel);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, "Cancelled \u2014 encrypt did not finish");
+    for (const QStringList& run : sim_.offline_history()) {
+        EXPECT_NE(run.first(), "espsecure");
+    }
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST(OperationRules, RulesInOrderFirstFailureWins) {
         {"burn_key", no_key, "Please specify a key file"},
         {"burn_key", missing_key, "Key file not found: " + tree.path("nope.bin")},
         {"encrypt", missing_key, "Key file not found: " + tree.path("nope.bin")},
-        // A key file that does not exist yet is fine for the full process.
+        // A key file that does not exist yet is not a reason to ask for a port.
         {"full", with([&](OperationParams& p) {
              p.key_file = tree.path("nope.bin");
              p.port = "";
@@ -78,6 +78,25 @@ TEST(OperationRules, RulesInOrderFirstFailureWins) {
         {"flash", no_port, "Please select a serial port"},
         {"encrypt", no_port, std::nullopt},  // no port needed
         {"flash_plain", complete, std::nullopt},
+        // Beyond the start rules of old: a new key only when asked for, a
+        // baud rate the tools take, tool folders that exist.
+        {"full", with([&](OperationParams& p) { p.key_file = tree.path("typo.bin"); }),
+         "There is no key file at " + tree.path("typo.bin") +
+             ": a new key is made there only when asked for"},
+        {"full", with([&](OperationParams& p) {
+             p.key_file = tree.path("typo.bin");
+             p.new_key = true;
+         }),
+         std::nullopt},
+        {"flash_plain", with([](OperationParams& p) { p.baud = "abc"; }),
+         "The baud rate \"abc\" is not a positive whole number the tools accept (e.g. 115200, "
+         "460800, 921600)"},
+        {"encrypt_flash", with([](OperationParams& p) { p.baud = "-5"; }),
+         "The baud rate \"-5\" is not a positive whole number the tools accept (e.g. 115200, "
+         "460800, 921600)"},
+        {"flash_plain", with([](OperationParams& p) { p.baud = "921600"; }), std::nullopt},
+        {"chip_info", with([&](OperationParams& p) { p.espefuse_path = tree.path("gone"); }),
+         "The espefuse folder does not exist: " + tree.path("gone")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);

@@ -126,18 +126,40 @@ TEST_F(ToolCommands, InterpreterComesFromSkarvelPythonOrPath) {
     }
 }
 
-TEST_F(ToolCommands, InstalledFormRunsTheOwnExecutableWithAnUnchangedEnvironment) {
+TEST_F(ToolCommands, InstalledFormRunsTheOwnExecutableWithTheCustomFolderNamed) {
     set_launch_config({true, tree_.path("res"), tree_.path("bin/skarvel")});
     ScopedEnv python_path("PYTHONPATH", "/opt/earlier");
     tree_.mkdir("custom");
     const ToolCommand command = build_espefuse_cmd({"summary"}, tree_.path("custom"));
     EXPECT_EQ(command.argv,
               (QStringList{tree_.path("bin/skarvel"), "--run-tool=espefuse", "summary"}));
-    // The custom directory has no effect and PYTHONPATH is left alone.
+    // PYTHONPATH is left alone; the hosting executable gets the folder.
     EXPECT_EQ(command.env.value("PYTHONPATH"), "/opt/earlier");
-    QProcessEnvironment expected = QProcessEnvironment::systemEnvironment();
-    expected.insert("NO_COLOR", "1");
-    EXPECT_EQ(command.env, expected);
+    EXPECT_EQ(command.env.value("SKARVEL_TOOL_DIR"), QDir::toNativeSeparators(tree_.path("custom")));
+    EXPECT_FALSE(build_espefuse_cmd({"summary"}).env.contains("SKARVEL_TOOL_DIR"));
+}
+
+TEST_F(ToolCommands, TheToolsSeeNoneOfTheUsersEsptoolSettings) {
+    ScopedEnv baud("ESPTOOL_BAUD", "9600");
+    ScopedEnv chip("ESPTOOL_CHIP", "esp32");
+    ScopedEnv config("ESPTOOL_CFGFILE", "/home/someone/esptool.cfg");
+    ScopedEnv stale("SKARVEL_TOOL_DIR", "/somewhere/else");
+    for (const bool frozen : {false, true}) {
+        SCOPED_TRACE(frozen ? "installed" : "development");
+        set_launch_config({frozen, tree_.path("res"), tree_.path("bin/skarvel")});
+        const QProcessEnvironment env = build_esptool_cmd({"version"}).env;
+        for (const QString& name : env.keys()) {
+            EXPECT_FALSE(name.startsWith("ESPTOOL_") && name != "ESPTOOL_CFGFILE")
+                << name.toStdString();
+        }
+        EXPECT_FALSE(env.contains("SKARVEL_TOOL_DIR"));
+        EXPECT_EQ(env.value("NO_COLOR"), "1");
+        // A configuration file of Skarvel's own, with an [esptool] section
+        // and no settings.
+        QFile file(env.value("ESPTOOL_CFGFILE"));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << env.value("ESPTOOL_CFGFILE").toStdString();
+        EXPECT_EQ(file.readAll().trimmed(), "[esptool]");
+    }
 }
 
 TEST(DemoMode, OnExactlyWhenASimulatorFolderIsSetAndListsItsBoards) {

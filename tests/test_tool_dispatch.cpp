@@ -36,11 +36,11 @@ const ScanCase kScanCases[] = {
      true,
      "esptool",
      {"esptool", "--chip", "esp32s2", "-p", "COM5", "chip-id"}},
-    {"arguments before the flag are dropped",
-     {"skarvel", "-x", "--run-tool=espefuse", "summary"},
-     true,
-     "espefuse",
-     {"espefuse", "summary"}},
+    {"a flag after another argument is that argument's value, never a tool request",
+     {"skarvel", "-p", "--run-tool=espefuse", "summary"},
+     false,
+     "",
+     {}},
     {"a later flag belongs to the tool",
      {"skarvel", "--run-tool=esptool", "--run-tool=espsecure"},
      true,
@@ -69,7 +69,7 @@ const ScanCase kScanCases[] = {
     {"flag spelled with a space", {"skarvel", "--run-tool", "esptool"}, false, "", {}},
 };
 
-TEST(ToolDispatch, ScanFindsTheFirstFlagAndKeepsWhatFollows) {
+TEST(ToolDispatch, OnlyAFirstArgumentFlagHostsAToolAndWhatFollowsIsKept) {
     for (const ScanCase& c : kScanCases) {
         SCOPED_TRACE(c.name);
         const auto invocation = scan(c.command_line);

@@ -58,13 +58,27 @@ TEST(ToolHosting, InstalledLayoutIsInPlace) {
 }
 
 TEST(ToolHosting, ToolGetsItsNameAndTheArgumentsAfterTheFlag) {
-    const ToolRun run = run_skarvel({"-x", "--run-tool=esptool", "echo", "--chip", "esp32s2",
+    const ToolRun run = run_skarvel({"--run-tool=esptool", "echo", "--chip", "esp32s2",
                                      "--run-tool=espsecure", "", "Schl\u00fcssel"});
     EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
     const QStringList argv = json_of(run.out).value("argv").toVariant().toStringList();
     EXPECT_EQ(argv, (QStringList{"esptool", "echo", "--chip", "esp32s2", "--run-tool=espsecure", "",
                                  "Schl\u00fcssel"}));
     EXPECT_EQ(run.err, "");
+}
+
+TEST(ToolHosting, AToolFolderOfTheUsersOwnComesBeforeTheBundle) {
+    testing::TempTree tree;
+    tree.write("custom/esptool/__init__.py",
+               "def _main():\n    print('custom esptool')\n    return 3\n");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("SKARVEL_TOOL_DIR", tree.path("custom"));
+    const ToolRun custom = run_skarvel({"--run-tool=esptool", "echo"}, env);
+    EXPECT_EQ(custom.exit_code, 3) << custom.err.toStdString();
+    EXPECT_EQ(custom.out, "custom esptool\n");
+    // A tool the folder does not hold still comes from the bundle.
+    const ToolRun bundled = run_skarvel({"--run-tool=espsecure"}, env);
+    EXPECT_TRUE(bundled.err.contains("not bundled")) << bundled.err.toStdString();
 }
 
 TEST(ToolHosting, ExitStatusFollowsTheToolsResult) {

@@ -21,6 +21,7 @@
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTextEdit>
+#include <csignal>
 
 #include "core/constants.h"
 #include "tests/support/board_test.h"
@@ -28,6 +29,7 @@
 #include "tests/support/qt_print.h"
 #include "tests/support/window_test.h"
 #include "ui/main_window.h"
+#include "ui/termination.h"
 #include "ui/theme.h"
 #include "ui/worker.h"
 
@@ -317,21 +319,43 @@ TEST_F(WindowOperations, ClosingWhileRunningAsksThenCancelsAndClosesAtTheEnd) {
 }
 
 TEST_F(WindowOperations, ABurnInProgressIsNeverCutShortByClosing) {
-    // Every tool run takes a second and succeeds.
-    sim_.script(kPort, testing::slow_success(1));
+    // Held at the key burn until the window has been asked to close.
+    sim_.burn_fault(kPort, "burn-key", "pause-before");
     choose("burn_key");
     answers_.message_box(QMessageBox::Yes);
     w().execute_btn->click();
-    ASSERT_TRUE(testing::wait_until([&] { return w().worker->in_uninterruptible_step(); }));
+    sim_.wait_paused(kPort);
+    ASSERT_TRUE(w().worker->in_uninterruptible_step());
     answers_.message_box(QMessageBox::Yes);
     w().close();
+    sim_.resume(kPort);
     EXPECT_TRUE(testing::wait_until([&] { return !w().isVisible(); }));
     const QStringList lines = testing::pane_lines(w().log_area);
     EXPECT_TRUE(lines.join('\n').contains(
         "Cancel requested: an eFuse burn is in progress and is never interrupted"));
     EXPECT_TRUE(lines.join('\n').contains("SUCCESS: Flash encryption enabled!"))
         << lines.join('\n').toStdString();
-    EXPECT_EQ(sim_.history(kPort).size(), 2);  // key and crypt count, both to their end
+    // Key and crypt count, both to their end.
+    EXPECT_EQ(sim_.burns(kPort).size(), 2);
+    EXPECT_TRUE(sim_.show(kPort)["flash_encryption_enabled"].toBool());
+}
+
+TEST_F(WindowOperations, ATerminationRequestClosesWithoutAQuestionAfterTheBurns) {
+    close_on_termination_signals(&w());
+    sim_.burn_fault(kPort, "SPI_BOOT_CRYPT_CNT", "pause-before");
+    choose("burn_key");
+    w().jtag_disable->setChecked(true);
+    answers_.message_box(QMessageBox::Yes);
+    w().execute_btn->click();
+    sim_.wait_paused(kPort);
+    // What a log-out sends: no dialog may appear (an unexpected one fails).
+    ::raise(SIGTERM);
+    ASSERT_TRUE(testing::wait_until([&] { return w().state() == MainWindow::State::Closing; }));
+    sim_.resume(kPort);
+    EXPECT_TRUE(testing::wait_until([&] { return !w().isVisible(); }));
+    EXPECT_TRUE(sim_.show(kPort)["flash_encryption_enabled"].toBool());
+    // The protection after the mandatory burns was cancelled.
+    EXPECT_EQ(sim_.burns(kPort).size(), 2);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST_F(WindowSettings, WhatIsSavedComesBackAtTheNextStart) {
     {
         auto window = make_window();
         window->key_edit->setText(key);
-        window->esptool_path->setText("");  // an empty folder is a value too
+        window->esptool_path->setText("");  // empty: the bundled tools
         window->espefuse_path->setText(tree_.path("tools"));
         window->baud_combo->setCurrentText("460800");
         window->_select_chip("esp32c6");
@@ -75,12 +75,29 @@ TEST_F(WindowSettings, WhatIsSavedComesBackAtTheNextStart) {
     EXPECT_EQ(store().value("flash_baud").toString(), "460800");
     auto window = make_window();
     EXPECT_EQ(window->key_edit->text(), key);
-    EXPECT_EQ(window->esptool_path->text(), "");
+    EXPECT_EQ(window->esptool_path->text(), BUNDLED_TOOL_DIR());
     EXPECT_EQ(window->espefuse_path->text(), tree_.path("tools"));
     EXPECT_EQ(window->baud_combo->currentText(), "460800");
     EXPECT_EQ(window->chip_combo->currentData().toString(), "esp32c6");
     EXPECT_EQ(window->boot_label->text(), "Bootloader  0x0");
     EXPECT_FALSE(window->uart_disable->isChecked());
+}
+
+TEST_F(WindowSettings, TheBundledToolsAreStoredAsNoFolderAtAll) {
+    {
+        auto window = make_window();
+        EXPECT_EQ(window->esptool_path->text(), BUNDLED_TOOL_DIR());
+        window->close();
+    }
+    // Stored as "the bundle", not as this installation's path to it: a moved
+    // or updated installation still finds its own tools.
+    EXPECT_EQ(store().value("esptool_path").toString(), "");
+    EXPECT_EQ(store().value("espefuse_path").toString(), "");
+    // A path an earlier version stored to a bundle that is gone means the bundle.
+    store().setValue("esptool_path", tree_.path("old/share/skarvel/esptool"));
+    auto window = make_window();
+    EXPECT_EQ(window->esptool_path->text(), BUNDLED_TOOL_DIR());
+    EXPECT_EQ(window->_params().esptool_path, "");
 }
 
 TEST_F(WindowSettings, StoredValuesThatFitNoWidgetAreIgnored) {

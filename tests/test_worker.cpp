@@ -80,10 +80,10 @@ TEST(Worker, APermissionFailureEndsWithItsHint) {
         return;
     }
     testing::TempTree tree;
-    const QString key = tree.write("k.bin", "old key, kept");
-    QFile::setPermissions(key, QFile::ReadOwner);
+    const QString locked = tree.mkdir("locked");
+    QFile::setPermissions(locked, QFile::ReadOwner | QFile::ExeOwner);
     OperationParams params;
-    params.key_file = key;
+    params.key_file = tree.path("locked/k.bin");
     const Finished run = run_worker("generate_key", params);
     const QString hint =
         "Cannot write that path. If you selected a folder, include a filename "

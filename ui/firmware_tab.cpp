@@ -98,8 +98,9 @@ QWidget* MainWindow::_firmware_tab() {
     fw_log->setReadOnly(true);
     fw_log->setMinimumHeight(200);
     log_layout->addWidget(fw_log);
-    layout->addWidget(log_group, 1);
     fw_feed_ = new LogFeed(fw_log, this);
+    log_layout->addLayout(log_buttons(fw_log));
+    layout->addWidget(log_group, 1);
     return page;
 }
 

@@ -1,8 +1,11 @@
 #include "ui/log_feed.h"
 
+#include <QDir>
 #include <QMutexLocker>
+#include <QSaveFile>
 #include <QScrollBar>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 
 namespace skarvel {
@@ -16,7 +19,12 @@ constexpr qsizetype LINES_PER_DRAIN = 2000;
 
 }  // namespace
 
-LogFeed::LogFeed(QTextEdit* pane, QObject* parent) : QObject(parent), pane_(pane) {
+LogFeed::LogFeed(QTextEdit* pane, QObject* parent)
+    : QObject(parent),
+      pane_(pane),
+      full_log_(QDir(QDir::tempPath()).filePath(QStringLiteral("skarvel-log-XXXXXX.txt"))) {
+    pane_->document()->setMaximumBlockCount(MAX_PANE_LINES);
+    full_log_.open();  // owner-only; without it, Save Log says so
     timer_.setSingleShot(true);
     timer_.setInterval(BATCH_MS);
     connect(&timer_, &QTimer::timeout, this, &LogFeed::drain);
@@ -40,24 +48,48 @@ bool LogFeed::idle() {
 
 void LogFeed::drain() {
     QStringList batch;
-    bool more = false;
     {
         QMutexLocker lock(&mutex_);
-        if (pending_.size() <= LINES_PER_DRAIN) {
-            batch.swap(pending_);
-            scheduled_ = false;
-        } else {
-            batch = pending_.mid(0, LINES_PER_DRAIN);
-            pending_.remove(0, LINES_PER_DRAIN);
-            more = true;
+        batch.swap(pending_);
+        scheduled_ = false;
+    }
+    write(std::move(batch));
+    emit drained();
+}
+
+void LogFeed::reset() {
+    flush();
+    pane_->clear();
+    if (full_log_.isOpen()) {
+        full_log_.resize(0);
+        full_log_.seek(0);
+    }
+}
+
+bool LogFeed::save_to(const QString& path, QString* error) {
+    flush();
+    if (!full_log_.isOpen() || !full_log_.flush()) {
+        *error = QStringLiteral("the log could not be kept: %1").arg(full_log_.errorString());
+        return false;
+    }
+    QFile source(full_log_.fileName());
+    QSaveFile target(path);
+    if (!source.open(QIODevice::ReadOnly) || !target.open(QIODevice::WriteOnly)) {
+        *error = source.isOpen() ? target.errorString() : source.errorString();
+        return false;
+    }
+    while (!source.atEnd()) {
+        const QByteArray chunk = source.read(1 << 20);
+        if (target.write(chunk) != chunk.size()) {
+            *error = target.errorString();
+            return false;
         }
     }
-    write(batch);
-    if (more) {
-        timer_.start(0);
-    } else {
-        emit drained();
+    if (!target.commit()) {
+        *error = target.errorString();
+        return false;
     }
+    return true;
 }
 
 void LogFeed::flush() {
@@ -71,9 +103,20 @@ void LogFeed::flush() {
     write(batch);
 }
 
-void LogFeed::write(const QStringList& lines) {
+void LogFeed::write(QStringList lines) {
     if (lines.isEmpty()) {
         return;
+    }
+    if (full_log_.isOpen()) {
+        full_log_.write((lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+    }
+    if (lines.size() > LINES_PER_DRAIN) {
+        // More than the event loop can take in one turn: the newest lines,
+        // and one saying how many are only in the saved log.
+        const qsizetype left_out = lines.size() - LINES_PER_DRAIN;
+        lines = lines.mid(left_out);
+        lines.prepend(QStringLiteral("[... %1 lines not shown here: Save Log keeps every line]")
+                          .arg(left_out));
     }
     QScrollBar* bar = pane_->verticalScrollBar();
     const bool at_end = bar->value() >= bar->maximum() - 4;

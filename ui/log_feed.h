@@ -3,6 +3,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QStringList>
+#include <QTemporaryFile>
 #include <QTimer>
 
 class QTextEdit;
@@ -18,10 +19,18 @@ namespace skarvel {
 // few thousand lines and then gives the event loop its turn before the next.
 // Lines stay plain text (a tool's "<address>" is never taken for markup), one
 // paragraph each, and the pane follows the end unless the user scrolled up.
+//
+// Memory stays bounded whatever a tool prints: the pane keeps its last
+// MAX_PANE_LINES lines, and a drain that finds more waiting than it writes
+// shows the newest and one line saying how many it left out. Every line also
+// goes to a file of this feed's own, which save_to() copies: the whole log
+// can always be saved.
 class LogFeed : public QObject {
     Q_OBJECT
 
   public:
+    static constexpr int MAX_PANE_LINES = 10000;
+
     explicit LogFeed(QTextEdit* pane, QObject* parent = nullptr);
 
     void append(const QString& line);
@@ -29,6 +38,10 @@ class LogFeed : public QObject {
     void flush();
     // GUI thread: whether lines are waiting.
     bool idle();
+    // GUI thread: empties the pane and the saved log.
+    void reset();
+    // GUI thread: writes every line since the last reset to `path`.
+    bool save_to(const QString& path, QString* error);
 
     QTextEdit* pane() const { return pane_; }
 
@@ -38,9 +51,10 @@ class LogFeed : public QObject {
 
   private:
     void drain();
-    void write(const QStringList& lines);
+    void write(QStringList lines);
 
     QTextEdit* pane_;
+    QTemporaryFile full_log_;
     QTimer timer_;
     QMutex mutex_;
     QStringList pending_;     // guarded by mutex_

@@ -202,12 +202,22 @@ void MainWindow::_clear_label_backgrounds(QWidget* root) {
     }
 }
 
+void MainWindow::close_unattended() {
+    unattended_close_ = true;
+    close();
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
     if (worker && worker->isRunning()) {
         // Never close under a running operation: ask, then cancel it and
         // close when it has ended.
         event->ignore();
         if (state_ == State::Closing) {
+            return;
+        }
+        if (unattended_close_) {
+            set_state(State::Closing);
+            _cancel_operation();
             return;
         }
         const bool close_anyway = dialogs::ask_yes_no(

@@ -132,6 +132,13 @@ class MainWindow : public QMainWindow {
     void _reset_settings();
     void _show_safety_notice_once();
     void _browse_dir(QLineEdit* field);
+    // The tool folder a Settings field means: empty for the bundled tools.
+    static QString tool_dir_param(const QString& field_text);
+
+    // Closes the window for a log-out or a termination request: no question
+    // is asked (nobody is there to answer); a running operation is cancelled
+    // where it can be, its burns finish, then the window closes.
+    void close_unattended();
 
     // Help page and About box.
     QString help_html() const;
@@ -158,6 +165,9 @@ class MainWindow : public QMainWindow {
 
     // A page's busy bar with its Cancel button beside it, both hidden.
     QHBoxLayout* busy_row(QProgressBar*& busy, QPushButton*& cancel);
+    // The buttons under a log pane: "Save Log..." and any given ones.
+    QHBoxLayout* log_buttons(QTextEdit* pane, QPushButton* extra = nullptr);
+    void save_log(QTextEdit* pane);
     void set_state(State state);
     void update_controls();
     LogFeed* feed_for(QTextEdit* pane) const;
@@ -174,6 +184,7 @@ class MainWindow : public QMainWindow {
     LogFeed* ops_feed_ = nullptr;
     LogFeed* fw_feed_ = nullptr;
     QString key_folder_warning_;
+    bool unattended_close_ = false;
 };
 
 }  // namespace skarvel

@@ -14,6 +14,8 @@
 #include <QTabWidget>
 #include <QTextEdit>
 
+#include <QDateTime>
+
 #include "core/clock.h"
 #include "core/operations/validation.h"
 #include "ui/dialogs.h"
@@ -51,8 +53,8 @@ OperationParams MainWindow::_params() const {
     params.boot_app0 = boot_app0_edit->text().trimmed();
     params.app = app_edit->text().trimmed();
     params.baud = baud_combo->currentText().trimmed();
-    params.esptool_path = esptool_path->text().trimmed();
-    params.espefuse_path = espefuse_path->text().trimmed();
+    params.esptool_path = tool_dir_param(esptool_path->text());
+    params.espefuse_path = tool_dir_param(espefuse_path->text());
     params.uart_disable = uart_disable->isChecked();
     params.jtag_disable = jtag_disable->isChecked();
     return params;
@@ -68,7 +70,7 @@ bool MainWindow::_confirm_permanent(const QString& mode) {
         return true;
     }
     return dialogs::ask_yes_no(this, QStringLiteral("Permanent change"),
-                               confirmation_text(mode, uart_disable->isChecked()));
+                               confirmation_text(mode, _params()));
 }
 
 LogFeed* MainWindow::feed_for(QTextEdit* pane) const {
@@ -110,8 +112,8 @@ void MainWindow::_start_worker(const QString& mode, const OperationParams& param
             break;
         }
     }
-    log_widget->clear();
     LogFeed* feed = feed_for(log_widget);
+    feed->reset();
     feed->append(QStringLiteral("[%1] Starting: %2").arg(timestamp(), mode));
     feed->flush();
 
@@ -185,6 +187,35 @@ void MainWindow::_cancel_operation() {
                                      "further step will start.")));
 }
 
+QHBoxLayout* MainWindow::log_buttons(QTextEdit* pane, QPushButton* extra) {
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    auto* save = new QPushButton(QStringLiteral("Save Log..."));
+    save->setObjectName(QStringLiteral("ghost"));
+    connect(save, &QPushButton::clicked, this, [this, pane] { save_log(pane); });
+    row->addWidget(save);
+    if (extra != nullptr) {
+        row->addWidget(extra);
+    }
+    return row;
+}
+
+void MainWindow::save_log(QTextEdit* pane) {
+    const QString path = dialogs::choose_save_file(
+        this, QStringLiteral("Save Log"),
+        QStringLiteral("skarvel-log-%1.txt")
+            .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"))),
+        QStringLiteral("Text files (*.txt);;All files (*)"));
+    if (path.isEmpty()) {
+        return;
+    }
+    QString error;
+    if (!feed_for(pane)->save_to(path, &error)) {
+        dialogs::message(this, QMessageBox::Critical, QStringLiteral("Save Log"),
+                         QStringLiteral("The log could not be saved to %1:\n%2").arg(path, error));
+    }
+}
+
 QHBoxLayout* MainWindow::busy_row(QProgressBar*& busy, QPushButton*& cancel) {
     auto* row = new QHBoxLayout;
     busy = new QProgressBar;
@@ -229,7 +260,10 @@ void MainWindow::_execute_operation() {
     if (!_confirm_permanent(*mode)) {
         return;
     }
-    _start_worker(*mode, _params(), log_area, progress, cancel_btn, {execute_btn, chip_info_btn});
+    OperationParams params = _params();
+    // The confirmation named the new key file the full process would make.
+    params.new_key = *mode == QLatin1String("full");
+    _start_worker(*mode, params, log_area, progress, cancel_btn, {execute_btn, chip_info_btn});
 }
 
 void MainWindow::_read_chip_info() {

@@ -134,12 +134,12 @@ QWidget* MainWindow::_operations_tab() {
     log_area->setReadOnly(true);
     log_area->setMinimumHeight(160);
     output_layout->addWidget(log_area);
+    ops_feed_ = new LogFeed(log_area, this);
     auto* clear = new QPushButton(QStringLiteral("Clear Log"));
     clear->setObjectName(QStringLiteral("ghost"));
-    connect(clear, &QPushButton::clicked, log_area, &QTextEdit::clear);
-    output_layout->addWidget(clear, 0, Qt::AlignRight);
+    connect(clear, &QPushButton::clicked, ops_feed_, &LogFeed::reset);
+    output_layout->addLayout(log_buttons(log_area, clear));
     layout->addWidget(output, 1);
-    ops_feed_ = new LogFeed(log_area, this);
     return page;
 }
 

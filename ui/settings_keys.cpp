@@ -9,7 +9,7 @@ namespace skarvel::settings_keys {
 
 QVariant default_value(const char* key) {
     if (std::strcmp(key, ESPTOOL_PATH) == 0 || std::strcmp(key, ESPEFUSE_PATH) == 0) {
-        return BUNDLED_TOOL_DIR();
+        return QString();  // the bundled tools
     }
     if (std::strcmp(key, FLASH_BAUD) == 0) {
         return DEFAULT_FLASH_BAUD;

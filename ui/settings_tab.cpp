@@ -2,6 +2,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -97,10 +99,17 @@ void MainWindow::_restore_settings() {
     const QString fallback = startup_key_path(QString());
     key_edit->setText(startup_key_path(settings.value(keys::KEY_FILE, fallback).toString()));
 
-    esptool_path->setText(
-        settings.value(keys::ESPTOOL_PATH, keys::default_value(keys::ESPTOOL_PATH)).toString());
-    espefuse_path->setText(
-        settings.value(keys::ESPEFUSE_PATH, keys::default_value(keys::ESPEFUSE_PATH)).toString());
+    // Stored empty means the bundled tools, wherever this installation keeps
+    // them; so does a stored folder of an earlier installation's bundle that
+    // is gone.
+    for (auto [field, key] : {std::pair{esptool_path, keys::ESPTOOL_PATH},
+                              std::pair{espefuse_path, keys::ESPEFUSE_PATH}}) {
+        const QString stored = settings.value(key).toString();
+        const bool old_bundle =
+            !QFileInfo::exists(stored) &&
+            QDir::fromNativeSeparators(stored).endsWith(QLatin1String("skarvel/esptool"));
+        field->setText(stored.isEmpty() || old_bundle ? BUNDLED_TOOL_DIR() : stored);
+    }
     const QString baud = QString::number(
         settings.value(keys::FLASH_BAUD, keys::default_value(keys::FLASH_BAUD)).toInt());
     const int baud_index = baud_combo->findText(baud);
@@ -112,8 +121,8 @@ void MainWindow::_restore_settings() {
 
 void MainWindow::_save_settings() {
     settings.setValue(keys::KEY_FILE, key_edit->text());
-    settings.setValue(keys::ESPTOOL_PATH, esptool_path->text());
-    settings.setValue(keys::ESPEFUSE_PATH, espefuse_path->text());
+    settings.setValue(keys::ESPTOOL_PATH, tool_dir_param(esptool_path->text()));
+    settings.setValue(keys::ESPEFUSE_PATH, tool_dir_param(espefuse_path->text()));
     settings.setValue(keys::FLASH_BAUD, baud_combo->currentText());
     settings.setValue(keys::CHIP, chip_combo->currentData().toString());
     settings.sync();
@@ -145,6 +154,15 @@ void MainWindow::_show_safety_notice_once() {
                        "Read the Help tab for the recommended order."));
     settings.setValue(keys::SAW_SAFETY_NOTICE, QStringLiteral("1"));
     settings.sync();
+}
+
+QString MainWindow::tool_dir_param(const QString& field_text) {
+    const QString text = field_text.trimmed();
+    const auto same = [](const QString& a, const QString& b) {
+        return QDir::cleanPath(QDir::fromNativeSeparators(a)) ==
+               QDir::cleanPath(QDir::fromNativeSeparators(b));
+    };
+    return text.isEmpty() || same(text, BUNDLED_TOOL_DIR()) ? QString() : text;
 }
 
 void MainWindow::_browse_dir(QLineEdit* field) {

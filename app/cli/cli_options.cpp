@@ -37,6 +37,7 @@ const FlagOption FLAG_OPTIONS[] = {
     {nullptr, "--disable-uart-download", &Command::disable_uart_download},
     {nullptr, "--disable-jtag", &Command::disable_jtag},
     {"-y", "--yes", &Command::yes},
+    {nullptr, "--new-key", &Command::new_key},
 };
 
 bool is(const QString& arg, const char* short_name, const char* long_name) {
@@ -154,9 +155,9 @@ QString help_text() {
                "                   %1 encrypt_flash -p COM3 --chip esp32s3 -k key.bin -a app.bin\n"
                "  full           Key, burn, offline copies and on-chip encrypted flash in one "
                "run.\n"
-               "                 A key path that names no file means a new key at the default\n"
-               "                 location (%2), whatever path was given.\n"
-               "                   %1 full -p COM3 --chip esp32s3 -k key.bin -a app.bin\n"
+               "                 Without a key file at the key path it stops, unless --new-key\n"
+               "                 asks for a new key to be made at that path.\n"
+               "                   %1 full -p COM3 --chip esp32s3 -k key.bin -a app.bin --new-key\n"
                "  chip_info      Read the chip and print its flash memory map\n"
                "                   %1 chip_info -p /dev/ttyUSB0 --chip esp32c3\n"
                "  scan           Show the four images an Arduino build folder holds\n"
@@ -185,13 +186,18 @@ QString help_text() {
                "      --disable-jtag        after the key burn, disable JTAG for good\n"
                "  -y, --yes                 answer yes to the question before eFuse burns\n"
                "                            (needed when standard input is not a terminal)\n"
+               "      --new-key             full: make a new key at the key path when there\n"
+               "                            is no key file there yet\n"
                "  -h, --help                this text\n"
                "      --version             the version\n"
                "\n"
                "Operations that can burn eFuses (burn_key, encrypt_flash, full) ask first; eFuse\n"
-               "burns cannot be undone. Ctrl+C stops the running tool and starts no further\n"
-               "step, but an eFuse burn in progress always finishes first. The window's saved\n"
-               "settings are not read: the same command does the same on every machine.\n")
+               "burns cannot be undone. Every operation checks everything it can (images, key,\n"
+               "tools, the board's eFuses) before its first irreversible step. Ctrl+C (or a\n"
+               "hang-up or termination) stops the running tool and starts no further step, but\n"
+               "an eFuse burn in progress, and the burns that must follow it, always finish\n"
+               "first. The window's saved settings are not read: the same command does the\n"
+               "same on every machine.\n")
         .arg(QLatin1String(PROGRAM), QStringLiteral("~/Documents/Skarvel/flash_encryption_key.bin"),
              DEFAULT_CHIP, QString::number(DEFAULT_FLASH_BAUD));
 }

@@ -28,6 +28,7 @@ struct Command {
     bool disable_uart_download = false;
     bool disable_jtag = false;
     bool yes = false;
+    bool new_key = false;
     QStringList positionals;
 };
 

@@ -8,7 +8,7 @@
 #include "core/cancel_token.h"
 #include "core/clock.h"
 #include "core/constants.h"
-#include "core/efuse.h"
+#include "core/efuse_state.h"
 #include "core/errors.h"
 #include "core/firmware_set.h"
 #include "core/key_files.h"
@@ -53,6 +53,9 @@ QString next_step(const QString& message) {
         return QStringLiteral(
             "Give the images with -b, --partition, --boot-app0 and -a, or all "
             "four at once with --build-dir DIR.");
+    }
+    if (message.contains(QLatin1String("a new key is made there only when asked for"))) {
+        return QStringLiteral("Check the key path; to make a new key there, add --new-key.");
     }
     if (message.contains(QLatin1String("key file"), Qt::CaseInsensitive)) {
         return QStringLiteral("Give the key file with -k FILE (generate_key makes one).");
@@ -118,15 +121,17 @@ OperationParams params_of(const Command& command, const FirmwareSet& set) {
     params.boot_app0 = set.boot_app0;
     params.app = set.app;
     params.baud = command.baud.value_or(QString::number(DEFAULT_FLASH_BAUD)).trimmed();
-    params.esptool_path = command.esptool_dir.value_or(BUNDLED_TOOL_DIR());
-    params.espefuse_path = command.espefuse_dir.value_or(BUNDLED_TOOL_DIR());
+    // Empty: the bundled tools.
+    params.esptool_path = command.esptool_dir.value_or(QString());
+    params.espefuse_path = command.espefuse_dir.value_or(QString());
     params.uart_disable = command.disable_uart_download;
     params.jtag_disable = command.disable_jtag;
+    params.new_key = command.new_key;
     return params;
 }
 
 // Asks on the terminal; refuses when nobody can answer.
-int confirm(const Command& command) {
+int confirm(const Command& command, const OperationParams& params) {
     if (command.yes) {
         return EXIT_OK;
     }
@@ -136,7 +141,7 @@ int confirm(const Command& command) {
                 .arg(command.subcommand));
         return EXIT_USAGE;
     }
-    const QString question = confirmation_text(command.subcommand, command.disable_uart_download);
+    const QString question = confirmation_text(command.subcommand, params);
     std::fputs(question.toUtf8().constData(), stderr);
     std::fputs(" [y/N] ", stderr);
     std::fflush(stderr);
@@ -175,27 +180,36 @@ int status(const Command& command, const CancelToken* cancel) {
     if (params.port.isEmpty()) {
         return usage_error(QStringLiteral("Please select a serial port"));
     }
+    if (const auto message = validate_operation(QStringLiteral("chip_info"), params)) {
+        return usage_error(*message);
+    }
     EngineOptions options;
     options.log_fn = stamped;
     options.chip = params.chip;
     options.esptool_path = params.esptool_path;
     options.espefuse_path = params.espefuse_path;
     options.cancel = cancel;
-    const EncryptionStatus state = get_encryption_status(params.port, options);
-    if (!state.ok && !state.encryption_state_known && !state.key_programmed) {
-        out(QStringLiteral("Failed: the chip's state could not be read on %1 (is the port right "
-                           "and the board in download mode?)")
-                .arg(params.port));
-        if (!state.text.trimmed().isEmpty()) {
-            err(state.text.trimmed());
-        }
+    stamped(QStringLiteral("Checking eFuse / encryption status..."));
+    const StateRead read = read_efuse_state(params.port, options);
+    if (!read.state) {
+        out(QStringLiteral("Failed: the chip's state could not be read on %1: %2")
+                .arg(params.port, read.failure));
         return EXIT_FAILED;
     }
-    out(QStringLiteral("Key programmed: %1").arg(state.key_programmed ? "yes" : "no"));
+    const EfuseState& state = *read.state;
+    if (!state.mac.isEmpty()) {
+        out(QStringLiteral("MAC: %1").arg(state.mac));
+    }
+    for (const QString& line : state.describe()) {
+        out(line);
+    }
+    out(QStringLiteral("Key programmed: %1").arg(state.key_complete() ? "yes" : "no"));
     out(QStringLiteral("Flash encryption: %1")
-            .arg(!state.encryption_state_known    ? QStringLiteral("unknown")
-                 : state.flash_encryption_enabled ? QStringLiteral("enabled")
-                                                  : QStringLiteral("disabled")));
+            .arg(state.encryption_on() ? QStringLiteral("enabled") : QStringLiteral("disabled")));
+    if (state.phase() == BoardPhase::HalfBurned) {
+        out(QStringLiteral("Half-burned: the key is burned but encryption was never switched on. "
+                           "burn_key, encrypt_flash or full finishes it."));
+    }
     return EXIT_OK;
 }
 
@@ -233,7 +247,7 @@ int run(const Command& command, const CancelToken* cancel) {
             return usage_error(*message);
         }
         if (can_burn_efuses(command.subcommand)) {
-            if (const int refused = confirm(command)) {
+            if (const int refused = confirm(command, params)) {
                 return refused;
             }
         }

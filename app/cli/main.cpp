@@ -20,8 +20,9 @@ namespace {
 
 skarvel::CancelToken cancel_token;
 
-// Ctrl+C: stop the running tool and start nothing further, but never cut an
-// eFuse burn short. A second Ctrl+C changes nothing.
+// Ctrl+C, a hang-up (the terminal closed) or a termination request: stop
+// the running tool and start nothing further, but never cut an eFuse burn
+// short, nor the burns that must follow it. A second signal changes nothing.
 extern "C" void on_interrupt(int) {
     cancel_token.request();
     const char* message = cancel_token.in_uninterruptible_step()
@@ -60,8 +61,16 @@ int main(int argc, char** argv) {
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(signal, &action, nullptr);
+    }
+    // A reader that went away (a pipe into `head`, a closed terminal) must not
+    // end the process in the middle of a burn sequence: writes then fail
+    // quietly and the sequence runs to its end.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
 #else
     std::signal(SIGINT, on_interrupt);
 #endif

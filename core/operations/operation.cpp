@@ -1,31 +1,49 @@
 #include "core/operations/operation.h"
 
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <exception>
 
 #include "core/cancel_token.h"
 #include "core/errors.h"
+#include "core/port_lock.h"
 
 namespace skarvel {
 
 namespace {
 
-using Handler = OperationResult (*)(const OperationParams&, const OperationContext&);
-
 struct Entry {
     const char* name;
-    Handler handler;
+    bool uses_port;
 };
 
 constexpr Entry OPERATIONS[] = {
-    {"generate_key", _do_generate_key},
-    {"burn_key", _do_burn_key},
-    {"encrypt", _do_encrypt},
-    {"flash", _do_flash},
-    {"flash_plain", _do_flash_plain},
-    {"encrypt_flash", _do_encrypt_flash},
-    {"full", _do_full},
-    {"chip_info", _do_chip_info},
+    {"generate_key", false}, {"burn_key", true},      {"encrypt", false}, {"flash", true},
+    {"flash_plain", true},   {"encrypt_flash", true}, {"full", true},     {"chip_info", true},
 };
+
+// Takes the port's lock, makes the plan and runs it.
+OperationResult prepare_and_execute(const QString& name, const OperationParams& params,
+                                    const OperationContext& context) {
+    std::optional<PortLock> lock;
+    if (uses_port(name) && !params.port.isEmpty()) {
+        lock.emplace(params.port,
+                     QStringLiteral("%1 %2").arg(
+                         QFileInfo(QCoreApplication::applicationFilePath()).fileName(), name));
+        if (!lock->held()) {
+            const QString message =
+                QStringLiteral("The port %1 is in use by %2: nothing was done.")
+                    .arg(params.port, lock->problem());
+            context.log(QStringLiteral("ERROR: %1").arg(message));
+            return {false, message};
+        }
+    }
+    const Plan plan = prepare_operation(name, params, context);
+    if (!plan.go()) {
+        return {false, plan.refusal().join(QLatin1Char(' '))};
+    }
+    return execute_plan(plan, params, context);
+}
 
 }  // namespace
 
@@ -35,6 +53,15 @@ QStringList operation_names() {
         names << QString::fromLatin1(entry.name);
     }
     return names;
+}
+
+bool uses_port(const QString& name) {
+    for (const Entry& entry : OPERATIONS) {
+        if (name == QLatin1String(entry.name)) {
+            return entry.uses_port;
+        }
+    }
+    return false;
 }
 
 QString permission_hint(const QString& description) {
@@ -54,20 +81,17 @@ QString permission_hint(const QString& description) {
 
 OperationResult run_operation(const QString& name, const OperationParams& params,
                               const OperationContext& context) {
-    Handler handler = nullptr;
-    for (const Entry& entry : OPERATIONS) {
-        if (name == QLatin1String(entry.name)) {
-            handler = entry.handler;
-        }
-    }
-    if (handler == nullptr) {
+    if (!operation_names().contains(name)) {
         return {false, QStringLiteral("Unknown operation: %1").arg(name)};
     }
     const LogFn log = context.log ? context.log : LogFn([](const QString&) {});
     const OperationContext checked{log, context.cancel};
     OperationResult result;
     try {
-        result = handler(params, checked);
+        for (const QString& line : operation_banner(name, params)) {
+            log(line);
+        }
+        result = prepare_and_execute(name, params, checked);
     } catch (const PermissionDenied& e) {
         log(QStringLiteral("PERMISSION DENIED: %1").arg(e.description()));
         const QString hint = permission_hint(e.description());
@@ -89,7 +113,11 @@ OperationResult run_operation(const QString& name, const OperationParams& params
         log(
             QStringLiteral("CANCELLED: the operation was stopped before it finished. Every step "
                            "logged above as done was done; nothing after it was started."));
-        return {false, QStringLiteral("Cancelled \u2014 %1 did not finish").arg(name)};
+        QString message = QStringLiteral("Cancelled \u2014 %1 did not finish").arg(name);
+        if (result.message.contains(QLatin1String(WRITE_INCOMPLETE))) {
+            message += QStringLiteral(". ") + QLatin1String(WRITE_INCOMPLETE);
+        }
+        return {false, message};
     }
     return result;
 }

@@ -9,6 +9,7 @@
 
 #include "core/log_sink.h"
 #include "core/operations/operation_params.h"
+#include "core/plan.h"
 
 namespace skarvel {
 
@@ -24,29 +25,41 @@ struct OperationResult {
     QString message;
 };
 
+// What a failed or cancelled write leaves on the board, said in its message.
+inline constexpr char WRITE_INCOMPLETE[] =
+    "The firmware in flash may be incomplete and will not boot until it is written again.";
+
 // The operation names, in the order of the operation table.
 QStringList operation_names();
 
-// Looks the name up in the operation table and runs its handler. Nothing
-// escapes: a permission failure ends with "PERMISSION DENIED: ..." and a
-// hint, anything else unexpected with "FATAL ERROR: ...", an unknown name
-// with "Unknown operation: {name}" (nothing logged). A cancelled operation
-// ends as failed, and its last log line says so.
+// Looks the name up in the operation table and runs it: its banner, the
+// port's lock, the pre-flight plan, and (only when every check passed) the
+// plan's steps. Nothing escapes: a permission failure ends with
+// "PERMISSION DENIED: ..." and a hint, anything else unexpected with
+// "FATAL ERROR: ...", an unknown name with "Unknown operation: {name}"
+// (nothing logged). A cancelled operation ends as failed, and its last log
+// line says so.
 OperationResult run_operation(const QString& name, const OperationParams& params,
                               const OperationContext& context);
+
+// The pre-flight: every check, the board's state where the operation uses a
+// board, and the steps. Nothing is written anywhere. Read-only tool runs
+// happen (the tools' version, the board's eFuses).
+Plan prepare_operation(const QString& name, const OperationParams& params,
+                       const OperationContext& context);
+
+// Runs the steps of a plan whose checks passed.
+OperationResult execute_plan(const Plan& plan, const OperationParams& params,
+                             const OperationContext& context);
+
+// Whether an operation talks to a board (and so takes the port's lock).
+bool uses_port(const QString& name);
 
 // The hint logged after a permission failure: a serial port when the
 // description names one ("com", "tty", "port" in any case), else the path.
 QString permission_hint(const QString& description);
 
-// The handlers of the operation table.
-OperationResult _do_generate_key(const OperationParams& params, const OperationContext& context);
-OperationResult _do_burn_key(const OperationParams& params, const OperationContext& context);
-OperationResult _do_encrypt(const OperationParams& params, const OperationContext& context);
-OperationResult _do_flash(const OperationParams& params, const OperationContext& context);
-OperationResult _do_flash_plain(const OperationParams& params, const OperationContext& context);
-OperationResult _do_encrypt_flash(const OperationParams& params, const OperationContext& context);
-OperationResult _do_full(const OperationParams& params, const OperationContext& context);
-OperationResult _do_chip_info(const OperationParams& params, const OperationContext& context);
+// The banner an operation's log starts with.
+QStringList operation_banner(const QString& name, const OperationParams& params);
 
 }  // namespace skarvel

@@ -23,6 +23,10 @@ struct OperationParams {
     QString espefuse_path;
     bool uart_disable = false;
     bool jtag_disable = false;
+    // "full" may make a new key when none is at `key_file` (the front end has
+    // said so to the user: the confirmation names the new file, or the
+    // command line was given --new-key). Without it a missing key refuses.
+    bool new_key = false;
 };
 
 }  // namespace skarvel

@@ -6,6 +6,8 @@
 #include "core/constants.h"
 #include "core/errors.h"
 #include "core/firmware_set.h"
+#include "core/flashing.h"
+#include "core/key_files.h"
 
 namespace skarvel {
 
@@ -26,11 +28,27 @@ bool can_burn_efuses(const QString& operation) {
     return in(operation, {"burn_key", "full", "encrypt_flash"});
 }
 
-QString confirmation_text(const QString& operation, bool uart_disable) {
+FullKey full_key(const OperationParams& params) {
+    FullKey key;
+    key.path = resolve_key_path(params.key_file);
+    key.is_new = !QFileInfo::exists(key.path) && !QFileInfo(key.path).isSymLink();
+    return key;
+}
+
+QString confirmation_text(const QString& operation, const OperationParams& params) {
     QString text = QStringLiteral(
         "This can burn the encryption key into the chip.\n\n"
         "Flash encryption cannot be turned off afterwards.\n"
         "Keep a copy of the key file before you continue.");
+    if (operation == QLatin1String("full")) {
+        const FullKey key = full_key(params);
+        if (key.is_new) {
+            text += QStringLiteral("\n\nThere is no key file at %1: a NEW key will be generated "
+                                   "there and burned into this board.")
+                        .arg(key.path);
+        }
+    }
+    const bool uart_disable = params.uart_disable;
     if (uart_disable) {
         if (operation == QLatin1String("burn_key")) {
             text += QStringLiteral(
@@ -47,6 +65,7 @@ QString confirmation_text(const QString& operation, bool uart_disable) {
 }
 
 std::optional<QString> validate_operation(const QString& operation, const OperationParams& params) {
+
     if (in(operation, {"flash", "flash_plain", "encrypt_flash", "full", "encrypt"})) {
         bool complete = false;
         try {
@@ -104,6 +123,24 @@ std::optional<QString> validate_operation(const QString& operation, const Operat
                            "Missing encrypted file for %1: %2\nRun 'Encrypt Offline' first.")
                     .arg(QLatin1String(image.label), *copy);
             }
+        }
+    }
+    if (operation == QLatin1String("full") && !params.new_key && full_key(params).is_new) {
+        return QStringLiteral("There is no key file at %1: a new key is made there only when "
+                              "asked for")
+            .arg(full_key(params).path);
+    }
+    if (in(operation, {"flash", "flash_plain", "full", "encrypt_flash"}) &&
+        !params.baud.isEmpty()) {
+        if (const QString problem = baud_problem(params.baud); !problem.isEmpty()) {
+            return problem;
+        }
+    }
+    for (const auto& [folder, tool] : {std::pair{&params.esptool_path, "esptool"},
+                                       std::pair{&params.espefuse_path, "espefuse"}}) {
+        if (!folder->isEmpty() && !QFileInfo::exists(*folder)) {
+            return QStringLiteral("The %1 folder does not exist: %2")
+                .arg(QLatin1String(tool), *folder);
         }
     }
     return std::nullopt;

@@ -15,12 +15,23 @@ namespace skarvel {
 bool can_burn_efuses(const QString& operation);
 
 // The question asked before such an operation, "Continue?" last. With
-// `uart_disable` it says that the board can then never be flashed over its
-// serial port again.
-QString confirmation_text(const QString& operation, bool uart_disable);
+// "Disable UART download mode" it says that the board can then never be
+// flashed over its serial port again; when "full" will make a new key, it
+// names the file.
+QString confirmation_text(const QString& operation, const OperationParams& params);
+
+// The key file "full" will use, and whether it will be made new (nothing is
+// at that path yet).
+struct FullKey {
+    QString path;
+    bool is_new = false;
+};
+FullKey full_key(const OperationParams& params);
 
 // A message when the operation must not start; absent when it may. A
-// partition table that cannot be read is reported as a message too.
+// partition table that cannot be read is reported as a message too, and so
+// are a baud rate the tools do not take and a tool folder that does not
+// exist.
 std::optional<QString> validate_operation(const QString& operation, const OperationParams& params);
 
 }  // namespace skarvel

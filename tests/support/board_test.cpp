@@ -1,5 +1,7 @@
 #include "tests/support/board_test.h"
 
+#include "core/image_check.h"
+
 namespace skarvel::testing {
 
 std::string launch_form_name(const ::testing::TestParamInfo<LaunchForm>& info) {
@@ -26,7 +28,7 @@ qsizetype Log::find(const QString& text) const {
     return -1;
 }
 
-QByteArray app_image(int size, int seed) {
+QByteArray app_image(int size, int seed, const QString& chip) {
     QByteArray image(size, Qt::Uninitialized);
     for (int i = 0; i < size; ++i) {
         image[i] = char((seed * 31 + i * 7 + (i >> 8)) & 0xff);
@@ -34,8 +36,25 @@ QByteArray app_image(int size, int seed) {
     image[0] = char(0xE9);
     image[1] = 4;  // segments
     image[2] = 2;  // SPI mode DIO
-    image[3] = 0x20;
+    image[3] = 0x20;  // 4 MB flash
+    const quint16 id = image_chip_id(chip);
+    image[12] = char(id & 0xff);
+    image[13] = char(id >> 8);
     return image;
+}
+
+OperationParams operation_params(const QString& port, const QString& chip, const QString& key,
+                                 const FirmwareSet& build) {
+    OperationParams params;
+    params.port = port;
+    params.chip = chip;
+    params.key_file = key;
+    params.bootloader = build.bootloader;
+    params.partition = build.partition;
+    params.boot_app0 = build.boot_app0;
+    params.app = build.app;
+    params.baud = QStringLiteral("115200");
+    return params;
 }
 
 QByteArray partition_entry(quint8 type, quint8 subtype, quint32 offset, quint32 size,
@@ -71,14 +90,16 @@ QByteArray test_key(int seed) {
     return key;
 }
 
-ArduinoBuild::ArduinoBuild(const TempTree& tree, const QString& folder, int seed) {
-    set.bootloader = tree.write(folder + "/Sketch.ino.bootloader.bin", app_image(16384, seed));
+ArduinoBuild::ArduinoBuild(const TempTree& tree, const QString& folder, int seed,
+                           const QString& chip) {
+    set.bootloader =
+        tree.write(folder + "/Sketch.ino.bootloader.bin", app_image(16384, seed, chip));
     set.partition =
         tree.write(folder + "/Sketch.ino.partitions.bin", partition_table_with_otadata());
     QByteArray otadata(8192, char(0xFF));
     otadata.replace(0, 4, QByteArray("\x01\x00\x00\x00", 4));
     set.boot_app0 = tree.write(folder + "/boot_app0.bin", otadata);
-    set.app = tree.write(folder + "/Sketch.ino.bin", app_image(65536, seed + 1));
+    set.app = tree.write(folder + "/Sketch.ino.bin", app_image(65536, seed + 1, chip));
 }
 
 }  // namespace skarvel::testing

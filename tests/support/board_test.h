@@ -16,6 +16,7 @@
 #include "core/engine_options.h"
 #include "core/firmware_set.h"
 #include "core/launch_config.h"
+#include "core/operations/operation.h"
 #include "tests/support/sim_boards.h"
 #include "tests/support/temp_tree.h"
 
@@ -70,22 +71,29 @@ class CancelAfter {
     std::thread thread_;
 };
 
-// A small Arduino build: bootloader, partition table with an OTA-data entry,
-// boot_app0 and application, as images the simulated boards can boot.
+// A small Arduino build for a chip: bootloader, partition table with an
+// OTA-data entry, boot_app0 and application, as images the simulated boards
+// of that chip can boot.
 struct ArduinoBuild {
     explicit ArduinoBuild(const TempTree& tree, const QString& folder = QStringLiteral("build"),
-                          int seed = 1);
+                          int seed = 1, const QString& chip = QStringLiteral("esp32s3"));
     FirmwareSet set;
 };
 
-// An application-like image: magic 0xE9, segment count, flash mode, data.
-QByteArray app_image(int size, int seed);
+// An application-like image for a chip: magic 0xE9, segment count, flash
+// mode, 4 MB flash, the chip's id at bytes 12-13, data.
+QByteArray app_image(int size, int seed, const QString& chip = QStringLiteral("esp32s3"));
 // One 32-byte partition-table entry.
 QByteArray partition_entry(quint8 type, quint8 subtype, quint32 offset, quint32 size,
                            const QByteArray& label, quint16 magic = 0x50AA);
 QByteArray partition_table_with_otadata();
 // 32 key bytes (not random: tests compare what the boards do with them).
 QByteArray test_key(int seed);
+
+// The parameters of an operation on `port` for `chip`, with `key` and the
+// images of `build` (either may be empty).
+OperationParams operation_params(const QString& port, const QString& chip, const QString& key,
+                                 const FirmwareSet& build = {});
 
 class BoardTest : public ::testing::TestWithParam<LaunchForm> {
   protected:
@@ -96,6 +104,13 @@ class BoardTest : public ::testing::TestWithParam<LaunchForm> {
         o.log_fn = log_.sink();
         o.chip = chip;
         return o;
+    }
+
+    // Runs an operation as the front ends do; its lines go to log_ (cleared first).
+    OperationResult run(const QString& operation, const OperationParams& params,
+                        const CancelToken* cancel = nullptr) {
+        log_.lines.clear();
+        return run_operation(operation, params, {log_.sink(), cancel});
     }
 
     ScopedLaunchForm form_;

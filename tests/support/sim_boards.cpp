@@ -44,8 +44,60 @@ SimBoards::Run SimBoards::control(const QStringList& args, bool expect_success) 
     return run;
 }
 
-void SimBoards::create(const QString& port, const QString& chip) {
-    control({"create", "--port", port, "--chip", chip});
+void SimBoards::create(const QString& port, const QString& chip, const QString& mac) {
+    QStringList args{"create", "--port", port, "--chip", chip};
+    if (!mac.isEmpty()) {
+        args << "--mac" << mac;
+    }
+    control(args);
+}
+
+void SimBoards::replace(const QString& port, const QString& chip, const QString& mac) {
+    QStringList args{"create", "--port", port, "--chip", chip, "--replace"};
+    if (!mac.isEmpty()) {
+        args << "--mac" << mac;
+    }
+    control(args);
+}
+
+void SimBoards::burn_fault(const QString& port, const QString& at, const QString& mode) {
+    control({"fault", port, "burn", "--at", at, "--mode", mode});
+}
+
+void SimBoards::burn_state(const QString& port, const QString& state, const QString& key_file) {
+    control({"burn-state", port, state, "--key", key_file});
+}
+
+void SimBoards::wait_paused(const QString& port) {
+    control({"wait-paused", port, "--timeout", "60"});
+}
+
+void SimBoards::resume(const QString& port) {
+    control({"resume", port});
+}
+
+void SimBoards::wait_idle(const QString& port) {
+    control({"wait-idle", port, "--timeout", "60"});
+}
+
+QList<QJsonObject> SimBoards::environment() {
+    QList<QJsonObject> records;
+    for (const QString& line : control({"environment"}).out.split('\n', Qt::SkipEmptyParts)) {
+        records << QJsonDocument::fromJson(line.toUtf8()).object();
+    }
+    return records;
+}
+
+QList<QStringList> SimBoards::burns(const QString& port) {
+    QList<QStringList> burns;
+    for (const QStringList& run : history(port)) {
+        const qsizetype at = run.indexOf("--do-not-confirm");
+        if (run.value(0) == "espefuse" && at >= 0 &&
+            (run.contains("burn-key") || run.contains("burn-efuse"))) {
+            burns << run.mid(at + 1);
+        }
+    }
+    return burns;
 }
 
 namespace {

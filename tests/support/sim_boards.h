@@ -38,7 +38,9 @@ class SimBoards {
 
     QString dir() const { return tree_.path(); }
 
-    void create(const QString& port, const QString& chip);
+    void create(const QString& port, const QString& chip, const QString& mac = {});
+    // A fresh board in place of whatever is on the port.
+    void replace(const QString& port, const QString& chip, const QString& mac = {});
     // Every tool run against the board so far: its exact argument list,
     // the tool's name first.
     QList<QStringList> history(const QString& port);
@@ -51,6 +53,22 @@ class SimBoards {
     // simulator's README), e.g. {{"stdout", "text\n"}}, {{"sleep", 1}}, {{"exit", 2}}.
     void script(const QString& port, const QJsonArray& steps);
     void set_efuse(const QString& port, const QString& name, int value, bool write_protect = false);
+    // The board's next run of a burn of `at` (an eFuse name, or "burn-key")
+    // meets `mode` (see the simulator's README: die-after, split, ...).
+    void burn_fault(const QString& port, const QString& at, const QString& mode);
+    // "half-burned" or "block-only", with the key in `key_file`.
+    void burn_state(const QString& port, const QString& state, const QString& key_file);
+    // Waits until a tool run stops at a pause fault; then lets it go on.
+    void wait_paused(const QString& port);
+    void resume(const QString& port);
+    // Waits until no tool run holds the board.
+    void wait_idle(const QString& port);
+    // What each tool run saw around it (working folder, ESPTOOL_* variables,
+    // configuration file), oldest first.
+    QList<QJsonObject> environment();
+    // The espefuse burns run against the board: each command's arguments
+    // after "--do-not-confirm".
+    QList<QStringList> burns(const QString& port);
     QJsonObject show(const QString& port);
     QByteArray read_flash(const QString& port, quint32 address, quint32 size);
     // (would boot, one-line reason)

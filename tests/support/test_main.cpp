@@ -4,7 +4,9 @@
 //   chose another, also for `--gtest_list_tests` during test discovery.
 // - SKARVEL_PYTHON names Debian's interpreter unless the caller chose one.
 // - HOME and the XDG folders point into a temporary folder, so that no test
-//   reads or writes the user's real settings or key folder.
+//   reads or writes the user's real settings or key folder; so does the
+//   folder of the ports' locks, so that tests running side by side with
+//   boards of the same port name do not take each other's locks.
 // - GUI tests (SKARVEL_TEST_GUI) get a QApplication, and a message box or
 //   file dialog that a test did not expect fails that test at once instead
 //   of waiting for a click that never comes. Core tests link no widgets.
@@ -55,6 +57,10 @@ int main(int argc, char** argv) {
     qputenv("XDG_CONFIG_HOME", root + "/.config");
     qputenv("XDG_DATA_HOME", root + "/.local/share");
     qputenv("XDG_CACHE_HOME", root + "/.cache");
+    if (qEnvironmentVariableIsEmpty("SKARVEL_LOCK_DIR")) {
+        QDir(home.path()).mkpath(QStringLiteral("locks"));
+        qputenv("SKARVEL_LOCK_DIR", root + "/locks");
+    }
 
     TestApplication app(argc, argv);
     QStandardPaths::setTestModeEnabled(true);

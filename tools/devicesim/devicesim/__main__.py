@@ -8,7 +8,8 @@
   reset P                      fresh eFuses and erased flash; history and fault cleared
   remove P
   fault P KIND [--script FILE] [--lines N] [--at NAME --mode MODE [--times N]]
-                               KIND: none, hang, die-mid-write, garbage, flood, busy, script,
+                               KIND: none, hang, die-mid-write, stall-mid-write, garbage, flood,
+                               busy, script,
                                burn (at the burn of eFuse NAME, or "burn-key"; MODE: die-before,
                                die-after, garbage-after, hang-after, pause-before, pause-after,
                                split)
@@ -17,6 +18,7 @@
                                block-only (key block written, nothing else)
   wait-paused P [--timeout S]  wait until a tool run stops at a pause fault
   resume P                     let a paused tool run go on
+  wait-idle P [--timeout S]    wait until no tool run holds the board
   environment                  what each tool run saw: working folder, ESPTOOL_* variables,
                                configuration file; one JSON object per line
   set-efuse P NAME VALUE [--write-protect]
@@ -145,6 +147,19 @@ def _cmd_wait_paused(args):
         time.sleep(0.02)
 
 
+def _cmd_wait_idle(args):
+    import time
+    deadline = time.monotonic() + args.timeout
+    while True:
+        try:
+            with Board.open(args.port):
+                return
+        except boards.PortBusy:
+            if time.monotonic() > deadline:
+                raise SimError(f"{args.port} is still in use after {args.timeout} s")
+            time.sleep(0.02)
+
+
 def _cmd_resume(args):
     _open(args.port)
     with open(boards.resume_marker(args.port), "w", encoding="utf-8"):
@@ -246,10 +261,11 @@ def main(argv=None):
     p.add_argument("state", choices=("half-burned", "block-only"))
     p.add_argument("--key", required=True)
     p.set_defaults(run=_cmd_burn_state)
-    p = sub.add_parser("wait-paused")
-    p.add_argument("port")
-    p.add_argument("--timeout", type=float, default=60)
-    p.set_defaults(run=_cmd_wait_paused)
+    for name, run in (("wait-paused", _cmd_wait_paused), ("wait-idle", _cmd_wait_idle)):
+        p = sub.add_parser(name)
+        p.add_argument("port")
+        p.add_argument("--timeout", type=float, default=60)
+        p.set_defaults(run=run)
     p = sub.add_parser("set-efuse")
     p.add_argument("port")
     p.add_argument("name")

@@ -21,7 +21,8 @@ except ImportError:  # Windows
     import msvcrt
 
 SIM_DIR_VARIABLE = "SKARVEL_SIM_DIR"
-FAULTS = ("none", "hang", "die-mid-write", "garbage", "flood", "busy", "script", "burn")
+FAULTS = ("none", "hang", "die-mid-write", "stall-mid-write", "garbage", "flood", "busy",
+          "script", "burn")
 # What a "burn" fault does at the burn it names (see the README).
 BURN_FAULT_MODES = ("die-before", "die-after", "garbage-after", "hang-after", "pause-before",
                     "pause-after", "split")

@@ -201,6 +201,7 @@ def _write_flash(ctx, globals_, args):
                              f"or flashing address.")
     compress = not values["no_compress"]
     die = board.fault["kind"] == "die-mid-write"
+    stall = board.fault["kind"] == "stall-mid-write"
     for address, path, data in images:
         if key is not None:
             # Padded with 0xFF to the chip's encryption block: 32 bytes on
@@ -216,8 +217,11 @@ def _write_flash(ctx, globals_, args):
             out(f"Compressed {len(data)} bytes to {packed}...")
         step = 0x4000
         for offset in range(0, max(len(data), 1), step):
-            if die and offset >= len(data) // 2:
+            if (die or stall) and offset >= len(data) // 2:
                 board.write_flash(address, data[:offset])
+                if stall:  # the board stops answering and the tool waits
+                    while True:
+                        time.sleep(3600)
                 raise FatalError("Serial data stream stopped: Possible serial noise or "
                                  "corruption.")
             if not values["no_progress"]:

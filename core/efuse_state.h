@@ -1,0 +1,84 @@
+#pragma once
+
+// What a board's eFuses say about flash encryption, read with the tools
+// (never by reading a key block's value: its read protection, its purpose
+// and the crypt counter tell everything that matters), and what that state
+// means for the burn sequence.
+//
+// Sources per chip: get-security-info for the key purpose and the crypt
+// counter where the chip has it (all but the classic ESP32); the eFuse
+// summary as JSON, for named eFuses only, for everything else: the classic
+// ESP32's counter and configuration, the ESP32-C2's key length, every
+// chip's read protection, protections and MAC.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+#include "core/engine_options.h"
+
+namespace skarvel {
+
+enum class BoardPhase {
+    Fresh,         // no key, encryption off
+    HalfBurned,    // key burned and protected, crypt counter still 0
+    Encrypted,     // key burned, crypt counter odd: encryption on
+    Disabled,      // key burned, counter even and not 0: switched off on purpose
+    PartialKey,    // key block protection and purpose disagree: a burn stopped midway
+    Inconsistent,  // anything else (encryption on without a key, an odd configuration)
+};
+
+struct EfuseState {
+    QString chip;                // the chip id this was read as
+    QString mac;                 // the board's 6-byte base MAC, lower case; may be empty
+    bool key_protected = false;  // the key block is read-protected
+    bool needs_purpose = true;   // false on the classic ESP32, whose key block has none
+    bool key_purpose = false;    // the purpose (C2: key length) that makes it the key
+    quint32 crypt_count = 0;     // raw value of the crypt counter
+    int crypt_count_width = 3;   // its bits: 7 on the classic ESP32, 3 elsewhere
+    std::optional<int> flash_crypt_config;  // classic ESP32 only
+    bool download_disabled = false;
+    bool jtag_disabled = false;
+    bool manual_encrypt_disabled = false;  // encrypted writes over serial refused
+    bool secure_download = false;          // Secure Download Mode
+
+    int crypt_bits() const;
+    bool encryption_on() const { return crypt_bits() % 2 == 1; }
+    bool key_complete() const { return key_protected && (!needs_purpose || key_purpose); }
+    bool key_absent() const { return !key_protected && (!needs_purpose || !key_purpose); }
+    // The classic ESP32 takes encrypted writes only with its configuration at 0xF.
+    bool config_needed() const { return flash_crypt_config && *flash_crypt_config != 0xF; }
+    // Plaintext reflashes left while encryption is on: each switch-off burns
+    // one more bit of the counter.
+    int plaintext_flashes_left() const;
+    BoardPhase phase() const;
+
+    // Lines saying what is on the chip, for the log and for messages.
+    QStringList describe() const;
+
+    bool operator==(const EfuseState&) const = default;
+};
+
+// A state read, or why it could not be had.
+struct StateRead {
+    std::optional<EfuseState> state;
+    QString failure;  // e.g. "get-security-info timed out after 60 s"
+};
+
+StateRead read_efuse_state(const QString& port, const EngineOptions& options);
+
+// The named eFuses the summary is asked for on a chip.
+QStringList state_efuse_names(const QString& chip);
+
+// Parsers of tool output (outside input: each refuses what it does not
+// understand instead of guessing). Both fill `state` and return an empty
+// text, or return what is wrong.
+QString parse_security_info(const QString& text, const QString& chip, EfuseState* state);
+QString parse_state_json(const QByteArray& json, const QString& chip, EfuseState* state);
+
+// The 6-byte base MAC from a tool's connect lines ("BASE MAC:" where
+// present, else a 6-byte "MAC:"), lower case; empty when there is none.
+QString base_mac_from_output(const QString& text);
+
+}  // namespace skarvel

@@ -1,0 +1,301 @@
+// Running a plan: its steps in order and nothing else. An operation succeeds
+// only when every step did; anything less ends failed, saying what was done
+// and what was not.
+
+#include <QFileInfo>
+#include <memory>
+
+#include "core/burn_sequence.h"
+#include "core/cancel_token.h"
+#include "core/chip_info.h"
+#include "core/chip_profiles.h"
+#include "core/flashing.h"
+#include "core/key_files.h"
+#include "core/offline_encryption.h"
+#include "core/operations/operation.h"
+#include "core/tool_run.h"
+#include "core/verify.h"
+
+namespace skarvel {
+
+namespace {
+
+class Executor {
+  public:
+    Executor(const Plan& plan, const OperationParams& params, const OperationContext& context)
+        : plan_(plan), params_(params), context_(context) {
+        options_.log_fn = context.log;
+        options_.chip = params.chip;
+        options_.esptool_path = params.esptool_path;
+        options_.espefuse_path = params.espefuse_path;
+        options_.cancel = context.cancel;
+        if (plan.board) {
+            burner_ = std::make_unique<BurnRunner>(params.port, options_, *plan.board);
+        }
+    }
+
+    OperationResult run();
+
+  private:
+    bool cancelled() const { return context_.cancel != nullptr && context_.cancel->requested(); }
+    void log(const QString& line) const { context_.log(line); }
+    // Runs one step; false when the ones after it must not run.
+    bool run_step(const PlanStep& step);
+    OperationResult finish();
+    QString success_message() const;
+    int count(StepKind kind) const;
+
+    const Plan& plan_;
+    const OperationParams& params_;
+    const OperationContext& context_;
+    EngineOptions options_;
+    std::unique_ptr<BurnRunner> burner_;
+    // Held from the first of the key, configuration and counter burns to the
+    // last of them: a cancel must not leave a key without encryption on.
+    std::unique_ptr<CancelToken::Uninterruptible> mandatory_;
+    QStringList done_;
+    QStringList not_done_;
+    QString failure_;          // why the steps stopped
+    QStringList shortfalls_;   // steps that failed without stopping the others
+};
+
+int Executor::count(StepKind kind) const {
+    int n = 0;
+    for (const PlanStep& step : plan_.steps) {
+        n += step.kind == kind ? 1 : 0;
+    }
+    return n;
+}
+
+bool Executor::run_step(const PlanStep& step) {
+    switch (step.kind) {
+        case StepKind::GenerateKey:
+            generate_key_file(step.path, context_.log);
+            return true;
+        case StepKind::BurnKey:
+        case StepKind::BurnConfig:
+        case StepKind::BurnCounter:
+        case StepKind::BurnJtag:
+        case StepKind::BurnDownload: {
+            if (const QString problem = burner_->run(step); !problem.isEmpty()) {
+                failure_ = problem;
+                return false;
+            }
+            return true;
+        }
+        case StepKind::EncryptCopy:
+            log(QString());
+            log(QStringLiteral("Encrypting %1:").arg(step.images.first().label));
+            if (!run_encrypt_step(step, options_)) {
+                shortfalls_ << QStringLiteral("%1 was not encrypted").arg(step.images.first().path);
+                return true;  // the other images are still worth their copies
+            }
+            return true;
+        case StepKind::WriteFlash: {
+            if (step.args.contains(QStringLiteral("--encrypt"))) {
+                log(QStringLiteral("Flashing with on-chip encryption (write-flash --encrypt)..."));
+                log(QStringLiteral("Using plaintext .bin files \u2014 esptool encrypts during "
+                                   "download."));
+            } else if (step.args.contains(QStringLiteral("--force"))) {
+                log(QStringLiteral("Flashing pre-encrypted .enc.bin files (--force "
+                                   "--no-compress)..."));
+            } else {
+                log(QStringLiteral("Flashing PLAINTEXT firmware (no encryption) \u2014 for boot "
+                                   "verification..."));
+            }
+            const RunOutcome outcome = run_write(step, options_);
+            if (!outcome.success) {
+                failure_ = QStringLiteral("The write failed: esptool %1.").arg(failure_text(outcome));
+                if (outcome.end == RunEnd::Cancelled || outcome.end == RunEnd::TimedOut ||
+                    outcome.end == RunEnd::Silent || outcome.result) {
+                    failure_ += QLatin1Char(' ') + QLatin1String(WRITE_INCOMPLETE);
+                }
+                return false;
+            }
+            return true;
+        }
+        case StepKind::VerifyFlash:
+            if (const QString problem = run_verify(step, plan_.key_file, options_);
+                !problem.isEmpty()) {
+                failure_ = problem + QStringLiteral(" Flash encryption was NOT switched on; the "
+                                                    "board is left in its bootloader.");
+                return false;
+            }
+            return true;
+        case StepKind::ReadChip:
+            if (!run_chip_info(step, options_)) {
+                failure_ = QStringLiteral("Failed to read chip info");
+                return false;
+            }
+            return true;
+        case StepKind::ReadState: {
+            log(QString());
+            const StateRead read = read_efuse_state(params_.port, options_);
+            if (!read.state) {
+                log(QStringLiteral("WARNING: The final eFuse state could not be read: %1")
+                        .arg(read.failure));
+                return true;
+            }
+            log(QStringLiteral("eFuse state of the board:"));
+            for (const QString& line : read.state->describe()) {
+                log(QStringLiteral("  ") + line);
+            }
+            return true;
+        }
+    }
+    return true;
+}
+
+OperationResult Executor::run() {
+    for (const QString& note : plan_.notes) {
+        log(QStringLiteral("WARNING: %1").arg(note));
+    }
+    if (plan_.operation == QLatin1String("full") && !plan_.new_key) {
+        log(QString());
+        log(QStringLiteral("STEP 1/4: KEY GENERATION"));
+        log(QStringLiteral("Using existing key: %1").arg(plan_.key_file));
+    }
+    bool counter_burned = false;
+    for (qsizetype i = 0; i < plan_.steps.size(); ++i) {
+        const PlanStep& step = plan_.steps[i];
+        if (!failure_.isEmpty()) {
+            not_done_ << step.title;
+            continue;
+        }
+        const bool mandatory = is_mandatory_burn(step.kind);
+        if (!mandatory && mandatory_) {
+            mandatory_.reset();
+            if (counter_burned) {
+                log(QStringLiteral("SUCCESS: Flash encryption enabled!"));
+            }
+        }
+        if (cancelled() && !mandatory_) {
+            failure_ = QStringLiteral("Cancelled");
+            not_done_ << step.title;
+            continue;
+        }
+        if (mandatory && !mandatory_) {
+            mandatory_ = std::make_unique<CancelToken::Uninterruptible>(context_.cancel);
+        }
+        if (!step.section.isEmpty()) {
+            log(QString());
+            log(step.section);
+        }
+        if (run_step(step)) {
+            done_ << step.title;
+            counter_burned = counter_burned || step.kind == StepKind::BurnCounter;
+        } else {
+            not_done_ << step.title;
+        }
+    }
+    if (mandatory_) {
+        mandatory_.reset();
+        if (counter_burned && failure_.isEmpty()) {
+            log(QStringLiteral("SUCCESS: Flash encryption enabled!"));
+        }
+    }
+    return finish();
+}
+
+QString Executor::success_message() const {
+    const QString& op = plan_.operation;
+    if (op == QLatin1String("generate_key")) {
+        return QStringLiteral("Key generated: %1").arg(plan_.key_file);
+    }
+    if (op == QLatin1String("burn_key")) {
+        return count(StepKind::BurnKey) > 0
+                   ? QStringLiteral("Key burned successfully")
+                   : QStringLiteral("Burn sequence finished: flash encryption is on");
+    }
+    if (op == QLatin1String("encrypt")) {
+        return QStringLiteral("Encrypted %1 file(s)").arg(count(StepKind::EncryptCopy));
+    }
+    const int written = plan_.steps.isEmpty() ? 0 : [this] {
+        for (const PlanStep& step : plan_.steps) {
+            if (step.kind == StepKind::WriteFlash) {
+                return int(step.images.size());
+            }
+        }
+        return 0;
+    }();
+    if (op == QLatin1String("flash")) {
+        return QStringLiteral("Flashed %1 encrypted image(s)").arg(written);
+    }
+    if (op == QLatin1String("flash_plain")) {
+        return QStringLiteral("Flashed %1 plaintext image(s) \u2014 chip should boot now")
+            .arg(written);
+    }
+    if (op == QLatin1String("encrypt_flash")) {
+        return QStringLiteral("Flashed and encrypted %1 image(s) on device").arg(written);
+    }
+    if (op == QLatin1String("full")) {
+        return QStringLiteral("Full process completed");
+    }
+    return QStringLiteral("Chip info retrieved");
+}
+
+OperationResult Executor::finish() {
+    if (plan_.operation == QLatin1String("full") && failure_.isEmpty() &&
+        shortfalls_.isEmpty()) {
+        const QString rule(60, QLatin1Char('='));
+        log(QString());
+        log(rule);
+        log(QStringLiteral("PROCESS COMPLETE"));
+        log(rule);
+        log(QStringLiteral("Key location: %1").arg(plan_.key_file));
+        log(QStringLiteral("IMPORTANT: Backup your encryption key!"));
+        if (params_.uart_disable) {
+            log(QStringLiteral("eFuse summary skipped: UART download mode is disabled, so the "
+                               "board no longer answers over its serial port."));
+        }
+    }
+    if (failure_.isEmpty() && shortfalls_.isEmpty()) {
+        return {true, success_message()};
+    }
+    const ChipProfile& profile = chip_profile(params_.chip);
+    for (const PlanStep& step : plan_.steps) {
+        if (!not_done_.contains(step.title)) {
+            continue;
+        }
+        if (step.kind == StepKind::BurnJtag) {
+            log(QStringLiteral("WARNING: %1 was not burned: JTAG is NOT disabled.")
+                    .arg(profile.jtag_disable_efuse));
+        } else if (step.kind == StepKind::BurnDownload) {
+            log(QStringLiteral("WARNING: %1 was not burned: UART download mode is NOT disabled.")
+                    .arg(profile.download_disable_efuse));
+        }
+    }
+    QString message = !failure_.isEmpty() ? failure_ : QString();
+    if (!shortfalls_.isEmpty()) {
+        const QString missing = shortfalls_.join(QStringLiteral("; "));
+        message += (message.isEmpty() ? QString() : QStringLiteral(" ")) +
+                   (plan_.operation == QLatin1String("encrypt")
+                        ? QStringLiteral("Encrypted %1 of %2 file(s): %3.")
+                              .arg(count(StepKind::EncryptCopy) - int(shortfalls_.size()))
+                              .arg(count(StepKind::EncryptCopy))
+                              .arg(missing)
+                        : QStringLiteral("The offline copies are incomplete: %1.").arg(missing));
+    }
+    log(QString());
+    if (!done_.isEmpty()) {
+        log(QStringLiteral("Done: %1.").arg(done_.join(QStringLiteral("; "))));
+    }
+    if (!not_done_.isEmpty()) {
+        log(QStringLiteral("NOT done: %1.").arg(not_done_.join(QStringLiteral("; "))));
+        // Where some steps were done, the message says which were not; where
+        // none was, the failure says it all.
+        if (failure_ != QLatin1String("Cancelled") && !done_.isEmpty()) {
+            message += QStringLiteral(" Not done: %1.").arg(not_done_.join(QStringLiteral("; ")));
+        }
+    }
+    return {false, message};
+}
+
+}  // namespace
+
+OperationResult execute_plan(const Plan& plan, const OperationParams& params,
+                             const OperationContext& context) {
+    return Executor(plan, params, context).run();
+}
+
+}  // namespace skarvel

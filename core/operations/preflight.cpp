@@ -1,0 +1,459 @@
+// The pre-flight of every operation: all its checks, then (only when they
+// passed) the board's state, then the steps. Nothing here writes to a board,
+// a key folder or a firmware folder.
+
+#include <QFileInfo>
+#include <QStorageInfo>
+
+#include "core/burn_sequence.h"
+#include "core/chip_info.h"
+#include "core/chip_profiles.h"
+#include "core/constants.h"
+#include "core/flashing.h"
+#include "core/image_check.h"
+#include "core/key_files.h"
+#include "core/offline_encryption.h"
+#include "core/operations/operation.h"
+#include "core/tool_version.h"
+#include "core/verify.h"
+
+namespace skarvel {
+
+namespace {
+
+bool in(const QString& operation, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        if (operation == QLatin1String(name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+EngineOptions engine_of(const OperationParams& params, const OperationContext& context) {
+    EngineOptions options;
+    options.log_fn = context.log;
+    options.chip = params.chip;
+    options.esptool_path = params.esptool_path;
+    options.espefuse_path = params.espefuse_path;
+    options.cancel = context.cancel;
+    return options;
+}
+
+// The given images in flash order, as the checks and the steps see them.
+QList<ImageFacts> image_facts(const OperationParams& params, bool copies) {
+    const struct {
+        const QString& path;
+        quint32 address;
+        const char* label;
+        ImageFacts::Kind kind;
+    } given[] = {
+        {params.bootloader, bootloader_addr(params.chip), "Bootloader",
+         ImageFacts::Kind::Bootloader},
+        {params.partition, ADDR_PARTITION, "Partition", ImageFacts::Kind::PartitionTable},
+        {params.boot_app0, ADDR_OTADATA, "OTA data (boot_app0)", ImageFacts::Kind::OtaData},
+        {params.app, ADDR_APP, "Application", ImageFacts::Kind::Application},
+    };
+    QList<ImageFacts> images;
+    for (const auto& image : given) {
+        if (image.path.isEmpty()) {
+            continue;
+        }
+        QString path = image.path;
+        if (copies && !path.endsWith(QLatin1String(".enc.bin"))) {
+            path = encrypted_copy_name(path).value_or(path);
+        }
+        images << ImageFacts{image.kind, image.address, path, QString::fromLatin1(image.label),
+                             copies};
+    }
+    return images;
+}
+
+QList<FlashImage> flash_images(const QList<ImageFacts>& facts) {
+    QList<FlashImage> images;
+    for (const ImageFacts& image : facts) {
+        images << FlashImage{image.address, image.path, image.label};
+    }
+    return images;
+}
+
+class Preflight {
+  public:
+    Preflight(const QString& operation, const OperationParams& params,
+              const OperationContext& context)
+        : params_(params), options_(engine_of(params, context)) {
+        plan_.operation = operation;
+        plan_.port = params.port;
+        plan_.chip = tool_chip_id(params.chip);
+    }
+
+    Plan build();
+
+  private:
+    // A check and its verdict, logged as it is made.
+    void check(const QString& name, const QString& problem, const QString& fine = {}) {
+        const PlanCheck made{name, problem.isEmpty(), problem.isEmpty() ? fine : problem};
+        plan_.checks << made;
+        log_line(options_, QStringLiteral("%1 %2: %3")
+                               .arg(made.passed ? QStringLiteral("Check OK:")
+                                                : QStringLiteral("ERROR:"),
+                                    made.name, made.detail));
+    }
+    bool is(std::initializer_list<const char*> names) const { return in(plan_.operation, names); }
+
+    void check_tools();
+    void check_firmware();
+    void check_copy_folders();
+    void check_key();
+    bool read_board();
+    void plan_steps();
+    void plan_burns(bool prove_with_images);
+    void plan_copies();
+    PlanStep write(WriteMode mode, bool stay_in_bootloader) const;
+
+    const OperationParams& params_;
+    EngineOptions options_;
+    Plan plan_;
+    QList<ImageFacts> images_;
+};
+
+void Preflight::check_tools() {
+    const bool reads_board = !is({"generate_key", "encrypt", "chip_info"});
+    if (is({"generate_key"})) {
+        return;
+    }
+    QStringList folders{params_.esptool_path};
+    if (reads_board && params_.espefuse_path != params_.esptool_path) {
+        folders << params_.espefuse_path;
+    }
+    QStringList problems;
+    QStringList versions;
+    for (const QString& folder : folders) {
+        const ToolVersion version = check_tool_version(folder, options_);
+        if (!version.problem.isEmpty()) {
+            problems << version.problem;
+        } else {
+            versions << version.version;
+        }
+    }
+    check(QStringLiteral("Device tools"), problems.join(QStringLiteral("; ")),
+          QStringLiteral("version %1").arg(versions.join(QStringLiteral(", "))));
+}
+
+void Preflight::check_firmware() {
+    if (!is({"encrypt", "flash", "flash_plain", "encrypt_flash", "full"})) {
+        return;
+    }
+    images_ = image_facts(params_, is({"flash"}));
+    QStringList problems;
+    bool has_app = false;
+    for (const ImageFacts& image : images_) {
+        has_app = has_app || image.kind == ImageFacts::Kind::Application;
+    }
+    if (images_.isEmpty()) {
+        problems << QStringLiteral("no firmware image was given");
+    } else if (!has_app && !is({"encrypt"})) {
+        problems << QStringLiteral("no application image was given");
+    }
+    problems << check_images(images_, plan_.chip);
+    check(QStringLiteral("Firmware images"), problems.join(QStringLiteral("; ")),
+          QStringLiteral("%1 image(s), each an image for %2 that fits the flash")
+              .arg(images_.size())
+              .arg(chip_profile(plan_.chip).label));
+    if (is({"flash", "flash_plain", "encrypt_flash", "full"}) && !params_.baud.isEmpty()) {
+        check(QStringLiteral("Baud rate"), baud_problem(params_.baud), params_.baud);
+    }
+}
+
+void Preflight::check_copy_folders() {
+    if (!is({"encrypt", "full"})) {
+        return;
+    }
+    QStringList problems;
+    for (const ImageFacts& image : images_) {
+        const auto copy = encrypted_copy_name(image.path);
+        if (!copy) {
+            problems << QStringLiteral("%1 does not end in .bin, so it can have no encrypted copy")
+                            .arg(image.path);
+            continue;
+        }
+        const QFileInfo folder(QFileInfo(*copy).absolutePath());
+        if (!folder.isDir() || !folder.isWritable()) {
+            problems << QStringLiteral("the folder of %1 does not take new files").arg(*copy);
+            continue;
+        }
+        const QStorageInfo storage(folder.absoluteFilePath());
+        // Each copy as large as its image, and a temporary file beside it.
+        if (storage.isValid() && storage.bytesAvailable() >= 0 &&
+            storage.bytesAvailable() < 2 * QFileInfo(image.path).size()) {
+            problems << QStringLiteral("the disk of %1 is full").arg(*copy);
+        }
+        if (QFileInfo(*copy).isSymLink()) {
+            problems << QStringLiteral("%1 is a symbolic link").arg(*copy);
+        }
+    }
+    check(QStringLiteral("Encrypted copies"), problems.join(QStringLiteral("; ")),
+          QStringLiteral("their folders take new files"));
+}
+
+void Preflight::check_key() {
+    if (is({"generate_key"})) {
+        plan_.key_file = resolve_key_path(params_.key_file);
+        check(QStringLiteral("Key file"), key_target_problem(plan_.key_file),
+              QStringLiteral("a new key at %1").arg(plan_.key_file));
+        PlanStep step{StepKind::GenerateKey,
+                      QStringLiteral("Generate a new key at %1").arg(plan_.key_file)};
+        step.path = plan_.key_file;
+        plan_.steps << step;
+        return;
+    }
+    if (is({"full"})) {
+        plan_.key_file = resolve_key_path(params_.key_file);
+        if (!QFileInfo::exists(plan_.key_file) && !QFileInfo(plan_.key_file).isSymLink()) {
+            plan_.new_key = true;
+            QString problem = key_target_problem(plan_.key_file);
+            if (problem.isEmpty() && !params_.new_key) {
+                problem = QStringLiteral("There is no key file at %1. A new key is made there "
+                                         "only when asked for (--new-key): a mistyped path must "
+                                         "never burn a brand-new key")
+                              .arg(plan_.key_file);
+            }
+            check(QStringLiteral("Key file"), problem,
+                  QStringLiteral("a new key will be made at %1").arg(plan_.key_file));
+            return;
+        }
+    } else if (is({"burn_key", "encrypt", "encrypt_flash"})) {
+        plan_.key_file = params_.key_file;
+    } else {
+        return;
+    }
+    if (is({"encrypt_flash", "burn_key"})) {
+        return;  // checked once the board says whether the key is needed
+    }
+    const QString problem = key_file_problem(plan_.key_file, plan_.chip);
+    check(QStringLiteral("Key file"), problem,
+          QStringLiteral("%1 (SHA-256 %2...)")
+              .arg(plan_.key_file, key_file_fingerprint(plan_.key_file).left(16)));
+}
+
+bool Preflight::read_board() {
+    if (params_.port.isEmpty()) {
+        check(QStringLiteral("Serial port"), QStringLiteral("Please select a serial port"));
+        return false;
+    }
+    log_line(options_, QStringLiteral("Reading the board's eFuses on %1...").arg(params_.port));
+    const StateRead read = read_efuse_state(params_.port, options_);
+    if (!read.state) {
+        if (is({"flash"})) {
+            plan_.notes << QStringLiteral("The board's encryption state could not be read (%1): "
+                                          "the copies boot only on a board whose key is the one "
+                                          "they were made with.")
+                               .arg(read.failure);
+            return true;
+        }
+        QString failure = read.failure;
+        while (failure.endsWith(QLatin1Char('.'))) {
+            failure.chop(1);
+        }
+        check(QStringLiteral("Board state"),
+              QStringLiteral("The chip's state could not be read: %1. Nothing was done.")
+                  .arg(failure));
+        return false;
+    }
+    plan_.board = read.state;
+    return true;
+}
+
+PlanStep Preflight::write(WriteMode mode, bool stay_in_bootloader) const {
+    return write_step(plan_.chip, params_.port,
+                      WriteRequest{mode, flash_images(images_), params_.baud, stay_in_bootloader});
+}
+
+void Preflight::plan_copies() {
+    bool first = true;
+    for (const ImageFacts& image : images_) {
+        // Named as the copies have always been logged.
+        const QString label = image.kind == ImageFacts::Kind::PartitionTable
+                                  ? QStringLiteral("Partition Table")
+                                  : image.label;
+        PlanStep step =
+            encrypt_step(plan_.chip, plan_.key_file, FlashImage{image.address, image.path, label});
+        if (first && is({"full"})) {
+            step.section = QStringLiteral("STEP 3/4: CREATE OFFLINE .enc.bin BACKUPS");
+        }
+        first = false;
+        plan_.steps << step;
+    }
+}
+
+// The burns, the write and its proof for the operations that end with
+// encryption on: burn_key (no images), encrypt_flash and full.
+void Preflight::plan_burns(bool with_images) {
+    const EfuseState& state = *plan_.board;
+    const BoardPhase phase = state.phase();
+    const Protections protections{params_.uart_disable, params_.jtag_disable};
+    QString refusal = burn_refusal(state);
+    if (refusal.isEmpty() && phase == BoardPhase::Encrypted && is({"full"})) {
+        refusal = QStringLiteral("This board already has a flash-encryption key and encryption "
+                                 "is on: nothing was done. To write new firmware to it, use "
+                                 "Flash & Encrypt.");
+    }
+    if (refusal.isEmpty() && phase == BoardPhase::Encrypted && is({"burn_key"}) &&
+        !state.config_needed()) {
+        refusal = QStringLiteral("This board already has a flash-encryption key and encryption "
+                                 "is on: nothing was burned. (A burned key cannot be read back, "
+                                 "so it cannot be compared with %1.)")
+                      .arg(params_.key_file);
+    }
+    if (refusal.isEmpty() && phase == BoardPhase::HalfBurned && plan_.new_key) {
+        refusal = QStringLiteral("This board's key is already burned (encryption is not on yet), "
+                                 "so it cannot be the new key %1: nothing was done. Give the key "
+                                 "file that was burned into it.")
+                      .arg(plan_.key_file);
+    }
+    // The key file is used to burn a board without a key, and to prove the
+    // burned key before a half-burned board is finished with firmware.
+    const bool key_used = phase == BoardPhase::Fresh || (phase == BoardPhase::HalfBurned && with_images);
+    if (refusal.isEmpty() && key_used && !plan_.new_key) {
+        refusal = key_file_problem(plan_.key_file, plan_.chip);
+    }
+    check(QStringLiteral("Board state"), refusal, state.describe().join(QStringLiteral("; ")));
+    if (!refusal.isEmpty()) {
+        return;
+    }
+    if (phase == BoardPhase::HalfBurned && !with_images) {
+        plan_.notes << QStringLiteral(
+            "This board is half-burned: its key is burned but encryption was never switched on. "
+            "The burned key cannot be compared with the key file: only firmware written with "
+            "on-chip encryption, or encrypted with the same key file, will boot.");
+    }
+    const bool prove = phase == BoardPhase::HalfBurned && with_images;
+    if (prove) {
+        plan_.notes << QStringLiteral(
+            "This board is half-burned: its key is burned but encryption was never switched on. "
+            "Skarvel finishes it, proving the burned key with the firmware before it switches "
+            "encryption on.");
+    }
+    QList<PlanStep> burns;
+    encryption_burn_steps(state, plan_.key_file, params_.port, prove, &burns);
+    if (phase == BoardPhase::Fresh && is({"encrypt_flash"})) {
+        for (PlanStep& step : burns) {
+            step.condition = QStringLiteral("the board has no key yet (auto-burn from %1)")
+                                 .arg(plan_.key_file);
+        }
+    }
+    if (!burns.isEmpty() && is({"full"})) {
+        burns.first().section = QStringLiteral("STEP 2/4: BURN KEY TO EFUSE");
+    }
+    plan_.steps << burns;
+    if (!with_images) {
+        plan_.steps << protection_steps(state, params_.port, protections);
+        return;
+    }
+    if (is({"full"})) {
+        plan_copies();
+    }
+    PlanStep written = write(WriteMode::EncryptOnChip, prove);
+    if (is({"full"})) {
+        written.section = QStringLiteral("STEP 4/4: FLASH WITH ON-CHIP ENCRYPTION");
+    }
+    plan_.steps << written;
+    if (prove) {
+        PlanStep proof = verify_step(plan_.chip, params_.port, plan_.key_file, written.images);
+        proof.condition = QStringLiteral("the burned key must be proven to be %1 before "
+                                         "encryption is switched on")
+                              .arg(plan_.key_file);
+        plan_.steps << proof;
+        PlanStep counter = counter_step(state, params_.port);
+        counter.condition = QStringLiteral("the images in flash decrypt with the burned key");
+        plan_.steps << counter;
+    }
+    plan_.steps << protection_steps(state, params_.port, protections);
+}
+
+void Preflight::plan_steps() {
+    const std::optional<EfuseState>& state = plan_.board;
+    if (is({"burn_key"})) {
+        plan_burns(false);
+    } else if (is({"encrypt_flash", "full"})) {
+        plan_burns(true);
+        // The full process ends with the eFuse state, unless the board has
+        // just stopped answering over its serial port.
+        if (is({"full"}) && plan_.go() && !params_.uart_disable) {
+            plan_.steps << PlanStep{StepKind::ReadState, QStringLiteral("Read the eFuse state")};
+        }
+    } else if (is({"flash_plain"})) {
+        QString refusal;
+        if (state->encryption_on()) {
+            refusal = QStringLiteral("Flash encryption is enabled on this chip: plaintext firmware "
+                                     "would not boot. Nothing was written. Use 'Flash & Encrypt', "
+                                     "or flash pre-encrypted .enc.bin copies.");
+        } else if (state->phase() == BoardPhase::HalfBurned) {
+            plan_.notes << QStringLiteral("This board's key is burned but encryption is off: "
+                                          "plaintext boots only until encryption is switched on.");
+        }
+        check(QStringLiteral("Board state"), refusal, state->describe().join(QStringLiteral("; ")));
+        plan_.steps << write(WriteMode::Plain, false);
+    } else if (is({"flash"})) {
+        if (state) {
+            const BoardPhase phase = state->phase();
+            if (phase == BoardPhase::Fresh) {
+                plan_.notes << QStringLiteral(
+                    "Flash encryption is not enabled on this chip yet: the encrypted images boot "
+                    "only once the same key is burned and encryption is switched on.");
+            } else if (phase == BoardPhase::HalfBurned) {
+                plan_.notes << QStringLiteral(
+                    "This board is half-burned: its key is burned but encryption is off. The "
+                    "copies boot once encryption is switched on (Burn Key finishes it), and only "
+                    "if they were made with the burned key.");
+            } else if (!state->encryption_on()) {
+                plan_.notes << QStringLiteral("Flash encryption is off on this board: encrypted "
+                                              "images will not boot.");
+            }
+        }
+        plan_.steps << write(WriteMode::PreEncrypted, false);
+    }
+}
+
+Plan Preflight::build() {
+    check_key();
+    check_tools();
+    check_firmware();
+    check_copy_folders();
+    if (is({"encrypt"})) {
+        if (plan_.go()) {
+            plan_copies();
+        }
+        return plan_;
+    }
+    if (is({"chip_info"})) {
+        if (params_.port.isEmpty()) {
+            check(QStringLiteral("Serial port"), QStringLiteral("Please select a serial port"));
+        }
+        plan_.steps << chip_info_step(plan_.chip, params_.port);
+        return plan_;
+    }
+    if (is({"generate_key"}) || !plan_.go()) {
+        return plan_;
+    }
+    if (read_board()) {
+        plan_steps();
+    }
+    if (is({"full"}) && plan_.new_key && plan_.go()) {
+        PlanStep step{StepKind::GenerateKey,
+                      QStringLiteral("Generate a new key at %1").arg(plan_.key_file)};
+        step.path = plan_.key_file;
+        step.section = QStringLiteral("STEP 1/4: KEY GENERATION");
+        plan_.steps.prepend(step);
+    }
+    return plan_;
+}
+
+}  // namespace
+
+Plan prepare_operation(const QString& name, const OperationParams& params,
+                       const OperationContext& context) {
+    return Preflight(name, params, context).build();
+}
+
+}  // namespace skarvel

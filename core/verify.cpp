@@ -1,0 +1,97 @@
+#include "core/verify.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include "core/chip_profiles.h"
+#include "core/constants.h"
+#include "core/offline_encryption.h"
+#include "core/tool_run.h"
+#include "core/tool_workspace.h"
+
+namespace skarvel {
+
+namespace {
+
+constexpr int VERIFY_SILENCE_SECONDS = 60;
+
+// The scratch files of one image: its padded plaintext and its ciphertext.
+QString padded_path(const QString& expected) {
+    return expected + QStringLiteral(".plain");
+}
+
+}  // namespace
+
+PlanStep verify_step(const QString& chip, const QString& port, const QString& key_file,
+                     const QList<FlashImage>& images) {
+    PlanStep step{StepKind::VerifyFlash,
+                  QStringLiteral("Verify the %1 written image(s) against the ciphertext %2 gives")
+                      .arg(images.size())
+                      .arg(key_file)};
+    step.tool = Tool::Esptool;
+    step.images = images;
+    step.args = QStringList{QStringLiteral("--chip"), tool_chip_id(chip),   QStringLiteral("-p"),
+                            port,                     QStringLiteral("--after"),
+                            QStringLiteral("no-reset"), QStringLiteral("verify-flash")};
+    for (const FlashImage& image : images) {
+        step.args << hex_address(image.address)
+                  << scratch_path(QFileInfo(image.path).fileName() + QStringLiteral(".expected"));
+        step.bytes += QFileInfo(image.path).size();
+    }
+    return step;
+}
+
+QString run_verify(const PlanStep& step, const QString& key_file, const EngineOptions& options) {
+    const int first_file = step.args.indexOf(QStringLiteral("verify-flash")) + 2;
+    QStringList scratch;
+    const auto clean = [&scratch] {
+        for (const QString& file : scratch) {
+            QFile::remove(file);
+        }
+    };
+    log_line(options, QStringLiteral("Computing the ciphertext each image must have left in "
+                                     "flash with %1...")
+                          .arg(key_file));
+    EngineOptions quiet = options;
+    quiet.log_fn = {};
+    for (qsizetype i = 0; i < step.images.size(); ++i) {
+        const FlashImage& image = step.images[i];
+        const QString expected = step.args.value(first_file + 2 * i);
+        const QString padded = padded_path(expected);
+        scratch << padded << expected;
+        if (!write_padded(image.path, padded, encryption_block(options.chip))) {
+            clean();
+            return QStringLiteral("Could not prepare the check of %1 (scratch space)")
+                .arg(image.path);
+        }
+        ToolRun run{Tool::Espsecure,
+                    encrypt_args(options.chip, key_file, image.address, padded, expected),
+                    _encrypt_timeout_seconds(padded)};
+        run.log = false;
+        const RunOutcome outcome = run_tool(run, quiet);
+        if (!outcome.success) {
+            clean();
+            return QStringLiteral("Could not compute the expected ciphertext of %1: espsecure %2")
+                .arg(image.path, failure_text(outcome));
+        }
+    }
+    log_line(options, QStringLiteral("Verifying the written images..."));
+    ToolRun run{Tool::Esptool, step.args, 120 + int(step.bytes / 20000)};
+    run.silence = VERIFY_SILENCE_SECONDS;
+    const RunOutcome outcome = run_tool(run, options);
+    clean();
+    if (outcome.success) {
+        log_line(options, QStringLiteral("OK: every image in flash is what %1 gives.").arg(key_file));
+        return {};
+    }
+    const QString text = outcome.result ? outcome.result->stdout_text : QString();
+    if (text.contains(QLatin1String("digest mismatch"))) {
+        return QStringLiteral("The written images are not what %1 gives: the key burned into "
+                              "this board is not this key file (or the write was damaged).")
+            .arg(key_file);
+    }
+    return QStringLiteral("The written images could not be verified: verify-flash %1")
+        .arg(failure_text(outcome));
+}
+
+}  // namespace skarvel
