@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "core/process_runner.h"
 
 namespace {
@@ -76,20 +78,28 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-template <typename Fn>
-double lines_per_second(Fn fn, long lines, int rounds) {
-    std::vector<double> rates;
-    for (int i = 0; i < rounds; ++i) {
-        QElapsedTimer clock;
-        clock.start();
-        const long seen = fn(lines);
-        const double seconds = clock.nsecsElapsed() / 1e9;
-        if (seen != lines) {
-            std::fprintf(stderr, "saw %ld lines, expected %ld\n", seen, lines);
-        }
-        rates.push_back(seen / seconds);
+double thread_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Sample {
+    double wall = 0;  // seconds
+    double cpu = 0;   // seconds of this (the reading) thread
+};
+
+Sample measure(long (*fn)(long), long lines) {
+    QElapsedTimer clock;
+    const double cpu = thread_cpu_seconds();
+    clock.start();
+    const long seen = fn(lines);
+    Sample sample{clock.nsecsElapsed() / 1e9, thread_cpu_seconds() - cpu};
+    if (seen != lines) {
+        std::fprintf(stderr, "saw %ld lines, expected %ld\n", seen, lines);
     }
-    return median(rates);
+    return sample;
 }
 
 }  // namespace
@@ -97,16 +107,31 @@ double lines_per_second(Fn fn, long lines, int rounds) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const long lines = argc > 1 ? std::atol(argv[1]) : 200000;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
 
-    lines_per_second(bare_loop, lines, 1);  // warm-up
-    const double bare = lines_per_second(bare_loop, lines, rounds);
-    const double line = lines_per_second(line_loop, lines, rounds);
-    const double runner = lines_per_second(through_runner, lines, rounds);
-    std::printf("lines per run:             %ld (median of %d runs)\n", lines, rounds);
-    std::printf("bare read loop:            %.0f lines/s\n", bare);
-    std::printf("readLine loop (QString):   %.0f lines/s\n", line);
-    std::printf("run_cmd streamed + sink:   %.0f lines/s\n", runner);
-    std::printf("runner cost over bare:     %+.1f %%\n", (bare / runner - 1.0) * 100.0);
+    // The readers take turns, round after round, so that a change in the
+    // machine's load meets all of them alike; the runner's cost is the
+    // median of its ratio to the bare loop within each round.
+    measure(bare_loop, lines);  // warm-up
+    std::vector<double> bare_rate, line_rate, runner_rate, wall_cost, cpu_cost, cpu_per_line;
+    for (int round = 0; round < rounds; ++round) {
+        const Sample bare = measure(bare_loop, lines);
+        const Sample line = measure(line_loop, lines);
+        const Sample runner = measure(through_runner, lines);
+        bare_rate.push_back(lines / bare.wall);
+        line_rate.push_back(lines / line.wall);
+        runner_rate.push_back(lines / runner.wall);
+        wall_cost.push_back(runner.wall / bare.wall - 1.0);
+        cpu_cost.push_back(runner.cpu / std::max(bare.cpu, 1e-6) - 1.0);
+        cpu_per_line.push_back((runner.cpu - bare.cpu) / lines * 1e9);
+    }
+    std::printf("lines per run:             %ld (medians of %d interleaved rounds)\n", lines,
+                rounds);
+    std::printf("bare read loop:            %.0f lines/s\n", median(bare_rate));
+    std::printf("readLine loop (QString):   %.0f lines/s\n", median(line_rate));
+    std::printf("run_cmd streamed + sink:   %.0f lines/s\n", median(runner_rate));
+    std::printf("runner cost over bare:     %+.1f %% wall time, %+.1f %% reader CPU time "
+                "(%.0f ns more per line)\n",
+                median(wall_cost) * 100.0, median(cpu_cost) * 100.0, median(cpu_per_line));
     return 0;
 }

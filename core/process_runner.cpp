@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStringDecoder>
+#include <cstring>
 #include <exception>
 
 #ifdef Q_OS_UNIX
@@ -270,23 +271,43 @@ RunOutcome run_captured(const QStringList& argv, const RunOptions& options) {
 }
 
 // The streamed form's result text: the non-empty lines of what was kept,
-// joined by "\n"; undecodable bytes are replacement characters.
+// joined by "\n"; undecodable bytes are replacement characters. Line ends
+// are found by the vectorised search, and lines copied whole.
 QString collected_lines(const OutputKeeper& keeper) {
     QString text;
     kept_text(keeper, &text);
-    QString collected;
-    LineSplitter splitter;
-    const auto take = [&collected](QStringView line) {
-        if (line.isEmpty()) {
-            return;
+    const char16_t* in = reinterpret_cast<const char16_t*>(text.constData());
+    const qsizetype n = text.size();
+    QString collected(n, Qt::Uninitialized);
+    char16_t* const start = reinterpret_cast<char16_t*>(collected.data());
+    char16_t* out = start;
+    qsizetype line_start = 0;
+    qsizetype next_lf = line_traits::find_char(in, 0, n, u'\n');
+    qsizetype next_cr = line_traits::find_char(in, 0, n, u'\r');
+    for (;;) {
+        qsizetype end = n;
+        if (next_lf >= 0 || next_cr >= 0) {
+            end = next_cr < 0 || (next_lf >= 0 && next_lf < next_cr) ? next_lf : next_cr;
         }
-        if (!collected.isEmpty()) {
-            collected.append(u'\n');
+        if (end > line_start) {
+            if (out != start) {
+                *out++ = u'\n';
+            }
+            std::memcpy(out, in + line_start, size_t(end - line_start) * sizeof(char16_t));
+            out += end - line_start;
         }
-        collected.append(line);
-    };
-    splitter.feed(text, take);
-    splitter.finish(take);
+        if (end == n) {
+            break;
+        }
+        line_start = end + 1;
+        if (next_lf >= 0 && next_lf < line_start) {
+            next_lf = line_traits::find_char(in, line_start, n, u'\n');
+        }
+        if (next_cr >= 0 && next_cr < line_start) {
+            next_cr = line_traits::find_char(in, line_start, n, u'\r');
+        }
+    }
+    collected.truncate(out - start);
     return collected;
 }
 
@@ -302,9 +323,9 @@ RunOutcome _run_cmd_streamed(const QStringList& argv, const RunOptions& options)
     StreamDecoder decoder;
     LineSplitter splitter;
     OutputKeeper keeper(KEEP_HEAD_BYTES, KEEP_TAIL_BYTES);
-    const auto take = [&options](QStringView line) {
+    const auto take = [&options](QStringView line, unsigned traits) {
         if (!line.isEmpty()) {
-            log_tool_line(options.log_fn, line);
+            log_tool_line(options.log_fn, line, traits);
         }
     };
     // Read and decode into buffers kept for the whole run: a tool that floods

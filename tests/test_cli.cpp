@@ -236,7 +236,11 @@ TEST_F(Cli, BurningNeedsAYesAndANewKeyNeedsToBeAskedFor) {
                                       "/key.bin: a NEW key will be generated there"))
         << declined.out.toStdString();
     EXPECT_TRUE(declined.out.contains("Not confirmed: nothing was done."));
-    EXPECT_TRUE(sim_.history(kPort).isEmpty());
+    // The question comes after the checks, which read the board: nothing more.
+    EXPECT_TRUE(sim_.burns(kPort).isEmpty());
+    for (const QStringList& run : sim_.history(kPort)) {
+        EXPECT_FALSE(run.contains("write-flash"));
+    }
 
     // Answered "y": the new key is made where it was asked for, and nowhere else.
     const CliRun done = in_terminal("y", full + QStringList{"--new-key"}, build_);

@@ -215,6 +215,82 @@ TEST_F(KeyFiles, BackupNamesTellWhenAndNeverCollide) {
     }
 }
 
+TEST_F(KeyFiles, ANewKeyGoesWhereItWasAskedOrNowhere) {
+    tree_.write("work/file.txt");
+    tree_.write("work/victim.txt", "not a key");
+    QFile::link(work_ + "/victim.txt", work_ + "/link.bin");
+    const struct {
+        const char* name;
+        QString typed;
+        const char* error;
+    } cases[] = {
+        {"below a regular file", "file.txt/k.bin", "Cannot create the key folder"},
+        {"a symbolic link", "link.bin", "is a symbolic link"},
+        {"a name longer than the system takes", QString(300, 'k') + ".bin",
+         "Cannot write the key file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            generate_key_file(c.typed, sink());
+            ADD_FAILURE() << "a key was written";
+        } catch (const EngineError& e) {
+            EXPECT_TRUE(e.description().contains(c.error)) << e.description().toStdString();
+        }
+        // Never at a fallback place instead.
+        EXPECT_FALSE(QFileInfo::exists(home_default()));
+    }
+    EXPECT_EQ(read_all(work_ + "/victim.txt"), "not a key");
+    // Nothing but blanks and separators: the default place, never the root folder.
+    for (const QString& typed : {QString(" / "), QString("//"), QString("\\")}) {
+        EXPECT_EQ(resolve_key_path(typed), home_default()) << typed.toStdString();
+    }
+}
+
+TEST_F(KeyFiles, AKeyMadeReadOnlyIsKeptEvenByRoot) {
+    // Whoever runs this, root included (who may write any file): the mode
+    // bits say the owner meant to keep it.
+    const QString path = generate_key_file("k.bin");
+    const QByteArray original = read_all(path);
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+    EXPECT_THROW(generate_key_file("k.bin"), PermissionDenied);
+    EXPECT_EQ(read_all(path), original);
+    EXPECT_TRUE(QDir(work_).entryList({"k.replaced-*"}).isEmpty());
+    EXPECT_TRUE(key_target_problem(path).contains("is read-only"));
+}
+
+TEST(KeyFileProblems, WhatIsNotAUsableKeyIsNamed) {
+    TempTree tree;
+    QByteArray halves = QByteArray("0123456789abcdef").repeated(2);
+    const struct {
+        const char* name;
+        QString path;
+        QString chip;
+        const char* problem;  // empty: usable
+    } cases[] = {
+        {"a good key", tree.write("good.bin", QByteArray("0123456789abcdef0123456789abcdeX")),
+         "esp32s3", ""},
+        {"missing", tree.path("none.bin"), "esp32s3", "Key not found"},
+        {"a folder", tree.mkdir("folder.bin"), "esp32s3", "is not a regular file"},
+        {"16 bytes", tree.write("short.bin", QByteArray(16, 'a')), "esp32s3",
+         "is 16 bytes long, not 32"},
+        {"33 bytes", tree.write("long.bin", QByteArray(33, 'a')), "esp32s3",
+         "is 33 bytes long, not 32"},
+        {"all zero", tree.write("zero.bin", QByteArray(32, '\0')), "esp32", "is all 0x00 bytes"},
+        {"all 0xFF", tree.write("ff.bin", QByteArray(32, char(0xFF))), "esp32c3",
+         "is all 0xff bytes"},
+        {"equal halves on an XTS chip", tree.write("halves.bin", halves), "esp32c6",
+         "has two equal halves"},
+        {"equal halves on the classic ESP32", tree.path("halves.bin"), "esp32", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString problem = key_file_problem(c.path, c.chip);
+        EXPECT_EQ(problem.isEmpty(), QString(c.problem).isEmpty()) << problem.toStdString();
+        EXPECT_TRUE(problem.contains(c.problem)) << problem.toStdString();
+    }
+}
+
 TEST_F(KeyFiles, ReadOnlyKeyFileIsNeverReplaced) {
     if (!testing::continue_unprivileged()) {
         return;

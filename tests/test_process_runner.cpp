@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -15,8 +16,11 @@
 #include "core/launch_config.h"
 #include "core/process_runner.h"
 #include "core/tool_commands.h"
+#include "core/tool_run.h"
+#include "core/tool_workspace.h"
 #include "tests/support/board_test.h"
 #include "tests/support/qt_print.h"
+#include "tests/support/scoped_env.h"
 
 namespace skarvel {
 namespace {
@@ -55,12 +59,13 @@ class Runner : public ::testing::TestWithParam<LaunchForm> {
     };
 
     Logged run(bool stream, std::optional<int> timeout = 30, const CancelToken* cancel = nullptr,
-               bool ignore_cancel = false) {
+               bool ignore_cancel = false, std::optional<int> silence = std::nullopt) {
         const ToolCommand command = build_esptool_cmd({"-p", kPort, "chip-id"});
         Logged logged;
         RunOptions options;
         options.log_fn = [&logged](const QString& line) { logged.lines << line; };
         options.timeout = timeout;
+        options.silence = silence;
         options.env = command.env;
         options.stream = stream;
         options.cancel = cancel;
@@ -270,6 +275,82 @@ TEST_P(Runner, ASilentChildIsKilledAtItsLimit) {
     // The killed children released the board: the next run is not refused as busy.
     sim_.fault(kPort, "none");
     EXPECT_TRUE(run(false).outcome.success);
+}
+
+TEST_P(Runner, AChildThatStopsTalkingIsStoppedAtItsSilenceLimit) {
+    for (const bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "streamed" : "captured");
+        script({out("Connecting....\n"), pause(60)});
+        QElapsedTimer clock;
+        clock.start();
+        const Logged silent = run(stream, 60, nullptr, false, 1);
+        EXPECT_LT(clock.elapsed(), 10000);
+        EXPECT_EQ(silent.outcome.end, RunEnd::Silent);
+        EXPECT_EQ(silent.outcome.limit_seconds, 1);
+        ASSERT_FALSE(silent.lines.isEmpty());
+        EXPECT_EQ(silent.lines.last(),
+                  "ERROR: The tool printed nothing for 1 s (silence limit) and was stopped.");
+
+        // One that keeps printing is left alone, however long it takes.
+        QJsonArray talking;
+        for (int i = 0; i < 6; ++i) {
+            talking << out("Writing at 0x10000...\n") << pause(0.4);
+        }
+        talking << status(0);
+        script(talking);
+        EXPECT_TRUE(run(stream, 60, nullptr, false, 1).outcome.success);
+    }
+}
+
+TEST_P(Runner, AFloodKeepsOnlyItsStartAndItsEnd) {
+    // About 4 MB of output: far more than is kept.
+    sim_.control({"fault", kPort, "flood", "--lines", "100000"});
+    for (const bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "streamed" : "captured");
+        qsizetype logged = 0;
+        RunOptions options;
+        options.log_fn = [&logged](const QString&) { ++logged; };
+        options.stream = stream;
+        const ToolCommand command = build_esptool_cmd({"-p", kPort, "chip-id"});
+        options.env = command.env;
+        const RunOutcome outcome = run_cmd(command.argv, options);
+        ASSERT_TRUE(outcome.result);
+        const CommandResult& result = *outcome.result;
+        EXPECT_TRUE(result.truncated);
+        EXPECT_LT(result.stdout_text.size(), 2 * (KEEP_HEAD_BYTES + KEEP_TAIL_BYTES));
+        EXPECT_TRUE(result.stdout_text.contains("Flood line 0 from the simulated board"));
+        EXPECT_TRUE(result.stdout_text.contains("\n[output cut]\n"));
+        // The end is kept whole, from the first complete line on.
+        EXPECT_TRUE(result.stdout_text.contains("Flood line 99999 from the simulated board"));
+        EXPECT_TRUE(result.stdout_text.contains("Hard resetting via RTS pin..."));
+        if (stream) {
+            EXPECT_GT(logged, 100000);  // every line still reached the log as it came
+        }
+    }
+}
+
+TEST_P(Runner, ToolsSeeOnlyWhatSkarvelGivesThem) {
+    // The user's current folder, home and environment all hold esptool
+    // settings that would change what a command does.
+    TempTree user;
+    const QByteArray settings = "[esptool]\nconnect_attempts = 1\n";
+    user.write("work/esptool.cfg", settings);
+    user.write("home/esptool.cfg", settings);
+    const testing::ScopedEnv home("HOME", user.path("home"));
+    const testing::ScopedEnv baud("ESPTOOL_BAUD", "9600");
+    const testing::ScopedEnv chip("ESPTOOL_CHIP", "esp32");
+    const testing::ScopedEnv config("ESPTOOL_CFGFILE", user.path("home/esptool.cfg"));
+    const QString cwd = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(user.path("work")));
+    const RunOutcome outcome = run_tool({Tool::Esptool, {"version"}}, EngineOptions{});
+    QDir::setCurrent(cwd);
+    EXPECT_TRUE(outcome.success);
+    const QJsonObject seen = sim_.environment().last();
+    EXPECT_EQ(seen["cwd"].toString(), QDir(tool_working_dir()).canonicalPath());
+    EXPECT_TRUE(seen["cwd_entries"].toArray().isEmpty());
+    EXPECT_TRUE(seen["esptool_variables"].toObject().isEmpty());
+    EXPECT_EQ(seen["config_file"].toString(), tool_config_file());
+    EXPECT_TRUE(seen["config_settings"].toArray().isEmpty());
 }
 
 TEST_P(Runner, CancelKillsTheChildWithinHalfASecond) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 #include "core/tool_output.h"
 #include "tests/support/qt_print.h"
 
@@ -78,12 +81,42 @@ TEST(ToolOutput, SplitterFindsLinesAcrossPieces) {
         SCOPED_TRACE(c.name);
         LineSplitter splitter;
         QStringList lines;
-        const auto collect = [&lines](QStringView line) { lines << line.toString(); };
+        const auto collect = [&lines](QStringView line, unsigned traits) {
+            EXPECT_EQ(traits, line_traits::of(line)) << line.toString().toStdString();
+            lines << line.toString();
+        };
         for (const QString& piece : c.pieces) {
             splitter.feed(piece, collect);
         }
         splitter.finish(collect);
         EXPECT_EQ(lines, c.lines);
+    }
+}
+
+TEST(LineTraits, TheVectorisedScanAgreesWithTheDefinitionAtEveryLength) {
+    // Characters that decide a trait, and ordinary ones, at every position of
+    // lines of every length around the eight-character blocks.
+    const char16_t alphabet[] = {u'a', u' ', u'\t', 0x0b, u'\r' + 1, 0x1b, u'p',
+                                 u'P', 0x7f, 0x80, 0xe9, 0x2028, 0x3000, 0x0001};
+    std::mt19937 random(7);
+    for (int round = 0; round < 3000; ++round) {
+        std::u16string line(size_t(random() % 41), u'a');
+        for (char16_t& c : line) {
+            c = alphabet[random() % std::size(alphabet)];
+        }
+        unsigned expected = 0;
+        for (const char16_t c : line) {
+            expected |= (c == 0x1b ? line_traits::ESCAPE : 0) |
+                        ((c | 0x20) == u'p' ? line_traits::LETTER_P : 0) |
+                        (c >= 0x80 ? line_traits::WIDE : 0);
+            if (c < 0x80 && c != u' ' && !(c >= u'\t' && c <= u'\r')) {
+                expected |= line_traits::VISIBLE;
+            }
+        }
+        const unsigned traits = line_traits::of(line.data(), line.data() + line.size());
+        // Beyond ASCII the visible trait is Unicode's to decide, elsewhere.
+        const unsigned mask = (expected & line_traits::WIDE) ? ~line_traits::VISIBLE : ~0u;
+        ASSERT_EQ(traits & mask, expected & mask) << "length " << line.size();
     }
 }
 

@@ -7,6 +7,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -199,21 +200,11 @@ TEST_F(WindowOperations, TheOperationsTabRunsEachOfItsOperations) {
     EXPECT_TRUE(sim_.boots(kPort).first);
 }
 
-TEST_F(WindowOperations, ConfirmationComesFirstAndNoMeansNothing) {
+TEST_F(WindowOperations, TheQuestionComesAfterTheChecksAndNamesEveryBurn) {
+    // An incomplete firmware set: the validation box, and no question at all.
     use_firmware({});
     w().log_area->setPlainText("earlier output");
     choose("full");
-    answers_.message_box(QMessageBox::No);
-    w().execute_btn->click();
-    EXPECT_EQ(answers_.boxes().last().title, "Permanent change");
-    EXPECT_EQ(answers_.boxes().last().text,
-              "This can burn the encryption key into the chip.\n\nFlash encryption cannot be "
-              "turned off afterwards.\nKeep a copy of the key file before you continue.\n\n"
-              "Continue?");
-    EXPECT_EQ(w().state(), MainWindow::State::Idle);
-
-    // Yes, but the firmware set is incomplete: the validation box, nothing else.
-    answers_.message_box(QMessageBox::Yes);
     answers_.message_box(QMessageBox::Ok);
     w().execute_btn->click();
     EXPECT_EQ(answers_.boxes().last().title, "Validation");
@@ -222,9 +213,30 @@ TEST_F(WindowOperations, ConfirmationComesFirstAndNoMeansNothing) {
     EXPECT_EQ(testing::pane_lines(w().log_area), QStringList{"earlier output"});
     EXPECT_EQ(w().status_text->text(), "Ready");
     EXPECT_TRUE(sim_.history(kPort).isEmpty());
+
+    // A complete set: the checks run, then the question names what would burn.
+    use_firmware(testing::ArduinoBuild(tree_).set);
+    answers_.message_box(QMessageBox::No);
+    run(w().execute_btn);
+    EXPECT_EQ(answers_.boxes().last().title, "Permanent change");
+    const QString question = answers_.boxes().last().text;
+    EXPECT_TRUE(question.startsWith(
+        "This can burn the encryption key into the chip.\n\nFlash encryption cannot be "
+        "turned off afterwards.\nKeep a copy of the key file before you continue.\n\n"))
+        << question.toStdString();
+    EXPECT_TRUE(question.contains("These eFuses will be burned on " + kPort + ":"));
+    EXPECT_TRUE(question.contains("BLOCK_KEY0: empty \u2192 key SHA-256 "));
+    EXPECT_TRUE(question.contains("SPI_BOOT_CRYPT_CNT: 0b000 \u2192 0b001"));
+    EXPECT_TRUE(question.endsWith("\n\nContinue?"));
+    // No means nothing: no burn, no write, no failure shown.
+    EXPECT_TRUE(sim_.burns(kPort).isEmpty());
+    EXPECT_EQ(w().status_text->text(), "Ready");
+    EXPECT_EQ(w().statusBar()->currentMessage(), "Not confirmed: nothing was done.");
+    EXPECT_TRUE(testing::pane_lines(w().log_area).last().endsWith(
+        "Not confirmed: nothing was done."));
 }
 
-TEST_F(WindowOperations, TheConfirmationNamesALostDownloadMode) {
+TEST_F(WindowOperations, TheQuestionNamesALostDownloadModeAndAHalfBurnedBoard) {
     w().uart_disable->setChecked(true);
     const struct {
         const char* mode;
@@ -238,11 +250,21 @@ TEST_F(WindowOperations, TheConfirmationNamesALostDownloadMode) {
     for (const auto& c : cases) {
         choose(c.mode);
         answers_.message_box(QMessageBox::No);
-        w().execute_btn->click();
+        run(w().execute_btn);
         EXPECT_TRUE(answers_.boxes().last().text.contains(c.says)) << c.mode;
         EXPECT_TRUE(
             answers_.boxes().last().text.contains("\"Disable UART download mode\" is checked"));
+        EXPECT_TRUE(answers_.boxes().last().text.contains("DIS_DOWNLOAD_MODE: 0 \u2192 1"));
     }
+    // A half-burned board without firmware at hand: its key cannot be compared.
+    w().uart_disable->setChecked(false);
+    sim_.burn_state(kPort, "half-burned", key_);
+    choose("burn_key");
+    answers_.message_box(QMessageBox::No);
+    run(w().execute_btn);
+    EXPECT_TRUE(answers_.boxes().last().text.contains(
+        "The burned key cannot be compared with the key file"));
+    EXPECT_TRUE(sim_.burns(kPort).isEmpty());
     // Operations that cannot burn never ask.
     choose("generate_key");
     const qsizetype asked = answers_.boxes().size();
@@ -324,7 +346,7 @@ TEST_F(WindowOperations, ABurnInProgressIsNeverCutShortByClosing) {
     choose("burn_key");
     answers_.message_box(QMessageBox::Yes);
     w().execute_btn->click();
-    sim_.wait_paused(kPort);
+    sim_.wait_paused(kPort, [] { QCoreApplication::processEvents(); });
     ASSERT_TRUE(w().worker->in_uninterruptible_step());
     answers_.message_box(QMessageBox::Yes);
     w().close();
@@ -347,7 +369,7 @@ TEST_F(WindowOperations, ATerminationRequestClosesWithoutAQuestionAfterTheBurns)
     w().jtag_disable->setChecked(true);
     answers_.message_box(QMessageBox::Yes);
     w().execute_btn->click();
-    sim_.wait_paused(kPort);
+    sim_.wait_paused(kPort, [] { QCoreApplication::processEvents(); });
     // What a log-out sends: no dialog may appear (an unexpected one fails).
     ::raise(SIGTERM);
     ASSERT_TRUE(testing::wait_until([&] { return w().state() == MainWindow::State::Closing; }));

@@ -1,5 +1,8 @@
 #include "ui/main_window.h"
 
+#include <QApplication>
+#include <QDialog>
+
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFileInfo>
@@ -204,6 +207,10 @@ void MainWindow::_clear_label_backgrounds(QWidget* root) {
 
 void MainWindow::close_unattended() {
     unattended_close_ = true;
+    // A question that is open now will never be answered: it counts as no.
+    if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+        dialog->reject();
+    }
     close();
 }
 

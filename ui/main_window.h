@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/operations/operation_params.h"
+#include "core/plan.h"
 
 class QButtonGroup;
 class QCheckBox;
@@ -107,7 +108,8 @@ class MainWindow : public QMainWindow {
     std::optional<QString> _selected_mode() const;
     OperationParams _params() const;
     std::optional<QString> _validate(const QString& mode, const OperationParams& params) const;
-    bool _confirm_permanent(const QString& mode);
+    // The question before a plan that burns eFuses (asked from the worker).
+    bool _confirm_plan(const Plan& plan);
     void _start_worker(const QString& mode, const OperationParams& params, QTextEdit* log_widget,
                        QProgressBar* busy, QPushButton* cancel, const QList<QPushButton*>& buttons);
     void _execute_operation();

@@ -17,6 +17,7 @@
 #include <QDateTime>
 
 #include "core/clock.h"
+#include "core/operations/operation.h"
 #include "core/operations/validation.h"
 #include "ui/dialogs.h"
 #include "ui/log_feed.h"
@@ -65,12 +66,12 @@ std::optional<QString> MainWindow::_validate(const QString& mode,
     return validate_operation(mode, params);
 }
 
-bool MainWindow::_confirm_permanent(const QString& mode) {
-    if (!can_burn_efuses(mode)) {
-        return true;
+bool MainWindow::_confirm_plan(const Plan& plan) {
+    // Nobody is there to answer while the window closes for a log-out.
+    if (unattended_close_ || state_ == State::Closing) {
+        return false;
     }
-    return dialogs::ask_yes_no(this, QStringLiteral("Permanent change"),
-                               confirmation_text(mode, _params()));
+    return dialogs::ask_yes_no(this, QStringLiteral("Permanent change"), confirmation_text(plan));
 }
 
 LogFeed* MainWindow::feed_for(QTextEdit* pane) const {
@@ -118,6 +119,8 @@ void MainWindow::_start_worker(const QString& mode, const OperationParams& param
     feed->flush();
 
     worker = std::make_unique<Worker>(mode, params);
+    // Asked once the checks have passed, so the question names what will burn.
+    worker->confirm_with(this, [this](const Plan& plan) { return _confirm_plan(plan); });
     // Lines go straight into the feed's buffer on the worker's thread; the
     // feed writes them into the pane in batches on this one.
     connect(worker.get(), &Worker::log_signal, feed, &LogFeed::append, Qt::DirectConnection);
@@ -155,6 +158,10 @@ void MainWindow::_on_finished(bool success, const QString& message) {
     if (success) {
         _set_status(QStringLiteral("Complete"), COLORS.success);
         statusBar()->showMessage(QStringLiteral("Success: %1").arg(message), STATUS_MESSAGE_MS);
+    } else if (message == QLatin1String(NOT_CONFIRMED)) {
+        // The user said no: nothing failed.
+        _set_status(QStringLiteral("Ready"), COLORS.success);
+        statusBar()->showMessage(message, STATUS_MESSAGE_MS);
     } else {
         _set_status(QStringLiteral("Failed"), COLORS.error);
         statusBar()->showMessage(QStringLiteral("Failed: %1").arg(message), STATUS_MESSAGE_MS);
@@ -257,11 +264,9 @@ void MainWindow::_execute_operation() {
                          QStringLiteral("Select an operation"));
         return;
     }
-    if (!_confirm_permanent(*mode)) {
-        return;
-    }
     OperationParams params = _params();
-    // The confirmation named the new key file the full process would make.
+    // The confirmation (after the checks) names the new key file the full
+    // process would make.
     params.new_key = *mode == QLatin1String("full");
     _start_worker(*mode, params, log_area, progress, cancel_btn, {execute_btn, chip_info_btn});
 }
@@ -288,9 +293,6 @@ void MainWindow::_quick_generate_key() {
 }
 
 void MainWindow::_run_firmware_op(const QString& mode) {
-    if (!_confirm_permanent(mode)) {
-        return;
-    }
     _start_worker(mode, _params(), fw_log, fw_progress, fw_cancel_btn,
                   {flash_plain_btn, encrypt_btn, flash_btn, enc_flash_btn});
 }

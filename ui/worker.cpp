@@ -1,9 +1,29 @@
 #include "ui/worker.h"
 
+#include <QMutex>
+#include <QWaitCondition>
+#include <memory>
+#include <optional>
+
 #include "core/clock.h"
 #include "core/operations/operation.h"
 
 namespace skarvel {
+
+namespace {
+
+// An answer the GUI thread gives the worker; shared, so that either side may
+// go away first.
+struct PendingAnswer {
+    QMutex mutex;
+    QWaitCondition given;
+    std::optional<bool> value;
+    bool abandoned = false;  // the worker stopped waiting (cancelled)
+};
+
+constexpr int CANCEL_POLL_MS = 50;
+
+}  // namespace
 
 Worker::Worker(const QString& operation_name, const OperationParams& operation_params,
                QObject* parent)
@@ -26,12 +46,46 @@ void Worker::cancel() {
     cancel_.request();
 }
 
+void Worker::confirm_with(QObject* gui, AskFn ask) {
+    gui_ = gui;
+    ask_ = std::move(ask);
+}
+
+bool Worker::confirm(const Plan& plan) {
+    if (!gui_ || !ask_) {
+        return true;
+    }
+    const auto answer = std::make_shared<PendingAnswer>();
+    QMetaObject::invokeMethod(
+        gui_.data(),
+        [answer, ask = ask_, plan] {
+            {
+                const QMutexLocker lock(&answer->mutex);
+                if (answer->abandoned) {
+                    return;
+                }
+            }
+            const bool yes = ask(plan);
+            const QMutexLocker lock(&answer->mutex);
+            answer->value = yes;
+            answer->given.wakeAll();
+        },
+        Qt::QueuedConnection);
+    QMutexLocker lock(&answer->mutex);
+    while (!answer->value && !cancel_.requested()) {
+        answer->given.wait(&answer->mutex, CANCEL_POLL_MS);
+    }
+    answer->abandoned = !answer->value;
+    return answer->value.value_or(false);
+}
+
 void Worker::run() {
     OperationResult result;
     try {
-        result =
-            run_operation(operation, params,
-                          OperationContext{[this](const QString& line) { log(line); }, &cancel_});
+        result = run_operation(
+            operation, params,
+            OperationContext{[this](const QString& line) { log(line); }, &cancel_,
+                             [this](const Plan& plan) { return confirm(plan); }});
     } catch (...) {
         // run_operation catches everything; this is the last guard of the thread.
         result = {false, QStringLiteral("unexpected failure")};

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <QThread>
+#include <functional>
 
 #include "core/cancel_token.h"
 #include "core/operations/operation_params.h"
+#include "core/plan.h"
 
 namespace skarvel {
 
@@ -31,6 +34,12 @@ class Worker : public QThread {
     // True while a step that is never interrupted (an eFuse burn) runs.
     bool in_uninterruptible_step() const { return cancel_.in_uninterruptible_step(); }
 
+    // How a plan that burns eFuses is confirmed: `ask` runs on the thread of
+    // `gui` (it may show a dialog) while the worker waits for its answer, or
+    // for a cancel, which counts as no. Without it, nothing is asked.
+    using AskFn = std::function<bool(const Plan& plan)>;
+    void confirm_with(QObject* gui, AskFn ask);
+
   signals:
     void log_signal(const QString& line);
     void finished_signal(bool success, const QString& message);
@@ -39,7 +48,11 @@ class Worker : public QThread {
     void run() override;
 
   private:
+    bool confirm(const Plan& plan);
+
     CancelToken cancel_;
+    QPointer<QObject> gui_;
+    AskFn ask_;
 };
 
 }  // namespace skarvel

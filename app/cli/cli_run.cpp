@@ -130,18 +130,24 @@ OperationParams params_of(const Command& command, const FirmwareSet& set) {
     return params;
 }
 
-// Asks on the terminal; refuses when nobody can answer.
-int confirm(const Command& command, const OperationParams& params) {
-    if (command.yes) {
+// Whether a burning operation can be confirmed at all: by --yes, or by a
+// user at the terminal. Nobody to answer: refused before anything starts.
+int can_confirm(const Command& command) {
+    if (command.yes || isatty(fileno(stdin))) {
         return EXIT_OK;
     }
-    if (!isatty(fileno(stdin))) {
-        err(QStringLiteral("error: %1 can burn eFuses, which cannot be undone, and needs a yes: "
-                           "run it in a terminal to answer, or add --yes.")
-                .arg(command.subcommand));
-        return EXIT_USAGE;
+    err(QStringLiteral("error: %1 can burn eFuses, which cannot be undone, and needs a yes: "
+                       "run it in a terminal to answer, or add --yes.")
+            .arg(command.subcommand));
+    return EXIT_USAGE;
+}
+
+// Asks on the terminal, once the plan is known: it names what will burn.
+bool ask(const Command& command, const Plan& plan) {
+    if (command.yes) {
+        return true;
     }
-    const QString question = confirmation_text(command.subcommand, params);
+    const QString question = confirmation_text(plan);
     std::fputs(question.toUtf8().constData(), stderr);
     std::fputs(" [y/N] ", stderr);
     std::fflush(stderr);
@@ -150,11 +156,7 @@ int confirm(const Command& command, const OperationParams& params) {
         answer[0] = '\0';
     }
     const QString reply = QString::fromLocal8Bit(answer).trimmed().toLower();
-    if (reply == QLatin1String("y") || reply == QLatin1String("yes")) {
-        return EXIT_OK;
-    }
-    err(QStringLiteral("Not confirmed: nothing was done."));
-    return EXIT_USAGE;
+    return reply == QLatin1String("y") || reply == QLatin1String("yes");
 }
 
 int scan(const Command& command) {
@@ -247,12 +249,20 @@ int run(const Command& command, const CancelToken* cancel) {
             return usage_error(*message);
         }
         if (can_burn_efuses(command.subcommand)) {
-            if (const int refused = confirm(command, params)) {
+            if (const int refused = can_confirm(command)) {
                 return refused;
             }
         }
         out(QStringLiteral("[%1] Starting: %2").arg(timestamp(), command.subcommand));
-        const OperationResult result = run_operation(command.subcommand, params, {stamped, cancel});
+        const OperationResult result =
+            run_operation(command.subcommand, params,
+                          {stamped, cancel, [&command](const Plan& plan) {
+                               return ask(command, plan);
+                           }});
+        if (result.declined) {
+            err(result.message);
+            return EXIT_USAGE;
+        }
         out(QStringLiteral("%1: %2").arg(
             result.success ? QStringLiteral("Success") : QStringLiteral("Failed"), result.message));
         return result.success ? EXIT_OK : EXIT_FAILED;

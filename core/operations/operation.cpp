@@ -42,6 +42,10 @@ OperationResult prepare_and_execute(const QString& name, const OperationParams& 
     if (!plan.go()) {
         return {false, plan.refusal().join(QLatin1Char(' '))};
     }
+    if (plan.burns() && context.confirm && !context.confirm(plan)) {
+        context.log(QString::fromLatin1(NOT_CONFIRMED));
+        return {false, QString::fromLatin1(NOT_CONFIRMED), true};
+    }
     return execute_plan(plan, params, context);
 }
 
@@ -85,7 +89,7 @@ OperationResult run_operation(const QString& name, const OperationParams& params
         return {false, QStringLiteral("Unknown operation: %1").arg(name)};
     }
     const LogFn log = context.log ? context.log : LogFn([](const QString&) {});
-    const OperationContext checked{log, context.cancel};
+    const OperationContext checked{log, context.cancel, context.confirm};
     OperationResult result;
     try {
         for (const QString& line : operation_banner(name, params)) {
@@ -109,7 +113,8 @@ OperationResult run_operation(const QString& name, const OperationParams& params
         log(QStringLiteral("FATAL ERROR: %1").arg(description));
         return {false, description};
     }
-    if (context.cancel != nullptr && context.cancel->requested() && !result.success) {
+    if (context.cancel != nullptr && context.cancel->requested() && !result.success &&
+        !result.declined) {
         log(
             QStringLiteral("CANCELLED: the operation was stopped before it finished. Every step "
                            "logged above as done was done; nothing after it was started."));

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 #include "core/log_sink.h"
 #include "core/operations/operation_params.h"
@@ -15,14 +16,26 @@ namespace skarvel {
 
 class CancelToken;
 
+// Asked once an operation's checks have passed, before a plan that burns
+// eFuses runs; false means nothing is done.
+using ConfirmFn = std::function<bool(const Plan& plan)>;
+
 struct OperationContext {
+    OperationContext(LogFn log_ = {}, const CancelToken* cancel_ = nullptr,
+                     ConfirmFn confirm_ = {})
+        : log(std::move(log_)), cancel(cancel_), confirm(std::move(confirm_)) {}
+
     LogFn log;                            // every line of the operation goes here
     const CancelToken* cancel = nullptr;  // raised to stop the operation
+    ConfirmFn confirm;                    // absent: a burning plan runs without asking
 };
+
+inline constexpr char NOT_CONFIRMED[] = "Not confirmed: nothing was done.";
 
 struct OperationResult {
     bool success = false;
     QString message;
+    bool declined = false;  // the confirmation was answered no (NOT_CONFIRMED)
 };
 
 // What a failed or cancelled write leaves on the board, said in its message.
@@ -33,7 +46,8 @@ inline constexpr char WRITE_INCOMPLETE[] =
 QStringList operation_names();
 
 // Looks the name up in the operation table and runs it: its banner, the
-// port's lock, the pre-flight plan, and (only when every check passed) the
+// port's lock, the pre-flight plan, the confirmation of a plan that burns
+// eFuses, and (only when every check passed and the answer was yes) the
 // plan's steps. Nothing escapes: a permission failure ends with
 // "PERMISSION DENIED: ..." and a hint, anything else unexpected with
 // "FATAL ERROR: ...", an unknown name with "Unknown operation: {name}"

@@ -35,22 +35,36 @@ FullKey full_key(const OperationParams& params) {
     return key;
 }
 
-QString confirmation_text(const QString& operation, const OperationParams& params) {
+QString confirmation_text(const Plan& plan) {
     QString text = QStringLiteral(
         "This can burn the encryption key into the chip.\n\n"
         "Flash encryption cannot be turned off afterwards.\n"
         "Keep a copy of the key file before you continue.");
-    if (operation == QLatin1String("full")) {
-        const FullKey key = full_key(params);
-        if (key.is_new) {
-            text += QStringLiteral("\n\nThere is no key file at %1: a NEW key will be generated "
-                                   "there and burned into this board.")
-                        .arg(key.path);
+    if (plan.new_key) {
+        text += QStringLiteral("\n\nThere is no key file at %1: a NEW key will be generated "
+                               "there and burned into this board.")
+                    .arg(plan.key_file);
+    }
+    for (const QString& note : plan.notes) {
+        if (note.startsWith(QLatin1String("This board is half-burned"))) {
+            text += QStringLiteral("\n\n") + note;
         }
     }
-    const bool uart_disable = params.uart_disable;
-    if (uart_disable) {
-        if (operation == QLatin1String("burn_key")) {
+    QStringList changes;
+    bool download = false;
+    for (const PlanStep& step : plan.steps) {
+        download = download || step.kind == StepKind::BurnDownload;
+        for (const EfuseChange& change : step.changes) {
+            changes << QStringLiteral("  \u2022 %1: %2 \u2192 %3")
+                           .arg(change.efuse, change.from, change.to);
+        }
+    }
+    if (!changes.isEmpty()) {
+        text += QStringLiteral("\n\nThese eFuses will be burned on %1:\n%2")
+                    .arg(plan.port, changes.join(QLatin1Char('\n')));
+    }
+    if (download) {
+        if (plan.operation == QLatin1String("burn_key")) {
             text += QStringLiteral(
                 "\n\n\"Disable UART download mode\" is checked: afterwards this board can never "
                 "be flashed over its serial port again. Only go on if the final firmware is "

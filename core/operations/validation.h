@@ -8,17 +8,19 @@
 #include <optional>
 
 #include "core/operations/operation_params.h"
+#include "core/plan.h"
 
 namespace skarvel {
 
 // Operations that can burn eFuses, and so are confirmed first.
 bool can_burn_efuses(const QString& operation);
 
-// The question asked before such an operation, "Continue?" last. With
-// "Disable UART download mode" it says that the board can then never be
-// flashed over its serial port again; when "full" will make a new key, it
-// names the file.
-QString confirmation_text(const QString& operation, const OperationParams& params);
+// The question asked before a plan that burns eFuses, "Continue?" last: the
+// new key "full" will make, a half-burned board whose burned key cannot be
+// compared with the key file, every eFuse that will change (from -> to),
+// and with "Disable UART download mode" that the board can then never be
+// flashed over its serial port again.
+QString confirmation_text(const Plan& plan);
 
 // The key file "full" will use, and whether it will be made new (nothing is
 // at that path yet).

@@ -68,8 +68,18 @@ void SimBoards::burn_state(const QString& port, const QString& state, const QStr
     control({"burn-state", port, state, "--key", key_file});
 }
 
-void SimBoards::wait_paused(const QString& port) {
-    control({"wait-paused", port, "--timeout", "60"});
+void SimBoards::wait_paused(const QString& port, const std::function<void()>& meanwhile) {
+    if (!meanwhile) {
+        control({"wait-paused", port, "--timeout", "60"});
+        return;
+    }
+    for (int i = 0; i < 600; ++i) {
+        if (control({"wait-paused", port, "--timeout", "0.05"}, false).exit_code == 0) {
+            return;
+        }
+        meanwhile();
+    }
+    ADD_FAILURE() << "no tool run paused on " << port.toStdString();
 }
 
 void SimBoards::resume(const QString& port) {

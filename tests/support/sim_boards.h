@@ -13,6 +13,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_tree.h"
@@ -58,8 +59,10 @@ class SimBoards {
     void burn_fault(const QString& port, const QString& at, const QString& mode);
     // "half-burned" or "block-only", with the key in `key_file`.
     void burn_state(const QString& port, const QString& state, const QString& key_file);
-    // Waits until a tool run stops at a pause fault; then lets it go on.
-    void wait_paused(const QString& port);
+    // Waits until a tool run stops at a pause fault (calling `meanwhile`
+    // between short waits, e.g. to keep an event loop turning); resume()
+    // lets it go on.
+    void wait_paused(const QString& port, const std::function<void()>& meanwhile = {});
     void resume(const QString& port);
     // Waits until no tool run holds the board.
     void wait_idle(const QString& port);
