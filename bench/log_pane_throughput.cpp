@@ -9,7 +9,10 @@
 #include <QElapsedTimer>
 #include <QTextEdit>
 #include <QTimer>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -51,17 +54,22 @@ int main(int argc, char** argv) {
 
     clock.start();
     heartbeat.start();
-    std::thread producer([&worker, lines] {
+    std::atomic<bool> produced{false};
+    std::thread producer([&worker, &produced, lines] {
         for (int i = 0; i < lines; ++i) {
             worker.log(QStringLiteral("Writing at 0x%1... (%2 %)")
                            .arg(0x10000 + i * 16, 8, 16, QLatin1Char('0'))
                            .arg(i % 100));
         }
+        produced = true;
     });
+    // Done when every line has been logged and the pane shows the last one
+    // (it keeps its newest lines only).
+    const QString last_line = QStringLiteral("(%1 %)").arg((lines - 1) % 100);
     QTimer done_check;
     done_check.setInterval(5);
     QObject::connect(&done_check, &QTimer::timeout, [&] {
-        if (pane.document()->blockCount() >= lines) {
+        if (produced && feed.idle() && pane.document()->lastBlock().text().endsWith(last_line)) {
             app.quit();
         }
     });
@@ -70,7 +78,7 @@ int main(int argc, char** argv) {
     producer.join();
     const qint64 total = clock.elapsed();
 
-    std::printf("lines appended:        %d\n", pane.document()->blockCount());
+    std::printf("lines in the pane:     %d of %d\n", pane.document()->blockCount(), lines);
     std::printf("total time:            %.2f s\n", total / 1000.0);
     std::printf("longest event-loop stall: %lld ms\n", static_cast<long long>(longest_stall));
     return 0;

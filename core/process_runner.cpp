@@ -212,7 +212,8 @@ bool kept_text(const OutputKeeper& keeper, QString* text) {
     // character is left pending and never reported.
     const QString head = decoder(keeper.head());
     QStringDecoder tail_decoder(QStringDecoder::System);
-    const QString tail = tail_decoder(whole_lines(keeper.tail()));
+    const QByteArray tail_bytes = keeper.tail();
+    const QString tail = tail_decoder(whole_lines(tail_bytes));
     *text = head + QStringLiteral("\n[output cut]\n") + tail;
     return !decoder.hasError() && !tail_decoder.hasError();
 }

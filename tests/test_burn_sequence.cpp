@@ -259,11 +259,7 @@ TEST_P(BurnSequence, AnOldOrderClassicBoardGetsItsConfigurationOnly) {
 
 TEST_P(BurnSequence, AStateThatCannotBeReadIsNeverTakenForNoKey) {
     const testing::ScopedEnv scale("SKARVEL_TIMEOUT_SCALE", "0.05");
-    // An esptool 4 that answers only its version, in both launch forms.
-    tree_.write("old-tools/esptool/__init__.py",
-                "def _main():\n    print('esptool.py v4.7.0')\n    print('4.7.0')\n    return 0\n");
-    tree_.write("old-tools/esptool/__main__.py", "import sys\nfrom esptool import _main\n"
-                                                 "sys.exit(_main())\n");
+    const QString old_tools = testing::old_tool_folder(tree_);
     const struct {
         const char* name;
         const char* fault;
@@ -275,7 +271,7 @@ TEST_P(BurnSequence, AStateThatCannotBeReadIsNeverTakenForNoKey) {
         {"the port is missing", "none", "SIM-NOWHERE", {}, "Could not open SIM-NOWHERE"},
         {"the output is not text", "garbage", kPort, {}, "printed output that is not text"},
         {"the port is busy", "busy", kPort, {}, "the port is busy"},
-        {"a version 4 tool", "none", kPort, tree_.path("old-tools"),
+        {"a version 4 tool", "none", kPort, old_tools,
          "is version 4.7.0: Skarvel needs esptool 5 or later"},
     };
     for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "core/output_keeper.h"
 #include "core/tool_output.h"
 #include "tests/support/qt_print.h"
 
@@ -90,6 +91,26 @@ TEST(ToolOutput, SplitterFindsLinesAcrossPieces) {
         }
         splitter.finish(collect);
         EXPECT_EQ(lines, c.lines);
+    }
+}
+
+TEST(OutputKeeper, KeepsTheHeadAndTheLastBytesWhateverTheReads) {
+    std::mt19937 random(11);
+    for (const int total : {0, 10, 64, 100, 163, 164, 1000, 5000}) {
+        SCOPED_TRACE(total);
+        QByteArray output(total, Qt::Uninitialized);
+        for (int i = 0; i < total; ++i) {
+            output[i] = char('a' + random() % 26);
+        }
+        OutputKeeper keeper(64, 100);
+        for (int at = 0; at < total;) {
+            const int size = std::min<int>(total - at, int(random() % 230));
+            keeper.append(output.constData() + at, size);
+            at += size;
+        }
+        EXPECT_EQ(keeper.head(), output.left(64));
+        EXPECT_EQ(keeper.truncated(), total > 164);
+        EXPECT_EQ(keeper.tail(), total > 164 ? output.right(100) : output.mid(64));
     }
 }
 

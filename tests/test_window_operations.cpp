@@ -340,6 +340,33 @@ TEST_F(WindowOperations, ClosingWhileRunningAsksThenCancelsAndClosesAtTheEnd) {
     EXPECT_EQ(QSettings(COMPANY, APP_NAME).value("key_file").toString(), key_);
 }
 
+TEST_F(WindowOperations, FaultsEndAsTheyShouldOnTheScreenToo) {
+    // A lost report of the counter burn: settled by reading the board again.
+    sim_.burn_fault(kPort, "SPI_BOOT_CRYPT_CNT", "die-after");
+    choose("burn_key");
+    answers_.message_box(QMessageBox::Yes);
+    run(w().execute_btn);
+    EXPECT_EQ(w().status_text->text(), "Complete");
+    EXPECT_TRUE(testing::pane_lines(w().log_area)
+                    .join('\n')
+                    .contains("The eFuses show that the burn landed: going on."));
+    EXPECT_TRUE(sim_.show(kPort)["flash_encryption_enabled"].toBool());
+
+    // An empty application: refused by the checks, with the reason, and
+    // nothing written to the board.
+    sim_.replace(kPort, "esp32s3");
+    w().app_edit->setText(tree_.write("empty.bin", ""));
+    answers_.message_box(QMessageBox::Ok);
+    run(w().enc_flash_btn);
+    EXPECT_EQ(w().status_text->text(), "Failed");
+    EXPECT_TRUE(answers_.boxes().last().text.contains("is empty"))
+        << answers_.boxes().last().text.toStdString();
+    EXPECT_TRUE(sim_.burns(kPort).isEmpty());
+    for (const QStringList& run : sim_.history(kPort)) {
+        EXPECT_FALSE(run.contains("write-flash"));
+    }
+}
+
 TEST_F(WindowOperations, ABurnInProgressIsNeverCutShortByClosing) {
     // Held at the key burn until the window has been asked to close.
     sim_.burn_fault(kPort, "burn-key", "pause-before");

@@ -15,7 +15,7 @@ namespace {
 // Lines that arrive within this time are written together.
 constexpr int BATCH_MS = 15;
 // The most lines one drain writes before the event loop gets its turn.
-constexpr qsizetype LINES_PER_DRAIN = 2000;
+constexpr qsizetype LINES_PER_DRAIN = 1000;
 
 }  // namespace
 
@@ -32,7 +32,16 @@ LogFeed::LogFeed(QTextEdit* pane, QObject* parent)
 
 void LogFeed::append(const QString& line) {
     QMutexLocker lock(&mutex_);
+    if (full_log_.isOpen()) {
+        full_log_.write(line.toUtf8().append('\n'));
+    }
     pending_.append(line);
+    // More waiting than one drain shows: the oldest go (they are in the
+    // saved log), so that a flood costs no more memory than that.
+    if (pending_.size() >= 2 * LINES_PER_DRAIN) {
+        left_out_ += pending_.size() - LINES_PER_DRAIN;
+        pending_.remove(0, pending_.size() - LINES_PER_DRAIN);
+    }
     if (!scheduled_) {
         scheduled_ = true;
         // Runs on the GUI thread, whichever thread appended.
@@ -47,19 +56,31 @@ bool LogFeed::idle() {
 }
 
 void LogFeed::drain() {
-    QStringList batch;
-    {
-        QMutexLocker lock(&mutex_);
-        batch.swap(pending_);
-        scheduled_ = false;
-    }
-    write(std::move(batch));
+    write(take_pending());
     emit drained();
+}
+
+QStringList LogFeed::take_pending() {
+    QStringList batch;
+    QMutexLocker lock(&mutex_);
+    batch.swap(pending_);
+    scheduled_ = false;
+    if (batch.size() > LINES_PER_DRAIN) {
+        left_out_ += batch.size() - LINES_PER_DRAIN;
+        batch.remove(0, batch.size() - LINES_PER_DRAIN);
+    }
+    if (left_out_ > 0) {
+        batch.prepend(QStringLiteral("[... %1 lines not shown here: Save Log keeps every line]")
+                          .arg(left_out_));
+        left_out_ = 0;
+    }
+    return batch;
 }
 
 void LogFeed::reset() {
     flush();
     pane_->clear();
+    QMutexLocker lock(&mutex_);
     if (full_log_.isOpen()) {
         full_log_.resize(0);
         full_log_.seek(0);
@@ -68,6 +89,7 @@ void LogFeed::reset() {
 
 bool LogFeed::save_to(const QString& path, QString* error) {
     flush();
+    QMutexLocker lock(&mutex_);
     if (!full_log_.isOpen() || !full_log_.flush()) {
         *error = QStringLiteral("the log could not be kept: %1").arg(full_log_.errorString());
         return false;
@@ -93,30 +115,13 @@ bool LogFeed::save_to(const QString& path, QString* error) {
 }
 
 void LogFeed::flush() {
-    QStringList batch;
-    {
-        QMutexLocker lock(&mutex_);
-        batch.swap(pending_);
-        scheduled_ = false;
-    }
     timer_.stop();
-    write(batch);
+    write(take_pending());
 }
 
-void LogFeed::write(QStringList lines) {
+void LogFeed::write(const QStringList& lines) {
     if (lines.isEmpty()) {
         return;
-    }
-    if (full_log_.isOpen()) {
-        full_log_.write((lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
-    }
-    if (lines.size() > LINES_PER_DRAIN) {
-        // More than the event loop can take in one turn: the newest lines,
-        // and one saying how many are only in the saved log.
-        const qsizetype left_out = lines.size() - LINES_PER_DRAIN;
-        lines = lines.mid(left_out);
-        lines.prepend(QStringLiteral("[... %1 lines not shown here: Save Log keeps every line]")
-                          .arg(left_out));
     }
     QScrollBar* bar = pane_->verticalScrollBar();
     const bool at_end = bar->value() >= bar->maximum() - 4;

@@ -21,10 +21,10 @@ namespace skarvel {
 // paragraph each, and the pane follows the end unless the user scrolled up.
 //
 // Memory stays bounded whatever a tool prints: the pane keeps its last
-// MAX_PANE_LINES lines, and a drain that finds more waiting than it writes
-// shows the newest and one line saying how many it left out. Every line also
-// goes to a file of this feed's own, which save_to() copies: the whole log
-// can always be saved.
+// MAX_PANE_LINES lines, and no more lines wait than one drain writes; when
+// more came, a drain shows the newest and one line saying how many it left
+// out. Every line also goes to a file of this feed's own as it is appended,
+// which save_to() copies: the whole log can always be saved.
 class LogFeed : public QObject {
     Q_OBJECT
 
@@ -51,13 +51,15 @@ class LogFeed : public QObject {
 
   private:
     void drain();
-    void write(QStringList lines);
+    QStringList take_pending();
+    void write(const QStringList& lines);
 
     QTextEdit* pane_;
-    QTemporaryFile full_log_;
+    QTemporaryFile full_log_;  // guarded by mutex_
     QTimer timer_;
     QMutex mutex_;
     QStringList pending_;     // guarded by mutex_
+    qsizetype left_out_ = 0;  // guarded by mutex_: lines dropped from pending_
     bool scheduled_ = false;  // guarded by mutex_
 };
 

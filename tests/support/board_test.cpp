@@ -90,6 +90,14 @@ QByteArray test_key(int seed) {
     return key;
 }
 
+QString old_tool_folder(const TempTree& tree) {
+    tree.write("old-tools/esptool/__init__.py",
+               "def _main():\n    print('esptool.py v4.7.0')\n    print('4.7.0')\n    return 0\n");
+    tree.write("old-tools/esptool/__main__.py",
+               "import sys\nfrom esptool import _main\nsys.exit(_main())\n");
+    return tree.path("old-tools");
+}
+
 ArduinoBuild::ArduinoBuild(const TempTree& tree, const QString& folder, int seed,
                            const QString& chip) {
     set.bootloader =

@@ -90,6 +90,10 @@ QByteArray partition_table_with_otadata();
 // 32 key bytes (not random: tests compare what the boards do with them).
 QByteArray test_key(int seed);
 
+// A tool folder in `tree` whose esptool is version 4 and answers only its
+// version, in both launch forms; returns the folder.
+QString old_tool_folder(const TempTree& tree);
+
 // The parameters of an operation on `port` for `chip`, with `key` and the
 // images of `build` (either may be empty).
 OperationParams operation_params(const QString& port, const QString& chip, const QString& key,
