@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <cctype>
 #include <cmath>
 
 #include "core/cancel_token.h"
@@ -44,6 +46,31 @@ QString last_error_line(const CommandResult& result) {
 }
 
 }  // namespace
+
+QString redact_key_bytes(const QString& line) {
+    static const QRegularExpression pairs(
+        QStringLiteral("(?<![0-9A-Fa-f])[0-9A-Fa-f]{2}(?:[ :-][0-9A-Fa-f]{2}){15,}(?![0-9A-Fa-f])"));
+    static const QRegularExpression run(QStringLiteral("[0-9A-Fa-f]{32,}"));
+    if (line.size() < 32) {
+        return line;
+    }
+    QString out = line;
+    for (const QRegularExpression* pattern : {&pairs, &run}) {
+        QRegularExpressionMatch match;
+        qsizetype from = 0;
+        while ((match = pattern->match(out, from)).hasMatch()) {
+            QString hidden = match.captured(0);
+            for (QChar& c : hidden) {
+                if (std::isxdigit(c.toLatin1())) {
+                    c = QLatin1Char('?');
+                }
+            }
+            out.replace(match.capturedStart(0), match.capturedLength(0), hidden);
+            from = match.capturedEnd(0);
+        }
+    }
+    return out;
+}
 
 QString tool_name(Tool tool) {
     switch (tool) {
@@ -123,7 +150,10 @@ QString failure_text(const RunOutcome& outcome) {
 }
 
 RunOutcome run_tool(const ToolRun& run, const EngineOptions& options) {
-    const LogFn log = run.log ? options.log_fn : LogFn();
+    LogFn log = run.log ? options.log_fn : LogFn();
+    if (log && run.tool == Tool::Espefuse) {
+        log = [sink = log](const QString& line) { sink(redact_key_bytes(line)); };
+    }
     // Whether a burn starts is for its caller to decide; once started it runs
     // to its end.
     if (!run.burn && cancelled(options)) {
@@ -156,7 +186,11 @@ RunOutcome run_tool(const ToolRun& run, const EngineOptions& options) {
     runner.cancel = options.cancel;
     runner.ignore_cancel = run.burn;
     const CancelToken::Uninterruptible marked(run.burn ? options.cancel : nullptr);
-    const RunOutcome outcome = run_cmd(command.argv, runner);
+    RunOutcome outcome = run_cmd(command.argv, runner);
+    if (run.tool == Tool::Espefuse && outcome.result) {
+        outcome.result->stdout_text = redact_key_bytes(outcome.result->stdout_text);
+        outcome.result->stderr_text = redact_key_bytes(outcome.result->stderr_text);
+    }
     if (log && looks_like_old_tool(outcome)) {
         log(
             QStringLiteral("ERROR: The device tool does not know this command line: Skarvel "

@@ -49,6 +49,12 @@ bool cancelled(const EngineOptions& options);
 // "-" can never be read as an option.
 QString tool_file(const QString& path);
 
+// A tool line with what could be key bytes replaced by "??": sixteen or
+// more hexadecimal byte pairs in a row (as espefuse prints a key block), or
+// a run of 32 or more hexadecimal digits. Applied to everything espefuse
+// prints before it reaches a log or a message, whatever it was asked.
+QString redact_key_bytes(const QString& line);
+
 // True when a failed tool's output says it does not know one of the
 // sub-commands or options Skarvel uses (an esptool older than version 5).
 bool looks_like_old_tool(const RunOutcome& outcome);

@@ -435,6 +435,10 @@ TEST_F(Cli, OneBoardOneSkarvel) {
         << second.out.toStdString();
     EXPECT_TRUE(second.out.contains("pellmark_cli_v3 burn_key")) << second.out.toStdString();
     EXPECT_EQ(sim_.history(kPort).size(), runs);  // the second one never touched the board
+    const CliRun status = cli({"status", "-p", kPort, "--chip", "esp32s3"});
+    EXPECT_EQ(status.status, 1);
+    EXPECT_TRUE(status.out.contains("is in use by another Skarvel process")) << status.out.toStdString();
+    EXPECT_EQ(sim_.history(kPort).size(), runs);
     sim_.resume(kPort);
     EXPECT_EQ(first.wait().status, 0);
     EXPECT_EQ(cli({"chip_info", "-p", kPort, "--chip", "esp32s3"}).status, 0);

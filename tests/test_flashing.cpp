@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include "core/cancel_token.h"
@@ -201,6 +203,20 @@ TEST_P(Flashing, AFailedOrStalledWriteBurnsNoProtection) {
         sim_.fault(kPort, "none");
         EXPECT_FALSE(sim_.show(kPort)["download_mode_disabled"].toBool());
     }
+}
+
+TEST_P(Flashing, AFileNameThatLooksLikeAnOptionIsStillAFile) {
+    sim_.replace(kPort, "esp32s3");
+    const testing::ArduinoBuild build(tree_);
+    QFile::copy(build.set.app, tree_.path("-app.bin"));
+    OperationParams p = params("esp32s3", build);
+    p.app = "-app.bin";  // relative to the working folder, as typed
+    const QString cwd = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(tree_.path()));
+    const OperationResult result = run("flash_plain", p);
+    QDir::setCurrent(cwd);
+    EXPECT_TRUE(result.success) << log_.dump();
+    EXPECT_EQ(last_write().last(), QDir::toNativeSeparators(tree_.path("-app.bin")));
 }
 
 TEST_P(Flashing, CopiesForABoardWithoutAKeyAreWrittenWithANote) {

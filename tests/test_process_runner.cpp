@@ -353,6 +353,23 @@ TEST_P(Runner, ToolsSeeOnlyWhatSkarvelGivesThem) {
     EXPECT_TRUE(seen["config_settings"].toArray().isEmpty());
 }
 
+TEST_P(Runner, KeyBytesAToolPrintsNeverReachALogOrAResult) {
+    const QByteArray key = "00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff "
+                           "0f 1e 2d 3c 4b 5a 69 78 87 96 a5 b4 c3 d2 e1 f0";
+    script({out(" - BLOCK_KEY0 -> [" + key + "]\n"), err("\nA fatal error: " + key + "\n"),
+            status(2)});
+    QStringList lines;
+    EngineOptions options;
+    options.log_fn = [&lines](const QString& line) { lines << line; };
+    const RunOutcome outcome = run_tool({Tool::Espefuse, {"-p", kPort, "summary"}}, options);
+    ASSERT_TRUE(outcome.result);
+    const QString everything = lines.join('\n') + outcome.result->stdout_text +
+                               outcome.result->stderr_text + failure_text(outcome);
+    EXPECT_FALSE(everything.contains("aa bb cc")) << everything.toStdString();
+    EXPECT_FALSE(everything.contains("0f 1e 2d"));
+    EXPECT_TRUE(lines.join('\n').contains("BLOCK_KEY0 -> [?? ??"));
+}
+
 TEST_P(Runner, CancelKillsTheChildWithinHalfASecond) {
     for (const bool stream : {false, true}) {
         SCOPED_TRACE(stream ? "streamed" : "captured");

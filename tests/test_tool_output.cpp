@@ -7,6 +7,7 @@
 
 #include "core/output_keeper.h"
 #include "core/tool_output.h"
+#include "core/tool_run.h"
 #include "tests/support/qt_print.h"
 
 namespace skarvel {
@@ -91,6 +92,30 @@ TEST(ToolOutput, SplitterFindsLinesAcrossPieces) {
         }
         splitter.finish(collect);
         EXPECT_EQ(lines, c.lines);
+    }
+}
+
+TEST(KeyBytes, WhatCouldBeKeyBytesIsHiddenAndNothingElse) {
+    const QString key = "00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff "
+                        "00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff";
+    const QString hidden = QString("?? ").repeated(31) + "??";
+    const struct {
+        QString line;
+        QString shown;
+    } cases[] = {
+        {" - BLOCK_KEY0 -> [" + key + "]", " - BLOCK_KEY0 -> [" + hidden + "]"},
+        {"   = " + key + " R/W ", "   = " + hidden + " R/W "},
+        {"key: " + QString(key).remove(' '), "key: " + QString(64, '?')},
+        // Not key bytes: a MAC, an address, fifteen pairs, a burn report.
+        {"MAC:                02:11:22:33:44:55", "MAC:                02:11:22:33:44:55"},
+        {"Writing at 0x00010000 [=====>    ]  20.0% 65536/327680 bytes...",
+         "Writing at 0x00010000 [=====>    ]  20.0% 65536/327680 bytes..."},
+        {QString("aa ").repeated(14) + "aa", QString("aa ").repeated(14) + "aa"},
+        {"BURN BLOCK4  - OK (write block == read block)",
+         "BURN BLOCK4  - OK (write block == read block)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(redact_key_bytes(c.line), c.shown);
     }
 }
 

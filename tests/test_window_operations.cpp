@@ -23,6 +23,7 @@
 #include <QTabWidget>
 #include <QTextEdit>
 #include <csignal>
+#include <cstring>
 
 #include "core/constants.h"
 #include "tests/support/board_test.h"
@@ -390,21 +391,44 @@ TEST_F(WindowOperations, ABurnInProgressIsNeverCutShortByClosing) {
 }
 
 TEST_F(WindowOperations, ATerminationRequestClosesWithoutAQuestionAfterTheBurns) {
-    close_on_termination_signals(&w());
-    sim_.burn_fault(kPort, "SPI_BOOT_CRYPT_CNT", "pause-before");
-    choose("burn_key");
-    w().jtag_disable->setChecked(true);
-    answers_.message_box(QMessageBox::Yes);
-    w().execute_btn->click();
-    sim_.wait_paused(kPort, [] { QCoreApplication::processEvents(); });
-    // What a log-out sends: no dialog may appear (an unexpected one fails).
-    ::raise(SIGTERM);
-    ASSERT_TRUE(testing::wait_until([&] { return w().state() == MainWindow::State::Closing; }));
-    sim_.resume(kPort);
-    EXPECT_TRUE(testing::wait_until([&] { return !w().isVisible(); }));
-    EXPECT_TRUE(sim_.show(kPort)["flash_encryption_enabled"].toBool());
-    // The protection after the mandatory burns was cancelled.
-    EXPECT_EQ(sim_.burns(kPort).size(), 2);
+    const struct {
+        int signal;
+        const char* at;
+    } cases[] = {
+        {SIGTERM, "burn-key"},
+        {SIGHUP, "burn-key"},
+        {SIGTERM, "SPI_BOOT_CRYPT_CNT"},
+        {SIGHUP, "SPI_BOOT_CRYPT_CNT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + " at " + c.at);
+        sim_.replace(kPort, "esp32s3");
+        auto window = make_window();
+        window->show();
+        window->port_combo->setCurrentText(kPort);
+        window->_select_chip("esp32s3");
+        window->key_edit->setText(key_);
+        window->jtag_disable->setChecked(true);
+        for (int id = 0; id < window->op_modes.size(); ++id) {
+            if (window->op_modes[id].operation == "burn_key") {
+                window->op_group->button(id)->setChecked(true);
+            }
+        }
+        close_on_termination_signals(window.get());
+        sim_.burn_fault(kPort, c.at, "pause-before");
+        answers_.message_box(QMessageBox::Yes);
+        window->execute_btn->click();
+        sim_.wait_paused(kPort, [] { QCoreApplication::processEvents(); });
+        // What a log-out sends: no dialog may appear (an unexpected one fails).
+        ::raise(c.signal);
+        ASSERT_TRUE(testing::wait_until(
+            [&] { return window->state() == MainWindow::State::Closing; }));
+        sim_.resume(kPort);
+        EXPECT_TRUE(testing::wait_until([&] { return !window->isVisible(); }));
+        EXPECT_TRUE(sim_.show(kPort)["flash_encryption_enabled"].toBool());
+        // The protection after the mandatory burns was cancelled.
+        EXPECT_EQ(sim_.burns(kPort).size(), 2);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "ui/termination.h"
 
+#include <QCoreApplication>
+#include <QPointer>
 #include <QSocketNotifier>
 
 #include "ui/main_window.h"
@@ -19,6 +21,7 @@ namespace {
 // The signal handler may do almost nothing: it writes one byte, and the
 // event loop picks the request up from the other end.
 int pipe_ends[2] = {-1, -1};
+QPointer<MainWindow> target;  // the window a request closes
 
 extern "C" void on_termination(int) {
     const char byte = 1;
@@ -28,14 +31,18 @@ extern "C" void on_termination(int) {
 }  // namespace
 
 void close_on_termination_signals(MainWindow* window) {
+    target = window;
     if (pipe_ends[0] >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, pipe_ends) != 0) {
-        return;
+        return;  // installed already: the request now closes this window
     }
-    auto* notifier = new QSocketNotifier(pipe_ends[1], QSocketNotifier::Read, window);
-    QObject::connect(notifier, &QSocketNotifier::activated, window, [window] {
+    auto* notifier =
+        new QSocketNotifier(pipe_ends[1], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, [] {
         char byte = 0;
         [[maybe_unused]] const auto read = ::read(pipe_ends[1], &byte, 1);
-        window->close_unattended();
+        if (target) {
+            target->close_unattended();
+        }
     });
     struct sigaction action {};
     action.sa_handler = on_termination;

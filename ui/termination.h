@@ -9,8 +9,8 @@ namespace skarvel {
 
 class MainWindow;
 
-// Installs the handlers (POSIX; elsewhere nothing). Call once, on the GUI
-// thread, after the window exists.
+// Installs the handlers (POSIX; elsewhere nothing), on the GUI thread,
+// after the window exists; a later call makes another window the one closed.
 void close_on_termination_signals(MainWindow* window);
 
 }  // namespace skarvel

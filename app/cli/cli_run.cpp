@@ -15,6 +15,7 @@
 #include "core/launch_config.h"
 #include "core/operations/operation.h"
 #include "core/operations/validation.h"
+#include "core/port_lock.h"
 
 #ifdef Q_OS_WIN
 #include <io.h>
@@ -191,6 +192,13 @@ int status(const Command& command, const CancelToken* cancel) {
     options.esptool_path = params.esptool_path;
     options.espefuse_path = params.espefuse_path;
     options.cancel = cancel;
+    // A read drives the port too: never while another Skarvel does.
+    const PortLock lock(params.port, QStringLiteral("%1 status").arg(QLatin1String(PROGRAM)));
+    if (!lock.held()) {
+        out(QStringLiteral("Failed: The port %1 is in use by %2: nothing was done.")
+                .arg(params.port, lock.problem()));
+        return EXIT_FAILED;
+    }
     stamped(QStringLiteral("Checking eFuse / encryption status..."));
     const StateRead read = read_efuse_state(params.port, options);
     if (!read.state) {

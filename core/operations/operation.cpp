@@ -59,6 +59,15 @@ QStringList operation_names() {
     return names;
 }
 
+bool operation_in(const QString& name, std::initializer_list<const char*> names) {
+    for (const char* candidate : names) {
+        if (name == QLatin1String(candidate)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool uses_port(const QString& name) {
     for (const Entry& entry : OPERATIONS) {
         if (name == QLatin1String(entry.name)) {

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <initializer_list>
 
 #include "core/log_sink.h"
 #include "core/operations/operation_params.h"
@@ -65,6 +66,9 @@ Plan prepare_operation(const QString& name, const OperationParams& params,
 // Runs the steps of a plan whose checks passed.
 OperationResult execute_plan(const Plan& plan, const OperationParams& params,
                              const OperationContext& context);
+
+// Whether `name` is one of `names`.
+bool operation_in(const QString& name, std::initializer_list<const char*> names);
 
 // Whether an operation talks to a board (and so takes the port's lock).
 bool uses_port(const QString& name);

@@ -21,15 +21,6 @@ namespace skarvel {
 
 namespace {
 
-bool in(const QString& operation, std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-        if (operation == QLatin1String(name)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 EngineOptions engine_of(const OperationParams& params, const OperationContext& context) {
     EngineOptions options;
     options.log_fn = context.log;
@@ -99,7 +90,7 @@ class Preflight {
                                                 : QStringLiteral("ERROR:"),
                                     made.name, made.detail));
     }
-    bool is(std::initializer_list<const char*> names) const { return in(plan_.operation, names); }
+    bool is(std::initializer_list<const char*> names) const { return operation_in(plan_.operation, names); }
 
     void check_tools();
     void check_firmware();

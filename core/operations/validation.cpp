@@ -8,24 +8,12 @@
 #include "core/firmware_set.h"
 #include "core/flashing.h"
 #include "core/key_files.h"
+#include "core/operations/operation.h"
 
 namespace skarvel {
 
-namespace {
-
-bool in(const QString& operation, std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-        if (operation == QLatin1String(name)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 bool can_burn_efuses(const QString& operation) {
-    return in(operation, {"burn_key", "full", "encrypt_flash"});
+    return operation_in(operation, {"burn_key", "full", "encrypt_flash"});
 }
 
 FullKey full_key(const OperationParams& params) {
@@ -80,7 +68,7 @@ QString confirmation_text(const Plan& plan) {
 
 std::optional<QString> validate_operation(const QString& operation, const OperationParams& params) {
 
-    if (in(operation, {"flash", "flash_plain", "encrypt_flash", "full", "encrypt"})) {
+    if (operation_in(operation, {"flash", "flash_plain", "encrypt_flash", "full", "encrypt"})) {
         bool complete = false;
         try {
             complete = validate_firmware_set(
@@ -95,7 +83,7 @@ std::optional<QString> validate_operation(const QString& operation, const Operat
                    ARDUINO_HINT;
         }
     }
-    if (in(operation, {"burn_key", "encrypt", "full"})) {
+    if (operation_in(operation, {"burn_key", "encrypt", "full"})) {
         if (params.key_file.isEmpty()) {
             return QStringLiteral("Please specify a key file");
         }
@@ -108,7 +96,7 @@ std::optional<QString> validate_operation(const QString& operation, const Operat
             "Set the encryption key file on the Operations tab (needed to burn "
             "key to eFuse)");
     }
-    if (in(operation, {"burn_key", "flash", "flash_plain", "full", "encrypt_flash"}) &&
+    if (operation_in(operation, {"burn_key", "flash", "flash_plain", "full", "encrypt_flash"}) &&
         params.port.isEmpty()) {
         return QStringLiteral("Please select a serial port");
     }
@@ -144,7 +132,7 @@ std::optional<QString> validate_operation(const QString& operation, const Operat
                               "asked for")
             .arg(full_key(params).path);
     }
-    if (in(operation, {"flash", "flash_plain", "full", "encrypt_flash"}) &&
+    if (operation_in(operation, {"flash", "flash_plain", "full", "encrypt_flash"}) &&
         !params.baud.isEmpty()) {
         if (const QString problem = baud_problem(params.baud); !problem.isEmpty()) {
             return problem;

@@ -132,12 +132,18 @@ def _read_image_arguments(positionals, usage):
     return images
 
 
-def _verify_flash(ctx, globals_, args):
-    usage = f"{TOOL} verify-flash [OPTIONS] <address> <filename>..."
-    values, positionals, _ = parse(args, VERIFY_FLASH_OPTIONS, stop_at_positional=False,
+def _image_command(ctx, command, options, args):
+    """Options and (address, path, data) images of write-flash or verify-flash,
+    checked before connecting as the real tool does; and its usage text."""
+    usage = f"{TOOL} {command} [OPTIONS] <address> <filename>..."
+    values, positionals, _ = parse(args, options, stop_at_positional=False,
                                    warnings=ctx.warnings)
     ctx.flush_warnings()
-    images = _read_image_arguments(positionals, usage)
+    return values, _read_image_arguments(positionals, usage), usage
+
+
+def _verify_flash(ctx, globals_, args):
+    values, images, _ = _image_command(ctx, "verify-flash", VERIFY_FLASH_OPTIONS, args)
     board = ctx.connect(globals_["port"], globals_["chip"])
     ctx.require_download_mode(board, "verify-flash")
     failed = False
@@ -180,11 +186,7 @@ def _encryption_key_for_write(board):
 
 
 def _write_flash(ctx, globals_, args):
-    usage = f"{TOOL} write-flash [OPTIONS] <address> <filename>..."
-    values, positionals, _ = parse(args, WRITE_FLASH_OPTIONS, stop_at_positional=False,
-                                   warnings=ctx.warnings)
-    ctx.flush_warnings()
-    images = _read_image_arguments(positionals, usage)
+    values, images, usage = _image_command(ctx, "write-flash", WRITE_FLASH_OPTIONS, args)
     if values["compress"] and values["no_compress"]:
         raise UsageError("Options --compress and --no-compress are mutually exclusive.", usage)
 
