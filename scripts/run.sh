@@ -34,10 +34,14 @@ if [ "$demo" -eq 1 ]; then
             "$SKARVEL_PYTHON" -m devicesim create --port "SIM-${chip^^}" --chip "$chip"
         done
     fi
-    "$SKARVEL_PYTHON" -m devicesim sample-firmware --output "$SKARVEL_SIM_DIR/Sketch/build" >/dev/null
+    # Images name the chip they are for: one sample build per chip.
+    for chip in esp32 esp32s2 esp32s3 esp32c2 esp32c3 esp32c6 esp32h2 esp32p4; do
+        "$SKARVEL_PYTHON" -m devicesim sample-firmware --chip "$chip" \
+            --output "$SKARVEL_SIM_DIR/Sketch-$chip/build" >/dev/null
+    done
     echo "Demo mode: simulated boards in $SKARVEL_SIM_DIR"
     "$SKARVEL_PYTHON" -m devicesim list
-    echo "Sample firmware: $SKARVEL_SIM_DIR/Sketch/build (Firmware tab, Scan Arduino Build Folder)"
+    echo "Sample firmware: $SKARVEL_SIM_DIR/Sketch-<chip>/build (Firmware tab, Scan Arduino Build Folder)"
     echo "Reset a board:   PYTHONPATH=$PYTHONPATH SKARVEL_SIM_DIR=$SKARVEL_SIM_DIR $SKARVEL_PYTHON -m devicesim reset SIM-ESP32S3"
 fi
 

@@ -55,6 +55,7 @@ void save(MainWindow& window, const QString& folder, const char* name) {
     std::printf("saved %s\n", qPrintable(path));
 }
 
+// An ESP32-S3 image: magic, segments, SPI mode, 4 MB flash, the chip id (9).
 QByteArray image(int size, int seed) {
     QByteArray data(size, '\0');
     for (int i = 0; i < size; ++i) {
@@ -63,6 +64,9 @@ QByteArray image(int size, int seed) {
     data[0] = char(0xE9);
     data[1] = 4;
     data[2] = 2;
+    data[3] = 0x20;
+    data[12] = 9;
+    data[13] = 0;
     return data;
 }
 
@@ -101,17 +105,26 @@ int main(int argc, char** argv) {
     QSettings(skarvel::COMPANY, skarvel::APP_NAME)
         .setValue("key_file", work.filePath("keys/flash_encryption_key.bin"));
 
-    // Every question is answered yes; the scan gets the build folder.
-    skarvel::dialogs::set_message_box_hook([](const skarvel::dialogs::MessageBoxRequest&) {
-        return skarvel::dialogs::MessageBoxAnswer{QMessageBox::Yes, {}};
-    });
+    // Every question is answered yes, the first question before a burn
+    // shown for a picture first; the scan gets the build folder.
+    bool confirmation_saved = false;
+    skarvel::dialogs::set_message_box_hook(
+        [&](const skarvel::dialogs::MessageBoxRequest& request) {
+            if (request.title == QLatin1String("Permanent change") && !confirmation_saved) {
+                confirmation_saved = true;
+                QMessageBox box(QMessageBox::Question, request.title, request.text,
+                                QMessageBox::Yes | QMessageBox::No);
+                box.show();
+                wait(300);
+                box.grab().save(QDir(out).filePath("screenshot-confirmation.png"));
+                std::printf("saved %s\n", qPrintable(QDir(out).filePath("screenshot-confirmation.png")));
+            }
+            return skarvel::dialogs::MessageBoxAnswer{QMessageBox::Yes, {}};
+        });
     skarvel::dialogs::set_file_dialog_hook(
         [&build](const skarvel::dialogs::FileDialogRequest&) { return build; });
 
     MainWindow window(family);
-    // Show the tool folders of an installed build, not this machine's source tree.
-    window.esptool_path->setText(QStringLiteral("/usr/share/skarvel/esptool"));
-    window.espefuse_path->setText(QStringLiteral("/usr/share/skarvel/esptool"));
     window.resize(1240, 1180);
     window.show();
     window._populate_all_ports();
@@ -151,6 +164,10 @@ int main(int argc, char** argv) {
     wait_idle(window);
     save(window, out, "screenshot-firmware.png");
 
+    // Show the tool folders of an installed build, not this machine's source
+    // tree (only for the picture: no operation runs after it).
+    window.esptool_path->setText(QStringLiteral("/usr/share/skarvel/esptool"));
+    window.espefuse_path->setText(QStringLiteral("/usr/share/skarvel/esptool"));
     window.tabs->setCurrentIndex(2);
     wait(200);
     save(window, out, "screenshot-settings.png");
