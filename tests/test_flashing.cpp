@@ -205,6 +205,22 @@ TEST_P(Flashing, AFailedOrStalledWriteBurnsNoProtection) {
     }
 }
 
+TEST_P(Flashing, AFullProcessWhoseCopiesFailedStillPreparesTheBoardButFails) {
+    sim_.replace(kPort, "esp32s3");
+    const testing::ArduinoBuild build(tree_);
+    // The application's copy cannot be written: its temporary is a folder.
+    tree_.mkdir(QDir(tree_.path()).relativeFilePath(*encrypted_copy_name(build.set.app)) +
+                ".partial");
+    const OperationResult result = run("full", params("esp32s3", build, key()));
+    EXPECT_FALSE(result.success);
+    EXPECT_TRUE(result.message.contains("The offline copies are incomplete: " + build.set.app +
+                                        " was not encrypted"))
+        << result.message.toStdString();
+    // The board needed its firmware all the same: it was written.
+    boots();
+    EXPECT_EQ(log_.find("PROCESS COMPLETE"), -1);
+}
+
 TEST_P(Flashing, AFileNameThatLooksLikeAnOptionIsStillAFile) {
     sim_.replace(kPort, "esp32s3");
     const testing::ArduinoBuild build(tree_);
