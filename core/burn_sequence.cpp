@@ -106,11 +106,11 @@ QString burn_refusal(const EfuseState& state) {
             break;
         case BoardPhase::Disabled:
             return QStringLiteral("Flash encryption was switched off on purpose on this board "
-                                  "(%1 has %2 bits set); %3 plaintext reflash(es) are left. "
-                                  "Skarvel does not switch it on again: nothing was burned.")
+                                  "(%1 has %2 bits set; %3). Skarvel does not switch it on "
+                                  "again: nothing was burned.")
                 .arg(profile_counter)
                 .arg(state.crypt_bits())
-                .arg(state.plaintext_flashes_left());
+                .arg(reflashes_left_text(state.plaintext_flashes_left()));
         case BoardPhase::PartialKey:
             return QStringLiteral("The key block was burned only in part (%1): an earlier burn "
                                   "stopped between eFuse blocks. Flash encryption is NOT switched "

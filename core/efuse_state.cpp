@@ -122,7 +122,15 @@ int EfuseState::crypt_bits() const {
 }
 
 int EfuseState::plaintext_flashes_left() const {
-    return qMax(0, (crypt_count_width - crypt_bits()) / 2);
+    return counter_write_protected ? 0 : qMax(0, (crypt_count_width - crypt_bits()) / 2);
+}
+
+QString reflashes_left_text(int left) {
+    if (left <= 0) {
+        return QStringLiteral("no plaintext reflash left");
+    }
+    return left == 1 ? QStringLiteral("1 plaintext reflash left")
+                     : QStringLiteral("%1 plaintext reflashes left").arg(left);
 }
 
 BoardPhase EfuseState::phase() const {
@@ -164,17 +172,14 @@ QStringList EfuseState::describe() const {
     const QString counter = QStringLiteral("%1 = 0b%2")
                                 .arg(profile.crypt_cnt_efuse)
                                 .arg(crypt_count, crypt_count_width, 2, QLatin1Char('0'));
+    const QString left = reflashes_left_text(plaintext_flashes_left());
     if (encryption_on()) {
-        lines << QStringLiteral("Flash encryption: ON (%1; %2 plaintext reflash(es) left)")
-                     .arg(counter)
-                     .arg(plaintext_flashes_left());
+        lines << QStringLiteral("Flash encryption: on (%1; %2)").arg(left, counter);
     } else if (crypt_bits() == 0) {
         lines << QStringLiteral("Flash encryption: off (%1)").arg(counter);
     } else {
-        lines << QStringLiteral("Flash encryption: switched off on purpose (%1; %2 plaintext "
-                                "reflash(es) left)")
-                     .arg(counter)
-                     .arg(plaintext_flashes_left());
+        lines << QStringLiteral("Flash encryption: off, switched off on purpose (%1; %2)")
+                     .arg(left, counter);
     }
     if (flash_crypt_config) {
         lines << QStringLiteral("FLASH_CRYPT_CONFIG = 0x%1").arg(*flash_crypt_config, 0, 16);
@@ -200,9 +205,9 @@ QStringList EfuseState::describe() const {
 
 QStringList state_efuse_names(const QString& chip) {
     const ChipProfile& profile = chip_profile(chip);
-    QStringList names{QStringLiteral("MAC")};
+    QStringList names{QStringLiteral("MAC"), profile.crypt_cnt_efuse};
     if (is_classic(chip)) {
-        names << profile.crypt_cnt_efuse << QStringLiteral("FLASH_CRYPT_CONFIG");
+        names << QStringLiteral("FLASH_CRYPT_CONFIG");
     } else if (is_c2(chip)) {
         names << QStringLiteral("XTS_KEY_LENGTH_256");
     }
@@ -300,6 +305,18 @@ QString parse_state_json(const QByteArray& json, const QString& chip, EfuseState
     // block with bits 0 and 1.
     const quint64 rd_dis = *number(QStringLiteral("RD_DIS"));
     const quint64 key_bits = is_c2(chip) ? 0x3 : 0x1;
+    // A write-protected counter takes no more bits: no reflash is left.
+    state->counter_write_protected =
+        entry(profile.crypt_cnt_efuse).value(QLatin1String("writeable")) == QJsonValue(false);
+    if (!is_classic(chip)) {
+        // get-security-info read it too: two readings that disagree say nothing.
+        const quint64 count = *number(profile.crypt_cnt_efuse);
+        if (count != state->crypt_count) {
+            return QStringLiteral("has the crypt count 0x%1, but get-security-info read 0x%2")
+                .arg(count, 0, 16)
+                .arg(state->crypt_count, 0, 16);
+        }
+    }
     state->key_protected = (rd_dis & key_bits) == key_bits;
     state->download_disabled = *number(profile.download_disable_efuse) != 0;
     state->jtag_disabled = *number(profile.jtag_disable_efuse) != 0;

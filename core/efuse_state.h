@@ -37,6 +37,7 @@ struct EfuseState {
     bool key_purpose = false;    // the purpose (C2: key length) that makes it the key
     quint32 crypt_count = 0;     // raw value of the crypt counter
     int crypt_count_width = 3;   // its bits: 7 on the classic ESP32, 3 elsewhere
+    bool counter_write_protected = false;  // no bit can be added: no reflash left
     std::optional<int> flash_crypt_config;  // classic ESP32 only
     bool download_disabled = false;
     bool jtag_disabled = false;
@@ -49,8 +50,9 @@ struct EfuseState {
     bool key_absent() const { return !key_protected && (!needs_purpose || !key_purpose); }
     // The classic ESP32 takes encrypted writes only with its configuration at 0xF.
     bool config_needed() const { return flash_crypt_config && *flash_crypt_config != 0xF; }
-    // Plaintext reflashes left while encryption is on: each switch-off burns
-    // one more bit of the counter.
+    // Plaintext reflashes left, as the bootloader counts them: each
+    // switch-off burns one more bit of the counter (two bits a reflash), and
+    // none is left once the counter is write-protected.
     int plaintext_flashes_left() const;
     BoardPhase phase() const;
 
@@ -67,6 +69,10 @@ struct StateRead {
 };
 
 StateRead read_efuse_state(const QString& port, const EngineOptions& options);
+
+// "1 plaintext reflash left", "2 plaintext reflashes left", "no plaintext
+// reflash left".
+QString reflashes_left_text(int left);
 
 // The named eFuses the summary is asked for on a chip.
 QStringList state_efuse_names(const QString& chip);

@@ -206,7 +206,7 @@ TEST_P(BurnSequence, StatesSkarvelMustNotFinishBurnNothing) {
          true,
          "switched off on purpose"},
         {"classic ESP32 switched off twice", "esp32", {{"FLASH_CRYPT_CNT", 0xF}}, true,
-         "1 plaintext reflash(es) are left"},
+         "1 plaintext reflash left"},
         {"a protected key block without its purpose",
          "esp32c3",
          {{"RD_DIS", 1}},

@@ -80,6 +80,7 @@ TEST(EfuseStateParsers, SecurityInfoGoodAndBrokenAnswers) {
 TEST(EfuseStateParsers, SummaryJsonGoodAndBrokenAnswers) {
     const QByteArray s3 = R"json({
         "MAC": {"value": "48:27:e2:12:34:56 (OK)"},
+        "SPI_BOOT_CRYPT_CNT": {"value": "Disable", "raw_value": "0x0", "writeable": true},
         "RD_DIS": {"raw_value": "0x1", "value": 1},
         "DIS_DOWNLOAD_MODE": {"value": false, "raw_value": "0x0"},
         "DIS_PAD_JTAG": {"value": true},
@@ -92,7 +93,9 @@ TEST(EfuseStateParsers, SummaryJsonGoodAndBrokenAnswers) {
         "RD_DIS": {"value": 1}, "UART_DOWNLOAD_DIS": {"value": false},
         "JTAG_DISABLE": {"value": false}, "DISABLE_DL_ENCRYPT": {"value": false}})json";
     const QByteArray c2 = R"json({
-        "MAC": {"value": "02:00:00:00:00:01 (OK)"}, "XTS_KEY_LENGTH_256": {"value": "256 bits key",
+        "MAC": {"value": "02:00:00:00:00:01 (OK)"},
+        "SPI_BOOT_CRYPT_CNT": {"value": "Enable", "raw_value": "0x1", "writeable": false},
+        "XTS_KEY_LENGTH_256": {"value": "256 bits key",
         "raw_value": "0x1"}, "RD_DIS": {"raw_value": "0b01"}, "DIS_DOWNLOAD_MODE": {"value": false},
         "DIS_PAD_JTAG": {"value": false}, "DIS_DOWNLOAD_MANUAL_ENCRYPT": {"value": false},
         "ENABLE_SECURITY_DOWNLOAD": {"value": false}})json";
@@ -103,14 +106,17 @@ TEST(EfuseStateParsers, SummaryJsonGoodAndBrokenAnswers) {
         QString preset_mac;  // what get-security-info said, if anything
         QString problem;
         bool key_protected;
+        quint32 preset_count = 0;  // the counter get-security-info read
     } cases[] = {
         {"S3: protected key, JTAG disabled (asked by its other name)", "esp32s3", s3, {}, "", true},
         {"classic ESP32: counter and configuration", "esp32", esp32, {}, "", true},
-        {"C2: only half of the key block protected", "esp32c2", c2, {}, "", false},
+        {"C2: only half of the key block protected", "esp32c2", c2, {}, "", false, 1},
+        {"a counter get-security-info read otherwise", "esp32c2", c2, {},
+         "has the crypt count 0x1, but get-security-info read 0x0", false, 0},
         {"not JSON", "esp32s3", "summary text", {}, "is not readable JSON", false},
         {"an empty file", "esp32s3", "", {}, "wrote no file", false},
         {"a name missing", "esp32s3", R"({"MAC": {"value": "x"}})", {},
-         "has no readable value for RD_DIS", false},
+         "has no readable value for SPI_BOOT_CRYPT_CNT", false},
         {"a value that is no number", "esp32s3",
          QByteArray(s3).replace("\"0x1\", \"value\": 1", "\"many\", \"value\": \"many\""), {},
          "has no readable value for RD_DIS", false},
@@ -124,6 +130,7 @@ TEST(EfuseStateParsers, SummaryJsonGoodAndBrokenAnswers) {
         SCOPED_TRACE(c.name);
         EfuseState state;
         state.mac = c.preset_mac;
+        state.crypt_count = c.preset_count;
         const QString problem = parse_state_json(c.json, c.chip, &state);
         EXPECT_TRUE(c.problem.isEmpty() ? problem.isEmpty() : problem.startsWith(c.problem))
             << problem.toStdString();
@@ -141,6 +148,12 @@ TEST(EfuseStateParsers, SummaryJsonGoodAndBrokenAnswers) {
     EfuseState s3_state;
     ASSERT_EQ(parse_state_json(s3, "esp32s3", &s3_state), "");
     EXPECT_TRUE(s3_state.jtag_disabled);
+    EXPECT_FALSE(s3_state.counter_write_protected);
+    EfuseState c2_state;
+    c2_state.crypt_count = 1;
+    ASSERT_EQ(parse_state_json(c2, "esp32c2", &c2_state), "");
+    EXPECT_TRUE(c2_state.counter_write_protected);
+    EXPECT_EQ(c2_state.plaintext_flashes_left(), 0);
 }
 
 TEST(EfuseStateMeaning, PhasesAndReflashesLeft) {
@@ -178,6 +191,9 @@ TEST(EfuseStateMeaning, PhasesAndReflashesLeft) {
         {"classic, five bits", make(true, false, 0x1F, 7, 15), BoardPhase::Encrypted, 1},
         {"classic, seven bits", make(true, false, 0x7F, 7, 15), BoardPhase::Encrypted, 0},
     };
+    EXPECT_EQ(reflashes_left_text(0), "no plaintext reflash left");
+    EXPECT_EQ(reflashes_left_text(1), "1 plaintext reflash left");
+    EXPECT_EQ(reflashes_left_text(3), "3 plaintext reflashes left");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(int(c.state.phase()), int(c.phase));
@@ -216,6 +232,35 @@ TEST_P(EfuseStateRead, EveryChipIsReadFromItsOwnSourcesWithoutTheKeyBlock) {
         }
         const bool security_info = history[history.size() - 2].contains("get-security-info");
         EXPECT_EQ(security_info, QString(chip) != "esp32");
+    }
+}
+
+TEST_P(EfuseStateRead, TheReflashesLeftFollowTheCountersBits) {
+    const QString key = tree_.write("key.bin", testing::test_key(1));
+    const struct {
+        const char* chip;
+        int counter;
+        bool write_protected;
+        const char* line;
+    } cases[] = {
+        {"esp32", 0b1, false, "Flash encryption: on (3 plaintext reflashes left"},
+        {"esp32", 0b111, false, "Flash encryption: on (2 plaintext reflashes left"},
+        {"esp32", 0b1, true, "Flash encryption: on (no plaintext reflash left"},
+        {"esp32c3", 0b1, false, "Flash encryption: on (1 plaintext reflash left"},
+        {"esp32c3", 0b111, false, "Flash encryption: on (no plaintext reflash left"},
+        {"esp32s3", 0b11, false,
+         "Flash encryption: off, switched off on purpose (no plaintext reflash left"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.chip) + " " + std::to_string(c.counter));
+        sim_.replace(kPort, c.chip);
+        sim_.burn_state(kPort, "half-burned", key);
+        sim_.set_efuse(kPort, QString(c.chip) == "esp32" ? "FLASH_CRYPT_CNT" : "SPI_BOOT_CRYPT_CNT",
+                       c.counter, c.write_protected);
+        const StateRead read = read_efuse_state(kPort, options(c.chip));
+        ASSERT_TRUE(read.state) << read.failure.toStdString();
+        EXPECT_TRUE(read.state->describe().join('\n').contains(c.line))
+            << read.state->describe().join('\n').toStdString();
     }
 }
 

@@ -132,7 +132,7 @@ bool Executor::run_step(const PlanStep& step) {
             log(QString());
             const StateRead read = read_efuse_state(params_.port, options_);
             if (!read.state) {
-                log(QStringLiteral("WARNING: The final eFuse state could not be read: %1")
+                log(QStringLiteral("WARNING: The eFuse state could not be read: %1")
                         .arg(read.failure));
                 return true;
             }

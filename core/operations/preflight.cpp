@@ -422,6 +422,8 @@ Plan Preflight::build() {
             check(QStringLiteral("Serial port"), QStringLiteral("Please select a serial port"));
         }
         plan_.steps << chip_info_step(plan_.chip, params_.port);
+        // What the chip's eFuses say about encryption, shown with the rest.
+        plan_.steps << PlanStep{StepKind::ReadState, QStringLiteral("Read the eFuse state")};
         return plan_;
     }
     if (is({"generate_key"}) || !plan_.go()) {
