@@ -9,7 +9,7 @@
   remove P
   fault P KIND [--script FILE] [--lines N] [--at NAME --mode MODE [--times N]]
                                KIND: none, hang, die-mid-write, stall-mid-write, garbage, flood,
-                               busy, script,
+                               busy, silent-boot (prints no boot log), script,
                                burn (at the burn of eFuse NAME, or "burn-key"; MODE: die-before,
                                die-after, garbage-after, hang-after, pause-before, pause-after,
                                split)
@@ -21,6 +21,9 @@
   wait-idle P [--timeout S]    wait until no tool run holds the board
   environment                  what each tool run saw: working folder, ESPTOOL_* variables,
                                configuration file; one JSON object per line
+  serve-boot --chip C [--mac M]
+                               a board whose port is a pseudo-terminal (its name printed
+                               first) that shows the board's boot log after each reset
   set-efuse P NAME VALUE [--write-protect]
                                set an eFuse directly (test set-up); write-protected, later
                                burns of another value fail
@@ -171,6 +174,11 @@ def _cmd_environment(_args):
         print(json.dumps(record))
 
 
+def _cmd_serve_boot(args):
+    from . import bootlog
+    return bootlog.serve(args.chip, args.mac)
+
+
 def _cmd_set_efuse(args):
     with Board.open(args.port) as b:
         fuse = find_efuse(b.chip, args.name)
@@ -256,6 +264,10 @@ def main(argv=None):
     p.add_argument("--mode", choices=boards.BURN_FAULT_MODES, default="die-after")
     p.add_argument("--times", type=int, default=1)
     p.set_defaults(run=_cmd_fault)
+    p = sub.add_parser("serve-boot")
+    p.add_argument("--chip", required=True, choices=sorted(CHIPS))
+    p.add_argument("--mac")
+    p.set_defaults(run=_cmd_serve_boot)
     p = sub.add_parser("burn-state")
     p.add_argument("port")
     p.add_argument("state", choices=("half-burned", "block-only"))

@@ -22,7 +22,7 @@ except ImportError:  # Windows
 
 SIM_DIR_VARIABLE = "SKARVEL_SIM_DIR"
 FAULTS = ("none", "hang", "die-mid-write", "stall-mid-write", "garbage", "flood", "busy",
-          "script", "burn")
+          "script", "burn", "silent-boot")
 # What a "burn" fault does at the burn it names (see the README).
 BURN_FAULT_MODES = ("die-before", "die-after", "garbage-after", "hang-after", "pause-before",
                     "pause-after", "split")
@@ -374,6 +374,39 @@ class Board:
             f.write(b"\xff" * FLASH_SIZE)
 
     # -- boot ---------------------------------------------------------------
+
+    def restarted(self):
+        """A reset into the firmware (esptool's hard reset): counted, so that a
+        boot-log server (`serve-boot`) plays the board's boot log."""
+        self.state["resets"] = self.state.get("resets", 0) + 1
+        self.save()
+
+    def boot_log(self):
+        """The lines the board prints on its serial port at a reset."""
+        fault = self.fault["kind"]
+        if fault == "silent-boot":
+            return []
+        if fault == "garbage":
+            return [b"\xff\xfe\xc3\x28\x80\x81 \xfe\xff\xc3"]
+        chip = self.chip
+        banner = [f"ESP-ROM:{chip.chip_id}-20230113".encode(), b"Build:Jan 13 2023",
+                  b"rst:0x1 (POWERON),boot:0x8 (SPI_FAST_FLASH_BOOT)"]
+        ok, _ = self.boot_check()
+        if not ok:
+            failure = (b"flash read err, 1000" if chip.scheme == "esp32"
+                       else b"invalid header: 0xffffffff")
+            return (banner + [failure]) * 4
+        lines = banner + [b"I (31) boot: ESP-IDF v5.1.2 2nd stage bootloader"]
+        if self.encryption_enabled():
+            # As the bootloader counts: two more bits a reflash, none once the
+            # counter is write-protected.
+            width = find_efuse(chip, chip.crypt_cnt).bits
+            used = bin(self.efuse(chip.crypt_cnt)).count("1")
+            left = 0 if self.is_write_protected(chip.crypt_cnt) else max(0, (width - used) // 2)
+            lines.append(f"I (45) flash_encrypt: flash encryption is enabled ({left} plaintext "
+                         f"flashes left)".encode())
+        lines.append(b"I (120) app_main: Hello from the simulated application")
+        return lines
 
     def boot_check(self):
         """(boots, reason): what the chip would do at its next reset."""

@@ -49,7 +49,17 @@ VERIFY_FLASH_OPTIONS = [opt for opt in WRITE_FLASH_OPTIONS
     Option(("-d", "--diff"), "diff", "flag"),
 ]
 
-COMMANDS = ("write-flash", "verify-flash", "get-security-info", "chip-id", "version")
+COMMANDS = ("write-flash", "verify-flash", "read-flash", "get-security-info", "chip-id",
+            "read-mac", "flash-id", "version")
+
+# The header's flash settings: mode in byte 2, size (high nibble) and
+# frequency (low nibble) in byte 3.
+FLASH_MODES = {"qio": 0, "qout": 1, "dio": 2, "dout": 3}
+FLASH_FREQS = {"40m": 0x0, "26m": 0x1, "20m": 0x2, "80m": 0xF, "60m": 0x0, "48m": 0x0,
+               "30m": 0x0, "24m": 0x0, "16m": 0x0, "15m": 0x0, "12m": 0x0}
+FLASH_SIZE_CODES = {"1MB": 0, "2MB": 1, "2MB-c1": 1, "4MB": 2, "4MB-c1": 2, "8MB": 3,
+                    "16MB": 4, "32MB": 5, "64MB": 6, "128MB": 7}
+DETECTED_SIZE = "4MB"
 
 AFTER_MESSAGES = {
     "hard-reset": "Hard resetting via RTS pin...",
@@ -71,6 +81,8 @@ def _body(ctx):
         return _write_flash(ctx, values, args)
     if command == "verify-flash":
         return _verify_flash(ctx, values, args)
+    if command == "read-flash":
+        return _read_flash(ctx, values, args)
     _, extra, _ = parse(args, [], stop_at_positional=False, warnings=ctx.warnings)
     if extra:
         raise UsageError(f"Got unexpected extra argument ({extra[0]})",
@@ -83,10 +95,25 @@ def _body(ctx):
     if command == "chip-id":
         out(f"Warning: {board.chip.name} has no chip ID. Reading MAC address instead.")
         out(f"{'MAC:':<20}{board.state['mac']}")
+    elif command == "read-mac":
+        out(f"{'MAC:':<20}{board.mac_line_value()}")
+        if board.mac_line_value() != board.base_mac():
+            out(f"{'BASE MAC:':<20}{board.base_mac()}")
+    elif command == "flash-id":
+        out("Manufacturer: c8")
+        out("Device: 4016")
+        out(f"Detected flash size: {DETECTED_SIZE}")
     else:
         _security_info(board)
-    out(AFTER_MESSAGES[values["after"]])
+    _after(board, values["after"])
     return 0
+
+
+def _after(board, after):
+    """The --after action; a hard reset starts the board's firmware."""
+    out(AFTER_MESSAGES[after])
+    if after in ("hard-reset", "watchdog-reset"):
+        board.restarted()
 
 
 def _security_info(board):
@@ -164,7 +191,35 @@ def _verify_flash(ctx, globals_, args):
             out(f"{len(differ)} byte(s) differ.")
     if failed:
         raise FatalError("Verification failed.")
-    out(AFTER_MESSAGES[globals_["after"]])
+    _after(board, globals_["after"])
+    return 0
+
+
+def _read_flash(ctx, globals_, args):
+    usage = f"{TOOL} read-flash [OPTIONS] <address> <size> <filename>"
+    _, positionals, _ = parse(args, [Option(("-p", "--no-progress"), "no_progress", "flag")],
+                              stop_at_positional=False, warnings=ctx.warnings)
+    ctx.flush_warnings()
+    if len(positionals) != 3:
+        raise UsageError("Missing argument '<address> <size> <filename>'.", usage)
+    address = parse_int(positionals[0], "<address>")
+    size = parse_int(positionals[1], "<size>")
+    path = positionals[2]
+    board = ctx.connect(globals_["port"], globals_["chip"])
+    ctx.require_download_mode(board, "read-flash")
+    if address < 0 or size < 0 or address + size > FLASH_SIZE:
+        raise FatalError(f"Reading {size} bytes at {address:#x} goes past the end of the flash.")
+    data = board.read_flash(address, size)
+    for done in range(1024, size + 1024, 1024):
+        done = min(done, size)
+        bar = "=" * int(30 * done / max(size, 1))
+        sys.stdout.write(f"\rReading from 0x{address + done - min(1024, done):08x} "
+                         f"[{bar:<30}] {100.0 * done / max(size, 1):5.1f}% {done}/{size} bytes... \n")
+    with open(path, "wb") as f:
+        f.write(data)
+    out(f"Read {size} bytes from 0x{address:08x} in 0.1 seconds ({size * 80 / 1000:.1f} kbit/s) "
+        f"to '{path}'.")
+    _after(board, globals_["after"])
     return 0
 
 
@@ -185,6 +240,27 @@ def _encryption_key_for_write(board):
     return key
 
 
+def _set_flash_params(chip, address, data, values):
+    """What write-flash writes at the bootloader's address: the image header's
+    flash mode, frequency and size changed to the ones given, unless `keep`
+    (`detect` is the detected size)."""
+    if address != chip.bootloader_addr or len(data) < 4 or data[0] != 0xE9:
+        return data
+    mode, freq, size = data[2], data[3] & 0x0F, data[3] >> 4
+    if values["flash_mode"] != "keep":
+        mode = FLASH_MODES[values["flash_mode"]]
+    if values["flash_freq"] != "keep":
+        freq = FLASH_FREQS[values["flash_freq"]]
+    if values["flash_size"] != "keep":
+        wanted = DETECTED_SIZE if values["flash_size"] == "detect" else values["flash_size"]
+        size = FLASH_SIZE_CODES[wanted]
+    params = bytes([mode, size << 4 | freq])
+    if params == data[2:4]:
+        return data
+    out(f"Flash params set to 0x{params[0]:02x}{params[1]:02x}.")
+    return data[:2] + params + data[4:]
+
+
 def _write_flash(ctx, globals_, args):
     values, images, usage = _image_command(ctx, "write-flash", WRITE_FLASH_OPTIONS, args)
     if values["compress"] and values["no_compress"]:
@@ -201,6 +277,8 @@ def _write_flash(ctx, globals_, args):
             raise FatalError(f"File {path} (length {len(data)}) at offset {address} will not fit "
                              f"in {FLASH_SIZE} bytes of flash. Change the --flash-size argument, "
                              f"or flashing address.")
+    images = [(address, path, _set_flash_params(chip, address, data, values))
+              for address, path, data in images]
     compress = not values["no_compress"]
     die = board.fault["kind"] == "die-mid-write"
     stall = board.fault["kind"] == "stall-mid-write"
@@ -251,5 +329,5 @@ def _write_flash(ctx, globals_, args):
         else:
             out("Hash of data verified.")
         out()
-    out(AFTER_MESSAGES[globals_["after"]])
+    _after(board, globals_["after"])
     return 0

@@ -4,6 +4,7 @@ differences it reproduces, and when a board boots."""
 import json
 import os
 import subprocess
+import time
 import sys
 import tempfile
 import unittest
@@ -594,6 +595,98 @@ class Faults(Sim):
         self.assertEqual(record["config_file"], os.path.join(folder, "esptool.cfg"))
         self.assertEqual(record["config_settings"], ["connect_attempts = 1"])
         self.assertEqual(record["cwd_entries"], ["esptool.cfg"])
+
+
+class Readback(Sim):
+    """Reading the flash back, the board's identity, the header rewrite and
+    the boot log on a pseudo-terminal."""
+
+    def test_read_flash_returns_the_raw_flash(self):
+        self.burn_key()
+        app = self.write("app.bin", image(4096))
+        self.esptool("write-flash", "--encrypt", "0x10000", app)
+        out = self.path("back.bin")
+        result = self.esptool("read-flash", "0x10000", "4096", out)
+        self.assertIn("Read 4096 bytes from 0x00010000", result.stdout)
+        self.assertIn("Reading from 0x", result.stdout)
+        with open(out, "rb") as f, open(app, "rb") as g:
+            self.assertNotEqual(f.read(), g.read())  # as stored: encrypted
+
+    def test_read_mac_and_flash_id(self):
+        self.control("create", "--port", PORT, "--chip", "esp32c6", "--replace", "--mac",
+                     "02:11:22:33:44:55")
+        self.chip = "esp32c6"
+        out = self.esptool("read-mac").stdout
+        self.assertEqual(out.count("BASE MAC:           02:11:22:33:44:55"), 2)
+        out = self.esptool("flash-id").stdout
+        for line in ("Manufacturer: c8", "Device: 4016", "Detected flash size: 4MB"):
+            self.assertIn(line, out)
+
+    def test_the_bootloader_header_is_rewritten_unless_kept(self):
+        boot = bytearray(image(4096))
+        boot[3] = 0x30  # built for 8 MB
+        path = self.write("boot.bin", bytes(boot))
+        cases = [
+            (["--flash-size", "detect"], bytes([0x02, 0x20])),
+            (["--flash-mode", "keep", "--flash-freq", "keep", "--flash-size", "keep"],
+             bytes([0x02, 0x30])),
+            (["--flash-mode", "dout"], bytes([0x03, 0x30])),
+        ]
+        for options, header in cases:
+            with self.subTest(options=options):
+                self.esptool("write-flash", *options, "0x0", path)
+                self.control("read-flash", PORT, "--address", "0x0", "--size", "4",
+                             "--output", self.path("head.bin"))
+                with open(self.path("head.bin"), "rb") as f:
+                    self.assertEqual(f.read()[2:4], header)
+
+    def serve(self, chip):
+        server = subprocess.Popen([sys.executable, "-m", "devicesim", "serve-boot", "--chip",
+                                   chip], env=self.env, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(server.stdout.close)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.terminate)
+        return server.stdout.readline().strip()
+
+    def boot_log(self, port, chip, *write_options):
+        import select
+        images = []
+        boot_addr = {"esp32": 0x1000}.get(chip, 0)
+        for address, name, data in ((boot_addr, "b.bin", image(8192, 2, chip)),
+                                    (0x8000, "p.bin", partition_table()),
+                                    (0x10000, "a.bin", image(8192, 3, chip))):
+            images += [hex(address), self.write(name, data)]
+        fd = os.open(port, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            self.tool("esptool", "--chip", chip, "-p", port, "write-flash", *write_options,
+                      *images)
+            received = b""
+            deadline = time.monotonic() + 3
+            while time.monotonic() < deadline:
+                if select.select([fd], [], [], 0.1)[0]:
+                    received += os.read(fd, 4096)
+            return received.decode("utf-8", "replace")
+        finally:
+            os.close(fd)
+
+    def test_a_reset_plays_the_boot_log_on_the_port(self):
+        port = self.serve("esp32s3")
+        log = self.boot_log(port, "esp32s3")
+        self.assertIn("Hello from the simulated application", log)
+        self.assertNotIn("flash encryption is enabled", log)
+        # Encrypted: the bootloader says how many plaintext reflashes are left.
+        self.tool("espefuse", "--chip", "esp32s3", "-p", port, "--do-not-confirm", "burn-key",
+                  "BLOCK_KEY0", self.key, "XTS_AES_128_KEY")
+        self.tool("espefuse", "--chip", "esp32s3", "-p", port, "--do-not-confirm", "burn-efuse",
+                  "SPI_BOOT_CRYPT_CNT", "1")
+        log = self.boot_log(port, "esp32s3", "--encrypt")
+        self.assertIn("flash encryption is enabled (1 plaintext flashes left)", log)
+        # Plaintext on an encrypted board: a boot loop.
+        log = self.boot_log(port, "esp32s3")
+        self.assertEqual(log.count("invalid header: 0xffffffff"), 4)
+        # A board that says nothing.
+        self.control("fault", port, "silent-boot")
+        self.assertEqual(self.boot_log(port, "esp32s3").strip(), "")
 
 
 if __name__ == "__main__":
