@@ -122,6 +122,10 @@ QString burn_refusal(const EfuseState& state) {
                                   "finish (%1): nothing was burned.")
                 .arg(state.describe().join(QStringLiteral("; ")));
     }
+    if (state.secure_download && state.phase() != BoardPhase::Encrypted) {
+        return QStringLiteral("This board is in Secure Download Mode: its eFuses can no longer be "
+                              "read or burned over serial. Nothing was burned.");
+    }
     if (state.manual_encrypt_disabled) {
         return QStringLiteral("Encrypted writes over the serial port are disabled on this board "
                               "(release-mode eFuse): nothing was burned.");

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -33,6 +34,14 @@ QStringList simulated_ports() {
     }
     ports.sort();
     return ports;
+}
+
+QString serial_device(const QString& port) {
+    if (!demo_mode() || port.contains(QLatin1Char('/')) || port.contains(QLatin1Char('\\'))) {
+        return port;
+    }
+    const QFileInfo link(qEnvironmentVariable("SKARVEL_SIM_DIR") + QStringLiteral("/tty/") + port);
+    return link.isSymLink() ? link.symLinkTarget() : port;
 }
 
 }  // namespace skarvel

@@ -13,4 +13,10 @@ bool demo_mode();
 // The ports of the simulated boards, sorted; empty outside demo mode.
 QStringList simulated_ports();
 
+// The device that carries `port`'s boot log: in demo mode, the
+// pseudo-terminal a simulated board's boot log is served on (named by the
+// link SKARVEL_SIM_DIR/tty/<port>); otherwise, and for any port without such
+// a link, `port` itself.
+QString serial_device(const QString& port);
+
 }  // namespace skarvel

@@ -106,6 +106,20 @@ std::optional<QString> run_summary(const QString& port, const EngineOptions& opt
     }
     json.remove();
     if (!outcome.success) {
+        const QString text = outcome.result ? outcome.result->stdout_text +
+                                                  outcome.result->stderr_text
+                                            : QString();
+        if (outcome.result && !is_classic(state->chip) &&
+            text.contains(QLatin1String("Secure Download Mode"))) {
+            // What get-security-info showed is all there is to know.
+            state->secure_download = true;
+            state->summary_read = false;
+            if (is_c2(state->chip)) {
+                state->key_purpose = state->encryption_on();  // the C2 lists no purposes
+            }
+            state->key_protected = state->key_purpose;
+            return std::nullopt;
+        }
         return QStringLiteral("the eFuse summary %1").arg(failure_text(outcome));
     }
     const QString problem = parse_state_json(bytes, state->chip, state);
@@ -172,7 +186,9 @@ QStringList EfuseState::describe() const {
     const QString counter = QStringLiteral("%1 = 0b%2")
                                 .arg(profile.crypt_cnt_efuse)
                                 .arg(crypt_count, crypt_count_width, 2, QLatin1Char('0'));
-    const QString left = reflashes_left_text(plaintext_flashes_left());
+    const QString left = summary_read
+                             ? reflashes_left_text(plaintext_flashes_left())
+                             : QStringLiteral("plaintext reflashes left unknown");
     if (encryption_on()) {
         lines << QStringLiteral("Flash encryption: on (%1; %2)").arg(left, counter);
     } else if (crypt_bits() == 0) {
@@ -199,6 +215,10 @@ QStringList EfuseState::describe() const {
     }
     if (!protections.isEmpty()) {
         lines << QStringLiteral("Protections: %1").arg(protections.join(QStringLiteral(", ")));
+    }
+    if (!summary_read) {
+        lines << QStringLiteral("Secure Download Mode: the eFuses cannot be read over serial; "
+                                "the key and the counter are as get-security-info reports them");
     }
     return lines;
 }

@@ -43,6 +43,10 @@ struct EfuseState {
     bool jtag_disabled = false;
     bool manual_encrypt_disabled = false;  // encrypted writes over serial refused
     bool secure_download = false;          // Secure Download Mode
+    // False in Secure Download Mode, where espefuse cannot read the eFuses:
+    // only what get-security-info shows (purpose, counter) is known, and the
+    // key's protection is taken from its purpose.
+    bool summary_read = true;
 
     int crypt_bits() const;
     bool encryption_on() const { return crypt_bits() % 2 == 1; }

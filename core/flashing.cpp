@@ -43,7 +43,7 @@ PlanStep write_step(const QString& chip, const QString& port, const WriteRequest
     PlanStep step{StepKind::WriteFlash, {}};
     step.images = request.images;
     step.tool = Tool::Esptool;
-    const bool after_reset = !request.stay_in_bootloader && request.mode != WriteMode::PreEncrypted;
+    const bool after_reset = request.restart;
     QStringList args{QStringLiteral("--chip"),
                      tool_chip_id(chip),
                      QStringLiteral("-p"),
@@ -85,6 +85,17 @@ PlanStep write_step(const QString& chip, const QString& port, const WriteRequest
         step.bytes += QFileInfo(image.path).size();
     }
     step.args = args;
+    return step;
+}
+
+PlanStep restart_step(const QString& chip, const QString& port) {
+    PlanStep step{StepKind::Restart, QStringLiteral("Restart the board into its firmware")};
+    step.tool = Tool::Esptool;
+    step.args = QStringList{QStringLiteral("--chip"),          tool_chip_id(chip),
+                            QStringLiteral("-p"),              port,
+                            QStringLiteral("--before"),        QStringLiteral("default-reset"),
+                            QStringLiteral("--after"),         QStringLiteral("hard-reset"),
+                            QStringLiteral("read-mac")};
     return step;
 }
 

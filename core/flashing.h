@@ -19,15 +19,20 @@ struct WriteRequest {
     WriteMode mode = WriteMode::Plain;
     QList<FlashImage> images;
     QString baud;  // empty: DEFAULT_FLASH_BAUD
-    // Leave the chip in its bootloader after the write (so that the write can
-    // be verified before the board runs it), instead of restarting it.
-    bool stay_in_bootloader = false;
+    // Restart the board into its firmware after the write (`--after
+    // hard-reset`). Left false, the chip stays in its bootloader, so that
+    // what was written is proven before the board runs it.
+    bool restart = false;
 };
 
 // The write as a plan step. Encrypted writes (on the chip or pre-encrypted)
 // keep the bootloader header's flash settings as they are (`keep`): a
 // rewritten header is no longer what was encrypted, or what is verified.
 PlanStep write_step(const QString& chip, const QString& port, const WriteRequest& request);
+
+// Restarting a board left in its bootloader: esptool connects, reads the
+// MAC and resets the chip into its firmware (`--after hard-reset`).
+PlanStep restart_step(const QString& chip, const QString& port);
 
 // Runs a write step, streamed, with a time limit from the bytes to move and
 // the baud rate and a limit on silence. Logs the images first.

@@ -100,8 +100,11 @@ std::optional<ImageHeader> parse_image_header(const QByteArray& data, QString* p
 }
 
 std::optional<QList<PartitionEntry>> parse_partition_table(const QByteArray& data,
-                                                           QString* problem) {
+                                                           QString* problem, bool* has_md5) {
     QList<PartitionEntry> entries;
+    if (has_md5 != nullptr) {
+        *has_md5 = false;
+    }
     qsizetype offset = 0;
     bool ended = false;
     for (; offset + ENTRY_SIZE <= data.size() && !ended; offset += ENTRY_SIZE) {
@@ -125,6 +128,9 @@ std::optional<QList<PartitionEntry>> parse_partition_table(const QByteArray& dat
                 *problem = QStringLiteral("has an MD5 entry that does not match its entries");
                 return std::nullopt;
             }
+            if (has_md5 != nullptr) {
+                *has_md5 = true;
+            }
         } else if (magic == 0xFFFF) {
             ended = true;
         } else {
@@ -138,6 +144,12 @@ std::optional<QList<PartitionEntry>> parse_partition_table(const QByteArray& dat
         return std::nullopt;
     }
     return entries;
+}
+
+bool is_image_for(const QByteArray& data, const QString& chip) {
+    QString problem;
+    const auto header = parse_image_header(data, &problem);
+    return header && header->spi_mode <= 5 && header->chip_id == image_chip_id(chip);
 }
 
 QStringList check_images(const QList<ImageFacts>& images, const QString& chip) {

@@ -45,8 +45,15 @@ struct PartitionEntry {
 // The entries of a partition table: 32-byte entries with magic 0xAA50, an
 // optional MD5 entry (0xEBEB, then the MD5 of the entries before it), then
 // 0xFF padding. Absent, with `problem` set, when it does not decode.
+// `has_md5`, when given, says whether the MD5 entry was there (and matched).
 std::optional<QList<PartitionEntry>> parse_partition_table(const QByteArray& data,
-                                                           QString* problem);
+                                                           QString* problem,
+                                                           bool* has_md5 = nullptr);
+
+// Whether `data` starts with an ESP image header for `chip`: more than the
+// magic byte, since a read-back that only decrypts to 0xE9 by chance must not
+// pass (segment count, SPI mode and the chip id must all fit).
+bool is_image_for(const QByteArray& data, const QString& chip);
 
 // One image to be written: where, what file, and what it is.
 struct ImageFacts {

@@ -29,16 +29,22 @@ int encryption_block(const QString& chip) {
     return chip_profile(chip).scheme == QLatin1String("esp32") ? 32 : 16;
 }
 
-bool write_padded(const QString& input, const QString& output, int block) {
+QString write_padded(const QString& input, const QString& output, int block) {
     QFile in(input);
     if (!in.open(QIODevice::ReadOnly)) {
-        return false;
+        return QStringLiteral("cannot read %1: %2").arg(input, in.errorString());
     }
     QByteArray data = in.readAll();
     data.append(QByteArray((block - data.size() % block) % block, char(0xFF)));
     QFile out(output);
-    return out.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           out.write(data) == data.size() && out.flush();
+    if (out.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+        out.write(data) == data.size() && out.flush()) {
+        return {};
+    }
+    const QString why = out.errorString();
+    out.close();
+    QFile::remove(output);
+    return QStringLiteral("cannot write %1: %2").arg(output, why);
 }
 
 int _encrypt_timeout_seconds(const QString& input_path) {
@@ -49,8 +55,14 @@ int _encrypt_timeout_seconds(const QString& input_path) {
 
 QStringList encrypt_args(const QString& chip, const QString& key_file, quint32 address,
                          const QString& input, const QString& output) {
+    return flash_data_args(QStringLiteral("encrypt-flash-data"), chip, key_file, address, input,
+                           output);
+}
+
+QStringList flash_data_args(const QString& command, const QString& chip, const QString& key_file,
+                            quint32 address, const QString& input, const QString& output) {
     const ChipProfile& profile = chip_profile(chip);
-    QStringList args{QStringLiteral("encrypt-flash-data"),
+    QStringList args{command,
                      QStringLiteral("--keyfile"),
                      tool_file(key_file),
                      QStringLiteral("--address"),
@@ -90,11 +102,14 @@ bool run_encrypt_step(const PlanStep& step, const EngineOptions& options) {
     log_line(options, QStringLiteral("  Output: %1").arg(step.path));
     log_line(options, QStringLiteral("  Address: %1").arg(hex_address(image.address)));
     bool encrypted = false;
-    if (!step.padded.isEmpty() &&
-        !write_padded(image.path, step.padded, encryption_block(options.chip))) {
-        log_line(options, QStringLiteral("ERROR: Cannot pad %1 to whole encryption blocks (scratch "
-                                         "space).")
-                              .arg(image.path));
+    const QString padding =
+        step.padded.isEmpty()
+            ? QString()
+            : write_padded(image.path, step.padded, encryption_block(options.chip));
+    if (!padding.isEmpty()) {
+        log_line(options,
+                 QStringLiteral("ERROR: Cannot pad %1 to whole encryption blocks: %2")
+                     .arg(image.path, padding));
     } else {
         ToolRun run{Tool::Espsecure, step.args, _encrypt_timeout_seconds(image.path)};
         run.stream = QFileInfo(image.path).size() > STREAM_ENCRYPT_ABOVE;

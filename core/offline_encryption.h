@@ -41,13 +41,17 @@ std::optional<QString> encrypt_file(const QString& key_file, const QString& inpu
 QStringList encrypt_args(const QString& chip, const QString& key_file, quint32 address,
                          const QString& input, const QString& output);
 
+// The same for `command` (encrypt-flash-data or decrypt-flash-data).
+QStringList flash_data_args(const QString& command, const QString& chip, const QString& key_file,
+                            quint32 address, const QString& input, const QString& output);
+
 int _encrypt_timeout_seconds(const QString& input_path);
 
 // The chip's encryption block: 32 bytes on the classic ESP32, 16 elsewhere.
 int encryption_block(const QString& chip);
 
 // Writes `input` padded with 0xFF to a whole number of `block` bytes to
-// `output`; false when either file fails.
-bool write_padded(const QString& input, const QString& output, int block);
+// `output`. Empty when done; else why not (a partial output is removed).
+QString write_padded(const QString& input, const QString& output, int block);
 
 }  // namespace skarvel

@@ -65,6 +65,9 @@ QStringList Plan::describe() const {
             lines << QStringLiteral("  ") + line;
         }
     }
+    if (!flash_content.isEmpty()) {
+        lines << QStringLiteral("Flash holds: %1").arg(flash_content);
+    }
     for (const QString& note : notes) {
         lines << QStringLiteral("Note: %1").arg(note);
     }

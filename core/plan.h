@@ -27,6 +27,8 @@ enum class StepKind {
     EncryptCopy,   // an offline .enc.bin copy of one image
     WriteFlash,    // one write-flash run
     VerifyFlash,   // the written images against the ciphertext the key gives
+    Restart,       // the board out of its bootloader into its firmware
+    WatchBoot,     // its serial port read for the first boot
     ReadChip,      // chip-id
     ReadState,     // the eFuse state, shown
 };
@@ -57,6 +59,9 @@ struct PlanStep {
     QString padded;             // EncryptCopy: the input padded to whole blocks, when it is not
     QList<FlashImage> images;   // WriteFlash, VerifyFlash, EncryptCopy (one)
     qint64 bytes = 0;           // data moved over the serial line, for time limits
+    // WriteFlash: esptool checks what it wrote by its own hash ("Hash of data
+    // verified." once per image); a write without that proof failed.
+    bool hash_checked = false;
 };
 
 struct PlanCheck {
@@ -74,6 +79,13 @@ struct Plan {
     QList<PlanCheck> checks;
     QStringList notes;                // what the user should know; no reason to refuse
     std::optional<EfuseState> board;  // as the pre-flight read it
+    // What the board's flash holds, where the pre-flight read it back
+    // ("firmware that decrypts with key.bin"); empty where it did not.
+    QString flash_content;
+    // The writes cannot be verified (Secure Download Mode): they run only
+    // when that was accepted (--no-verify, or in the confirmation), and the
+    // result says "written, NOT verified".
+    bool unverified = false;
     QList<PlanStep> steps;
 
     bool go() const;

@@ -20,6 +20,16 @@ QString padded_path(const QString& expected) {
     return expected + QStringLiteral(".plain");
 }
 
+// The scratch files the step's arguments name, one per image.
+QList<QString> expected_files(const PlanStep& step) {
+    const qsizetype first = step.args.indexOf(QStringLiteral("verify-flash")) + 2;
+    QList<QString> files;
+    for (qsizetype i = 0; i < step.images.size(); ++i) {
+        files << step.args.value(first + 2 * i);
+    }
+    return files;
+}
+
 }  // namespace
 
 PlanStep verify_step(const QString& chip, const QString& port, const QString& key_file,
@@ -41,45 +51,56 @@ PlanStep verify_step(const QString& chip, const QString& port, const QString& ke
     return step;
 }
 
-QString run_verify(const PlanStep& step, const QString& key_file, const EngineOptions& options) {
-    const int first_file = step.args.indexOf(QStringLiteral("verify-flash")) + 2;
-    QStringList scratch;
-    const auto clean = [&scratch] {
-        for (const QString& file : scratch) {
-            QFile::remove(file);
-        }
-    };
-    log_line(options, QStringLiteral("Computing the ciphertext each image must have left in "
-                                     "flash with %1...")
-                          .arg(key_file));
+void remove_expected(const PlanStep& step) {
+    for (const QString& expected : expected_files(step)) {
+        QFile::remove(padded_path(expected));
+        QFile::remove(expected);
+    }
+}
+
+QString make_expected(const PlanStep& step, const QString& key_file,
+                      const EngineOptions& options) {
     EngineOptions quiet = options;
     quiet.log_fn = {};
+    const QList<QString> files = expected_files(step);
     for (qsizetype i = 0; i < step.images.size(); ++i) {
         const FlashImage& image = step.images[i];
-        const QString expected = step.args.value(first_file + 2 * i);
-        const QString padded = padded_path(expected);
-        scratch << padded << expected;
-        if (!write_padded(image.path, padded, encryption_block(options.chip))) {
-            clean();
-            return QStringLiteral("Could not prepare the check of %1 (scratch space)")
-                .arg(image.path);
+        const QString padded = padded_path(files[i]);
+        if (const QString problem = write_padded(image.path, padded, encryption_block(options.chip));
+            !problem.isEmpty()) {
+            remove_expected(step);
+            return QStringLiteral("The written images could not be verified: the expected "
+                                  "ciphertext of %1 could not be prepared (%2).")
+                .arg(image.path, problem);
         }
         ToolRun run{Tool::Espsecure,
-                    encrypt_args(options.chip, key_file, image.address, padded, expected),
+                    encrypt_args(options.chip, key_file, image.address, padded, files[i]),
                     _encrypt_timeout_seconds(padded)};
         run.log = false;
         const RunOutcome outcome = run_tool(run, quiet);
+        QFile::remove(padded);
         if (!outcome.success) {
-            clean();
-            return QStringLiteral("Could not compute the expected ciphertext of %1: espsecure %2")
+            remove_expected(step);
+            return QStringLiteral("The written images could not be verified: the expected "
+                                  "ciphertext of %1 could not be computed (espsecure %2).")
                 .arg(image.path, failure_text(outcome));
         }
+    }
+    return {};
+}
+
+QString run_verify(const PlanStep& step, const QString& key_file, const EngineOptions& options) {
+    log_line(options, QStringLiteral("Computing the ciphertext each image must have left in "
+                                     "flash with %1...")
+                          .arg(key_file));
+    if (const QString problem = make_expected(step, key_file, options); !problem.isEmpty()) {
+        return problem;
     }
     log_line(options, QStringLiteral("Verifying the written images..."));
     ToolRun run{Tool::Esptool, step.args, 120 + int(step.bytes / 20000)};
     run.silence = VERIFY_SILENCE_SECONDS;
     const RunOutcome outcome = run_tool(run, options);
-    clean();
+    remove_expected(step);
     if (outcome.success) {
         log_line(options, QStringLiteral("OK: every image in flash is what %1 gives.").arg(key_file));
         return {};

@@ -19,6 +19,13 @@ namespace skarvel {
 PlanStep verify_step(const QString& chip, const QString& port, const QString& key_file,
                      const QList<FlashImage>& images);
 
+// Makes the expected ciphertext of each of the step's images in the scratch
+// files its arguments name (the host-side work of a verification). Empty
+// when all were made; else why not, with none left behind.
+QString make_expected(const PlanStep& step, const QString& key_file,
+                      const EngineOptions& options);
+void remove_expected(const PlanStep& step);
+
 // Runs the step: makes the expected ciphertexts, verifies, removes them.
 // Empty when every image matched; else what went wrong, in words.
 QString run_verify(const PlanStep& step, const QString& key_file, const EngineOptions& options);

@@ -43,6 +43,13 @@ if [ "$demo" -eq 1 ]; then
     "$SKARVEL_PYTHON" -m devicesim list
     echo "Sample firmware: $SKARVEL_SIM_DIR/Sketch-<chip>/build (Firmware tab, Scan Arduino Build Folder)"
     echo "Reset a board:   PYTHONPATH=$PYTHONPATH SKARVEL_SIM_DIR=$SKARVEL_SIM_DIR $SKARVEL_PYTHON -m devicesim reset SIM-ESP32S3"
+    # Each board's boot log on a pseudo-terminal of its own, for the watch
+    # of the first boot after a write.
+    "$SKARVEL_PYTHON" -m devicesim serve-boot --existing >/dev/null &
+    boot_logs=$!
+    trap 'kill "$boot_logs" 2>/dev/null || true' EXIT
+    "$root/build/app/skarvel" "$@"
+    exit
 fi
 
 exec "$root/build/app/skarvel" "$@"

@@ -32,6 +32,14 @@ class BurnSequence : public BoardTest {
         return p;
     }
     QJsonObject efuses() { return sim_.show(kPort)["efuses"].toObject(); }
+    // Writes a build's copies made with key() to the board, as a production
+    // line does before it burns the key.
+    void write_copies(const QString& chip) {
+        const testing::ArduinoBuild build(tree_, "build-" + chip, 1, chip);
+        const OperationParams p = testing::operation_params(kPort, chip, key(), build.set);
+        ASSERT_TRUE(run("encrypt", p).success) << log_.dump();
+        ASSERT_TRUE(run("flash", p).success) << log_.dump();
+    }
     bool encrypted() { return sim_.show(kPort)["flash_encryption_enabled"].toBool(); }
     // The burns as "command|name|value" (the key path replaced by KEY).
     QStringList burns() {
@@ -95,6 +103,10 @@ TEST_P(BurnSequence, EachChipIsBurnedKeyConfigCounterThenProtections) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chip);
         sim_.replace(kPort, c.chip);
+        if (c.protections.uart_disable) {
+            // Download mode goes only over firmware that decrypts with the key.
+            write_copies(c.chip);
+        }
         const OperationResult result = run("burn_key", params(c.chip, c.protections));
         EXPECT_TRUE(result.success) << log_.dump();
         EXPECT_EQ(result.message, "Key burned successfully");
@@ -224,8 +236,9 @@ TEST_P(BurnSequence, StatesSkarvelMustNotFinishBurnNothing) {
          {{"FLASH_CRYPT_CONFIG", 3}},
          true,
          "does not know how to finish"},
-        {"already encrypted", "esp32s3", {{"SPI_BOOT_CRYPT_CNT", 1}}, true,
-         "already has a flash-encryption key and encryption is on"},
+        // Protections only over firmware that decrypts with the key file.
+        {"already encrypted, flash erased", "esp32s3", {{"SPI_BOOT_CRYPT_CNT", 1}}, true,
+         "not firmware that decrypts with"},
         {"production mode", "esp32s3", {{"DIS_DOWNLOAD_MANUAL_ENCRYPT", 1}}, false,
          "Encrypted writes over the serial port are disabled"},
     };
@@ -332,6 +345,7 @@ TEST_P(BurnSequence, ABoardChangedBetweenTheChecksAndTheBurnIsRefused) {
 
 TEST_P(BurnSequence, ACancelLetsTheMandatoryBurnsFinishAndSkipsTheProtections) {
     sim_.replace(kPort, "esp32s3");
+    write_copies("esp32s3");
     sim_.burn_fault(kPort, "burn-key", "pause-before");
     CancelToken cancel;
     std::thread canceller([this, &cancel] {

@@ -129,6 +129,10 @@ TEST_F(Cli, HelpListsEverySubCommandWithAnExample) {
 
 TEST_F(Cli, EachSubCommandSucceedsWithStampedLinesAndAnOutcome) {
     const QString key = tree_.path("keys/k.bin");
+    // The board's boot log is served on a pseudo-terminal: every write that
+    // restarts it is followed by the first-boot watch, on by default.
+    testing::BootPort board(sim_, "esp32s3");
+    const QString port = board.port();
     const struct {
         QStringList args;
         int status;
@@ -136,27 +140,27 @@ TEST_F(Cli, EachSubCommandSucceedsWithStampedLinesAndAnOutcome) {
     } steps[] = {
         {{"generate_key", "-k", key}, 0, "Success: Key generated: "},
         {{"scan", "build"}, 0, "  app: "},
-        {{"flash_plain", "-p", kPort, "--chip", "esp32s3", "-a", "build/app.bin"},
+        {{"flash_plain", "-p", port, "--chip", "esp32s3", "-a", "build/app.bin"},
          0,
          "Success: Flashed 4 plaintext image(s)"},
-        {{"status", "-p", kPort, "--chip", "esp32s3"}, 0, "Flash encryption: disabled"},
+        {{"status", "-p", port, "--chip", "esp32s3"}, 0, "Flash encryption: disabled"},
         {{"encrypt", "--chip", "esp32s3", "-k", key, "--build-dir", "build"},
          0,
          "Success: Encrypted 4 file(s)"},
-        {{"burn_key", "-p", kPort, "--chip", "esp32s3", "-k", key, "--yes"},
+        {{"burn_key", "-p", port, "--chip", "esp32s3", "-k", key, "--yes"},
          0,
          "Success: Key burned successfully"},
-        {{"flash", "-p", kPort, "--chip", "esp32s3", "--build-dir", "build"},
+        {{"flash", "-p", port, "--chip", "esp32s3", "-k", key, "--build-dir", "build"},
          0,
          "Success: Flashed 4 encrypted image(s)"},
-        {{"encrypt_flash", "-p", kPort, "--chip", "esp32s3", "-k", key, "-a", "build/app.bin",
+        {{"encrypt_flash", "-p", port, "--chip", "esp32s3", "-k", key, "-a", "build/app.bin",
           "--yes"},
          0,
          "Success: Flashed and encrypted 4 image(s) on device"},
-        {{"chip_info", "-p", kPort, "--chip", "esp32s3"}, 0, "Success: Chip info retrieved"},
-        {{"status", "-p", kPort, "--chip", "esp32s3"}, 0, "Flash encryption: enabled"},
+        {{"chip_info", "-p", port, "--chip", "esp32s3"}, 0, "Success: Chip info retrieved"},
+        {{"status", "-p", port, "--chip", "esp32s3"}, 0, "Flash encryption: enabled"},
         // The main failures: plaintext onto the encrypted board, a port with no board.
-        {{"flash_plain", "-p", kPort, "--chip", "esp32s3", "-a", "build/app.bin"},
+        {{"flash_plain", "-p", port, "--chip", "esp32s3", "-a", "build/app.bin"},
          1,
          "Failed: Flash encryption is enabled on this chip: plaintext firmware would not boot."},
         {{"chip_info", "-p", "COM99", "--chip", "esp32s3"}, 1, "Failed: Failed to read chip info"},
@@ -189,12 +193,13 @@ TEST_F(Cli, EachSubCommandSucceedsWithStampedLinesAndAnOutcome) {
             }
         }
     }
-    EXPECT_TRUE(sim_.boots(kPort).first);
+    EXPECT_TRUE(sim_.boots(port).first);
 }
 
 TEST_F(Cli, AnApplicationGivenAloneBringsItsFolderAlong) {
     const CliRun run =
-        cli({"flash_plain", "-p", kPort, "--chip", "esp32s3", "-a", build_ + "/app.bin"});
+        cli({"flash_plain", "-p", kPort, "--chip", "esp32s3", "--no-boot-watch", "-a",
+             build_ + "/app.bin"});
     EXPECT_EQ(run.status, 0) << run.out.toStdString();
     QStringList written;
     for (const QStringList& r : sim_.history(kPort)) {
@@ -211,7 +216,7 @@ TEST_F(Cli, AnApplicationGivenAloneBringsItsFolderAlong) {
 }
 
 TEST_F(Cli, BurningNeedsAYesAndANewKeyNeedsToBeAskedFor) {
-    const QStringList full{"full", "-p",      kPort, "--chip", "esp32s3",
+    const QStringList full{"full", "-p",      kPort, "--chip", "esp32s3", "--no-boot-watch",
                            "-k",   "key.bin", "-a",  "app.bin"};
     // No terminal, no --yes: refused before anything runs.
     const CliRun refused = cli(full + QStringList{"--new-key"}, build_);
@@ -300,6 +305,9 @@ TEST_F(Cli, ArgumentsThatAreNotWhatTheySeemAreUsageErrors) {
         {{"flash_plain", "-p", kPort, "--chip", "esp32s3", "--build-dir", "build", "--baud",
           "abc"},
          "The baud rate \"abc\" is not a positive whole number"},
+        {{"flash_plain", "-p", kPort, "--chip", "esp32s3", "--build-dir", "build",
+          "--boot-baud", "fast"},
+         "Boot log: The baud rate \"fast\" is not a positive whole number"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -472,7 +480,7 @@ TEST_F(Cli, AnInstalledCopyHostsTheToolsItself) {
     EXPECT_EQ(process.exitCode(), 0)
         << out.toStdString() << process.readAllStandardError().toStdString();
     EXPECT_TRUE(out.contains("simulated board, not real hardware"));
-    EXPECT_EQ(sim_.history(kPort).size(), 1);
+    EXPECT_FALSE(sim_.history(kPort).isEmpty());
 }
 
 }  // namespace

@@ -274,18 +274,47 @@ TEST_P(EfuseStateRead, AFailedReadSaysWhatHappened) {
         {"the wrong chip", "esp32s2", "none",
          "failed with exit status 2: A fatal error occurred: This chip is ESP32-S3, not "
          "ESP32-S2. Wrong chip argument?"},
-        {"Secure Download Mode: the summary is refused", "esp32s3", "sdm",
-         "not available in Secure Download Mode"},
+        {"a board that hangs", "esp32s3", "hang", "printed nothing for"},
     };
+    const testing::ScopedEnv scale("SKARVEL_TIMEOUT_SCALE", "0.05");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sim_.replace(kPort, "esp32s3");
-        if (QString(c.fault) == "sdm") {
-            sim_.set_efuse(kPort, "ENABLE_SECURITY_DOWNLOAD", 1);
-        }
+        sim_.fault(kPort, c.fault);
         const StateRead read = read_efuse_state(kPort, options(c.chip_asked));
         EXPECT_FALSE(read.state);
         EXPECT_TRUE(read.failure.contains(c.failure)) << read.failure.toStdString();
+    }
+}
+
+// espefuse reads nothing in Secure Download Mode: what get-security-info
+// shows is the state, and it says so.
+TEST_P(EfuseStateRead, SecureDownloadModeGivesWhatGetSecurityInfoShows) {
+    const struct {
+        const char* chip;
+        bool encrypted;
+        BoardPhase phase;
+    } cases[] = {
+        {"esp32s3", true, BoardPhase::Encrypted},
+        {"esp32c3", false, BoardPhase::Fresh},
+        {"esp32c2", true, BoardPhase::Encrypted},  // lists no purposes: its counter tells
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chip);
+        sim_.replace(kPort, c.chip);
+        if (c.encrypted) {
+            sim_.burn_state(kPort, "half-burned", tree_.write("key.bin", testing::test_key(1)));
+            sim_.set_efuse(kPort, "SPI_BOOT_CRYPT_CNT", 1);
+        }
+        sim_.set_efuse(kPort, "ENABLE_SECURITY_DOWNLOAD", 1);
+        const StateRead read = read_efuse_state(kPort, options(c.chip));
+        ASSERT_TRUE(read.state) << read.failure.toStdString();
+        EXPECT_TRUE(read.state->secure_download);
+        EXPECT_FALSE(read.state->summary_read);
+        EXPECT_EQ(read.state->phase(), c.phase);
+        const QString said = read.state->describe().join('\n');
+        EXPECT_TRUE(said.contains("plaintext reflashes left unknown") || !c.encrypted) << said;
+        EXPECT_TRUE(said.contains("Secure Download Mode: the eFuses cannot be read")) << said;
     }
 }
 

@@ -40,6 +40,19 @@ class Flashing : public BoardTest {
         }
         return {};
     }
+    // The sub-commands of the last `n` esptool runs, oldest first.
+    QStringList last_tools(int n) {
+        QStringList commands;
+        const auto history = sim_.history(kPort);
+        for (auto it = history.crbegin(); it != history.crend() && commands.size() < n; ++it) {
+            if (it->first() == "esptool") {
+                commands.prepend(it->last() == "read-mac" ? "read-mac"
+                                 : it->contains("verify-flash") ? "verify-flash"
+                                                                : it->value(it->size() - 1));
+            }
+        }
+        return commands;
+    }
     QStringList burned_efuses() {
         QStringList names;
         for (const QStringList& burn : sim_.burns(kPort)) {
@@ -86,13 +99,15 @@ TEST_P(Flashing, EachWriteModeRunsItsCommandAndTheBoardBoots) {
                                     images(build.set, c.boot));
         boots();
 
-        // Flash & Encrypt on a board without a key burns it first.
+        // Flash & Encrypt on a board without a key burns it first; the
+        // write stays in the bootloader until it is verified, then restarts.
         result = run("encrypt_flash", p);
         ASSERT_TRUE(result.success) << log_.dump();
         EXPECT_EQ(burned_efuses(), c.burns);
-        EXPECT_EQ(last_write(), QStringList({"--after", "hard-reset", "write-flash", "--compress"}) +
+        EXPECT_EQ(last_write(), QStringList({"--after", "no-reset", "write-flash", "--compress"}) +
                                     keep.split('|') + QStringList{"--encrypt"} +
                                     images(build.set, c.boot));
+        EXPECT_EQ(last_tools(2), (QStringList{"verify-flash", "read-mac"}));
         boots();
 
         // Again: the key is recognised and nothing is burned.
@@ -111,6 +126,8 @@ TEST_P(Flashing, EachWriteModeRunsItsCommandAndTheBoardBoots) {
         EXPECT_EQ(last_write(), QStringList({"--after", "no-reset", "write-flash", "--force",
                                              "--no-compress"}) +
                                     keep.split('|') + copies);
+        EXPECT_GE(log_.find("OK: esptool verified the hash of every image it wrote."), 0);
+        EXPECT_EQ(last_tools(1), QStringList{"read-mac"});  // restarted once proven
         boots();
     }
 }
@@ -191,6 +208,7 @@ TEST_P(Flashing, AFailedOrStalledWriteBurnsNoProtection) {
         sim_.fault(kPort, c.fault);
         OperationParams p = params("esp32s3", build, key());
         p.uart_disable = p.jtag_disable = true;
+        p.boot_watch = true;  // never reached: the write fails first
         const OperationResult result = run("encrypt_flash", p);
         EXPECT_FALSE(result.success);
         EXPECT_TRUE(result.message.startsWith(c.message)) << result.message.toStdString();

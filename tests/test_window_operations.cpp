@@ -53,6 +53,9 @@ class WindowOperations : public testing::WindowTest {
         key_ = tree_.write("keys/key.bin", testing::test_key(7));
         w().key_edit->setText(key_);
         use_firmware(testing::ArduinoBuild(tree_).set);
+        // SIM-WINDOW has no serial device to read a boot log from; the
+        // flow that watches the first boot serves one of its own.
+        w().boot_watch->setChecked(false);
     }
     void TearDown() override {
         if (window_ && window_->worker && window_->worker->isRunning()) {
@@ -127,11 +130,20 @@ TEST_F(WindowOperations, SimulatedBoardsAreListedInDemoMode) {
 }
 
 TEST_F(WindowOperations, TheRecommendedFlowAcrossBothTabs) {
+    // The board's boot log on a pseudo-terminal, watched after every write
+    // as the Settings tab has it by default.
+    testing::ScopedEnv scale("SKARVEL_TIMEOUT_SCALE", "0.4");
+    testing::BootPort board(sim_, "esp32s3");
+    const QString port = board.port();
+    w().port_combo->setCurrentText(port);
+    w().boot_watch->setChecked(true);
+
     // 1. Boot test with plaintext.
     run(w().flash_plain_btn);
     expect_complete(w().fw_log, "flash_plain",
                     QString::fromUtf8("Flashed 4 plaintext image(s) \u2014 chip should boot now"));
-    EXPECT_TRUE(sim_.boots(kPort).first);
+    EXPECT_TRUE(sim_.boots(port).first);
+    EXPECT_TRUE(testing::pane_lines(w().fw_log).join('\n').contains("OK: The board boots"));
 
     // 2. A new key from the key group: it lands in the key field and the settings.
     w().key_edit->setText(tree_.path("keys/new/"));
@@ -156,12 +168,14 @@ TEST_F(WindowOperations, TheRecommendedFlowAcrossBothTabs) {
     ASSERT_EQ(answers_.boxes().size(), 1);
     EXPECT_EQ(answers_.boxes().first().title, "Permanent change");
     expect_complete(w().fw_log, "encrypt_flash", "Flashed and encrypted 4 image(s) on device");
-    EXPECT_TRUE(sim_.boots(kPort).first);
+    EXPECT_TRUE(sim_.boots(port).first);
+    EXPECT_TRUE(testing::pane_lines(w().fw_log).join('\n').contains(
+        "OK: The board boots: flash encryption is enabled ("));
 
     // 5. The offline copies, made with the same key, boot too.
     run(w().flash_btn);
     expect_complete(w().fw_log, "flash", "Flashed 4 encrypted image(s)");
-    EXPECT_TRUE(sim_.boots(kPort).first);
+    EXPECT_TRUE(sim_.boots(port).first);
 
     // 6. Chip information.
     run(w().chip_info_btn);
@@ -239,24 +253,26 @@ TEST_F(WindowOperations, TheQuestionComesAfterTheChecksAndNamesEveryBurn) {
 
 TEST_F(WindowOperations, TheQuestionNamesALostDownloadModeAndAHalfBurnedBoard) {
     w().uart_disable->setChecked(true);
-    const struct {
-        const char* mode;
-        const char* says;
-    } cases[] = {
-        {"burn_key", "Only go on if the final firmware is already on the board."},
-        {"full",
-         "once the firmware has been written, this board can never be flashed over its "
-         "serial port again"},
-    };
-    for (const auto& c : cases) {
-        choose(c.mode);
-        answers_.message_box(QMessageBox::No);
-        run(w().execute_btn);
-        EXPECT_TRUE(answers_.boxes().last().text.contains(c.says)) << c.mode;
-        EXPECT_TRUE(
-            answers_.boxes().last().text.contains("\"Disable UART download mode\" is checked"));
-        EXPECT_TRUE(answers_.boxes().last().text.contains("DIS_DOWNLOAD_MODE: 0 \u2192 1"));
-    }
+    w().boot_watch->setChecked(true);  // the protections wait for a boot seen
+    choose("full");
+    answers_.message_box(QMessageBox::No);
+    run(w().execute_btn);
+    const QString question = answers_.boxes().last().text;
+    EXPECT_TRUE(question.contains("\"Disable UART download mode\" is checked: once the firmware "
+                                  "has been written, verified and seen to boot, this board can "
+                                  "never be flashed over its serial port again"))
+        << question.toStdString();
+    EXPECT_TRUE(question.contains("DIS_DOWNLOAD_MODE: 0 \u2192 1"));
+
+    // Burn Key to Efuse alone over empty flash would strand the board: no
+    // question, a refusal that points to the flows that prove a boot first.
+    choose("burn_key");
+    answers_.message_box(QMessageBox::Ok);
+    run(w().execute_btn);
+    EXPECT_EQ(answers_.boxes().last().title, "Operation Failed");
+    EXPECT_TRUE(answers_.boxes().last().text.contains("Use the full process or Flash & Encrypt"))
+        << answers_.boxes().last().text.toStdString();
+    EXPECT_TRUE(sim_.burns(kPort).isEmpty());
     // A half-burned board without firmware at hand: its key cannot be compared.
     w().uart_disable->setChecked(false);
     sim_.burn_state(kPort, "half-burned", key_);
@@ -271,6 +287,38 @@ TEST_F(WindowOperations, TheQuestionNamesALostDownloadModeAndAHalfBurnedBoard) {
     const qsizetype asked = answers_.boxes().size();
     run(w().execute_btn);
     EXPECT_EQ(answers_.boxes().size(), asked);
+}
+
+TEST_F(WindowOperations, AWriteThatCannotBeVerifiedNeedsTheBoxTicked) {
+    // Key and encryption in place, and Secure Download Mode: nothing to
+    // burn, but nothing written can be read back either.
+    sim_.burn_state(kPort, "half-burned", key_);
+    sim_.set_efuse(kPort, "SPI_BOOT_CRYPT_CNT", 1);
+    sim_.set_efuse(kPort, "ENABLE_SECURITY_DOWNLOAD", 1);
+    const auto wrote = [this] {
+        for (const QStringList& run : sim_.history(kPort)) {
+            if (run.contains("write-flash")) {
+                return true;
+            }
+        }
+        return false;
+    };
+    answers_.message_box(QMessageBox::Yes);  // yes, but the box left empty
+    run(w().enc_flash_btn);
+    ASSERT_EQ(answers_.boxes().size(), 1);
+    EXPECT_EQ(answers_.boxes().last().check_box,
+              "Write without verification (Secure Download Mode)");
+    EXPECT_TRUE(answers_.boxes().last().text.contains("Secure Download Mode"))
+        << answers_.boxes().last().text.toStdString();
+    EXPECT_FALSE(wrote());
+    EXPECT_EQ(w().statusBar()->currentMessage(), "Not confirmed: nothing was done.");
+
+    answers_.message_box(QMessageBox::Yes, true);
+    run(w().enc_flash_btn);
+    EXPECT_TRUE(wrote());
+    EXPECT_EQ(w().statusBar()->currentMessage(),
+              "Success: Flashed and encrypted 4 image(s) on device: written, NOT verified "
+              "(Secure Download Mode)");
 }
 
 TEST_F(WindowOperations, AFailedOperationIsShownAndTheWindowRecovers) {

@@ -1,5 +1,7 @@
 #include "ui/dialogs.h"
 
+#include <QCheckBox>
+
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QPushButton>
@@ -65,6 +67,11 @@ MessageBoxAnswer show_message_box(QWidget* parent, const MessageBoxRequest& requ
     if (request.default_button != QMessageBox::NoButton) {
         box.setDefaultButton(request.default_button);
     }
+    QCheckBox* check = nullptr;
+    if (!request.check_box.isEmpty()) {
+        check = new QCheckBox(request.check_box);
+        box.setCheckBox(check);  // the box owns it
+    }
     box.exec();
 
     MessageBoxAnswer answer;
@@ -75,6 +82,7 @@ MessageBoxAnswer show_message_box(QWidget* parent, const MessageBoxRequest& requ
     } else if (clicked != nullptr) {
         answer.standard = box.standardButton(clicked);
     }
+    answer.checked = check != nullptr && check->isChecked();
     return answer;
 }
 

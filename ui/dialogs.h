@@ -24,6 +24,7 @@ struct MessageBoxRequest {
     QStringList action_buttons;
     QMessageBox::StandardButtons standard_buttons = QMessageBox::Ok;
     QMessageBox::StandardButton default_button = QMessageBox::NoButton;
+    QString check_box;  // a check box's label under the text; empty: none
 };
 
 // Which button closed the box: a standard button, or the label of an action
@@ -31,6 +32,7 @@ struct MessageBoxRequest {
 struct MessageBoxAnswer {
     QMessageBox::StandardButton standard = QMessageBox::NoButton;
     QString action;
+    bool checked = false;  // the check box, where there is one
 };
 
 MessageBoxAnswer show_message_box(QWidget* parent, const MessageBoxRequest& request);

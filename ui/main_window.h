@@ -99,6 +99,8 @@ class MainWindow : public QMainWindow {
     QComboBox* baud_combo = nullptr;
     QCheckBox* uart_disable = nullptr;
     QCheckBox* jtag_disable = nullptr;
+    QCheckBox* boot_watch = nullptr;
+    QComboBox* boot_baud_combo = nullptr;  // "auto" or a baud rate
     QLineEdit* esptool_path = nullptr;
     QLineEdit* espefuse_path = nullptr;
 
@@ -136,6 +138,8 @@ class MainWindow : public QMainWindow {
     void _browse_dir(QLineEdit* field);
     // The tool folder a Settings field means: empty for the bundled tools.
     static QString tool_dir_param(const QString& field_text);
+    // The boot log's baud rate as the operations take it: empty for "auto".
+    QString boot_baud_param() const;
 
     // Closes the window for a log-out or a termination request: no question
     // is asked (nobody is there to answer); a running operation is cancelled

@@ -58,6 +58,8 @@ OperationParams MainWindow::_params() const {
     params.espefuse_path = tool_dir_param(espefuse_path->text());
     params.uart_disable = uart_disable->isChecked();
     params.jtag_disable = jtag_disable->isChecked();
+    params.boot_watch = boot_watch->isChecked();
+    params.boot_baud = boot_baud_param();
     return params;
 }
 
@@ -71,7 +73,21 @@ bool MainWindow::_confirm_plan(const Plan& plan) {
     if (unattended_close_ || state_ == State::Closing) {
         return false;
     }
-    return dialogs::ask_yes_no(this, QStringLiteral("Permanent change"), confirmation_text(plan));
+    if (!plan.unverified) {
+        return dialogs::ask_yes_no(this, QStringLiteral("Permanent change"),
+                                   confirmation_text(plan));
+    }
+    // Writes that cannot be verified need the box ticked, not only a yes.
+    dialogs::MessageBoxRequest request;
+    request.icon = QMessageBox::Warning;
+    request.title = plan.burns() ? QStringLiteral("Permanent change")
+                                 : QStringLiteral("Write without verification");
+    request.text = confirmation_text(plan);
+    request.check_box = QStringLiteral("Write without verification (Secure Download Mode)");
+    request.standard_buttons = QMessageBox::Yes | QMessageBox::No;
+    request.default_button = QMessageBox::No;
+    const dialogs::MessageBoxAnswer answer = dialogs::show_message_box(this, request);
+    return answer.standard == QMessageBox::Yes && answer.checked;
 }
 
 LogFeed* MainWindow::feed_for(QTextEdit* pane) const {

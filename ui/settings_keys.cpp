@@ -17,6 +17,12 @@ QVariant default_value(const char* key) {
     if (std::strcmp(key, CHIP) == 0) {
         return DEFAULT_CHIP;
     }
+    if (std::strcmp(key, BOOT_WATCH) == 0) {
+        return true;
+    }
+    if (std::strcmp(key, BOOT_BAUD) == 0) {
+        return QString();
+    }
     return {};
 }
 

@@ -13,6 +13,8 @@ inline constexpr char ESPEFUSE_PATH[] = "espefuse_path";
 inline constexpr char FLASH_BAUD[] = "flash_baud";
 inline constexpr char CHIP[] = "chip";
 inline constexpr char SAW_SAFETY_NOTICE[] = "saw_safety_notice";
+inline constexpr char BOOT_WATCH[] = "boot_watch";
+inline constexpr char BOOT_BAUD[] = "boot_baud";  // empty: as the chip prints its boot log
 
 // The keys taken over from the legacy store, in this order.
 inline constexpr const char* MIGRATED[] = {KEY_FILE, ESPTOOL_PATH, ESPEFUSE_PATH, FLASH_BAUD, CHIP};

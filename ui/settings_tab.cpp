@@ -45,6 +45,25 @@ QWidget* MainWindow::_settings_tab() {
     baud_row->addWidget(new QLabel(QStringLiteral("(use 115200 for native USB / USB-OTG)")));
     baud_row->addStretch();
     general_layout->addLayout(baud_row);
+    boot_watch = new QCheckBox(QStringLiteral("Watch the first boot after writing (reads the "
+                                              "serial port for 5 s)"));
+    boot_watch->setChecked(true);
+    boot_watch->setToolTip(QStringLiteral(
+        "After a write the board is restarted and its boot log read: a board that does not "
+        "boot fails the operation, and UART download mode and JTAG are disabled only after the "
+        "board was seen to boot."));
+    general_layout->addWidget(boot_watch);
+    auto* boot_baud_row = new QHBoxLayout;
+    boot_baud_row->addWidget(new QLabel(QStringLiteral("Boot log baud")));
+    boot_baud_combo = new QComboBox;
+    boot_baud_combo->setEditable(true);
+    boot_baud_combo->addItems({QStringLiteral("auto"), QStringLiteral("115200"),
+                               QStringLiteral("74880")});
+    boot_baud_combo->setToolTip(QStringLiteral(
+        "auto: 115200, or 74880 for an ESP32-C2 with a 26 MHz crystal."));
+    boot_baud_row->addWidget(boot_baud_combo);
+    boot_baud_row->addStretch();
+    general_layout->addLayout(boot_baud_row);
     layout->addWidget(general);
 
     auto* security = new QGroupBox(QStringLiteral("Security Options"));
@@ -117,6 +136,15 @@ void MainWindow::_restore_settings() {
         baud_combo->setCurrentIndex(baud_index);
     }
     _select_chip(settings.value(keys::CHIP, keys::default_value(keys::CHIP)).toString());
+    boot_watch->setChecked(
+        settings.value(keys::BOOT_WATCH, keys::default_value(keys::BOOT_WATCH)).toBool());
+    const QString boot_baud = settings.value(keys::BOOT_BAUD).toString();
+    boot_baud_combo->setCurrentText(boot_baud.isEmpty() ? QStringLiteral("auto") : boot_baud);
+}
+
+QString MainWindow::boot_baud_param() const {
+    const QString text = boot_baud_combo->currentText().trimmed();
+    return text.compare(QLatin1String("auto"), Qt::CaseInsensitive) == 0 ? QString() : text;
 }
 
 void MainWindow::_save_settings() {
@@ -125,6 +153,8 @@ void MainWindow::_save_settings() {
     settings.setValue(keys::ESPEFUSE_PATH, tool_dir_param(espefuse_path->text()));
     settings.setValue(keys::FLASH_BAUD, baud_combo->currentText());
     settings.setValue(keys::CHIP, chip_combo->currentData().toString());
+    settings.setValue(keys::BOOT_WATCH, boot_watch->isChecked());
+    settings.setValue(keys::BOOT_BAUD, boot_baud_param());
     settings.sync();
 }
 
@@ -135,6 +165,8 @@ void MainWindow::_reset_settings() {
     auto_detect->setChecked(true);
     uart_disable->setChecked(false);
     jtag_disable->setChecked(false);
+    boot_watch->setChecked(true);
+    boot_baud_combo->setCurrentText(QStringLiteral("auto"));
     baud_combo->setCurrentText(QString::number(DEFAULT_FLASH_BAUD));
     _select_chip(DEFAULT_CHIP);
     dialogs::message(this, QMessageBox::Information, QStringLiteral("Settings"),

@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/operations/operation.h"
+#include "serial/boot_listener.h"
 
 namespace skarvel {
 
@@ -82,10 +83,12 @@ bool Worker::confirm(const Plan& plan) {
 void Worker::run() {
     OperationResult result;
     try {
-        result = run_operation(
-            operation, params,
-            OperationContext{[this](const QString& line) { log(line); }, &cancel_,
-                             [this](const Plan& plan) { return confirm(plan); }});
+        OperationContext context{[this](const QString& line) { log(line); }, &cancel_,
+                                 [this](const Plan& plan) { return confirm(plan); }};
+        context.listen_boot = listen_for_boot;
+        // The window's question has a box for writes that cannot be verified.
+        context.confirm_covers_unverified = gui_ && ask_;
+        result = run_operation(operation, params, context);
     } catch (...) {
         // run_operation catches everything; this is the last guard of the thread.
         result = {false, QStringLiteral("unexpected failure")};

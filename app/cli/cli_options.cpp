@@ -25,6 +25,7 @@ const ValueOption VALUE_OPTIONS[] = {
     {nullptr, "--baud", &Command::baud},
     {nullptr, "--esptool-dir", &Command::esptool_dir},
     {nullptr, "--espefuse-dir", &Command::espefuse_dir},
+    {nullptr, "--boot-baud", &Command::boot_baud},
 };
 
 struct FlagOption {
@@ -38,6 +39,8 @@ const FlagOption FLAG_OPTIONS[] = {
     {nullptr, "--disable-jtag", &Command::disable_jtag},
     {"-y", "--yes", &Command::yes},
     {nullptr, "--new-key", &Command::new_key},
+    {nullptr, "--no-verify", &Command::no_verify},
+    {nullptr, "--no-boot-watch", &Command::no_boot_watch},
 };
 
 bool is(const QString& arg, const char* short_name, const char* long_name) {
@@ -148,7 +151,7 @@ QString help_text() {
                "  encrypt        Encrypt the firmware images offline into .enc.bin copies\n"
                "                   %1 encrypt --chip esp32s3 -k key.bin --build-dir build\n"
                "  flash          Flash the pre-encrypted .enc.bin copies\n"
-               "                   %1 flash -p COM3 --chip esp32s3 --build-dir build\n"
+               "                   %1 flash -p COM3 --chip esp32s3 -k key.bin --build-dir build\n"
                "  flash_plain    Flash plaintext firmware to check that it boots\n"
                "                   %1 flash_plain -p COM3 --chip esp32s3 -a build/Sketch.ino.bin\n"
                "  encrypt_flash  Flash plaintext that the chip encrypts (burns the key if needed)\n"
@@ -189,17 +192,27 @@ QString help_text() {
                "                            (needed when standard input is not a terminal)\n"
                "      --new-key             full: make a new key at the key path when there\n"
                "                            is no key file there yet\n"
+               "      --no-verify           write to a board in Secure Download Mode, where\n"
+               "                            nothing written can be read back: the result says\n"
+               "                            \"written, NOT verified\"\n"
+               "      --no-boot-watch       do not read the serial port for the first boot\n"
+               "                            after a write (protections then cannot be burned\n"
+               "                            in the same run)\n"
+               "      --boot-baud RATE      the boot log's baud rate (default: 115200; 74880\n"
+               "                            for an ESP32-C2 with a 26 MHz crystal)\n"
                "  -h, --help                this text\n"
                "      --version             the version\n"
                "\n"
                "Every operation checks everything it can (images, key, tools, the board's\n"
                "eFuses) before its first irreversible step; a failed check burns nothing.\n"
                "Operations that can burn eFuses (burn_key, encrypt_flash, full) then ask, naming\n"
-               "each eFuse that will change; eFuse burns cannot be undone. Ctrl+C (or a\n"
-               "hang-up or termination) stops the running tool and starts no further step, but\n"
-               "an eFuse burn in progress, and the burns that must follow it, always finish\n"
-               "first. The window's saved settings are not read: the same command does the\n"
-               "same on every machine.\n")
+               "each eFuse that will change; eFuse burns cannot be undone. Every encrypted\n"
+               "write is verified against the key file before the board restarts, and the\n"
+               "first boot is watched; UART download mode and JTAG are disabled only after\n"
+               "the board was seen to boot. Ctrl+C (or a hang-up or termination) stops the\n"
+               "running tool and starts no further step, but an eFuse burn in progress, and\n"
+               "the burns that must follow it, always finish first. The window's saved\n"
+               "settings are not read: the same command does the same on every machine.\n")
         .arg(QLatin1String(PROGRAM), QStringLiteral("~/Documents/Skarvel/flash_encryption_key.bin"),
              DEFAULT_CHIP, QString::number(DEFAULT_FLASH_BAUD));
 }

@@ -25,10 +25,13 @@ struct Command {
     std::optional<QString> baud;
     std::optional<QString> esptool_dir;
     std::optional<QString> espefuse_dir;
+    std::optional<QString> boot_baud;
     bool disable_uart_download = false;
     bool disable_jtag = false;
     bool yes = false;
     bool new_key = false;
+    bool no_verify = false;
+    bool no_boot_watch = false;
     QStringList positionals;
 };
 

@@ -16,6 +16,7 @@
 #include "core/operations/operation.h"
 #include "core/operations/validation.h"
 #include "core/port_lock.h"
+#include "serial/boot_listener.h"
 
 #ifdef Q_OS_WIN
 #include <io.h>
@@ -128,6 +129,9 @@ OperationParams params_of(const Command& command, const FirmwareSet& set) {
     params.uart_disable = command.disable_uart_download;
     params.jtag_disable = command.disable_jtag;
     params.new_key = command.new_key;
+    params.no_verify = command.no_verify;
+    params.boot_watch = !command.no_boot_watch;
+    params.boot_baud = command.boot_baud.value_or(QString()).trimmed();
     return params;
 }
 
@@ -262,11 +266,10 @@ int run(const Command& command, const CancelToken* cancel) {
             }
         }
         out(QStringLiteral("[%1] Starting: %2").arg(timestamp(), command.subcommand));
-        const OperationResult result =
-            run_operation(command.subcommand, params,
-                          {stamped, cancel, [&command](const Plan& plan) {
-                               return ask(command, plan);
-                           }});
+        OperationContext context{stamped, cancel,
+                                 [&command](const Plan& plan) { return ask(command, plan); }};
+        context.listen_boot = listen_for_boot;
+        const OperationResult result = run_operation(command.subcommand, params, context);
         if (result.declined) {
             err(result.message);
             return EXIT_USAGE;

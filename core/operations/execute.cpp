@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <memory>
 
+#include "core/boot_watch.h"
 #include "core/burn_sequence.h"
 #include "core/cancel_token.h"
 #include "core/chip_info.h"
@@ -41,6 +42,8 @@ class Executor {
     void log(const QString& line) const { context_.log(line); }
     // Runs one step; false when the ones after it must not run.
     bool run_step(const PlanStep& step);
+    bool run_write_step(const PlanStep& step);
+    bool watch_boot(const PlanStep& step);
     OperationResult finish();
     QString success_message() const;
     int count(StepKind kind) const;
@@ -57,6 +60,8 @@ class Executor {
     QStringList not_done_;
     QString failure_;          // why the steps stopped
     QStringList shortfalls_;   // steps that failed without stopping the others
+    QString connect_lines_;    // what esptool said about the chip when it last restarted it
+    bool counter_burned_ = false;
 };
 
 int Executor::count(StepKind kind) const {
@@ -91,34 +96,37 @@ bool Executor::run_step(const PlanStep& step) {
                 return true;  // the other images are still worth their copies
             }
             return true;
-        case StepKind::WriteFlash: {
-            if (step.args.contains(QStringLiteral("--encrypt"))) {
-                log(QStringLiteral("Flashing with on-chip encryption (write-flash --encrypt)..."));
-                log(QStringLiteral("Using plaintext .bin files \u2014 esptool encrypts during "
-                                   "download."));
-            } else if (step.args.contains(QStringLiteral("--force"))) {
-                log(QStringLiteral("Flashing pre-encrypted .enc.bin files (--force "
-                                   "--no-compress)..."));
-            } else {
-                log(QStringLiteral("Flashing PLAINTEXT firmware (no encryption) \u2014 for boot "
-                                   "verification..."));
-            }
-            const RunOutcome outcome = run_write(step, options_);
+        case StepKind::WriteFlash:
+            return run_write_step(step);
+        case StepKind::Restart: {
+            log(QString());
+            log(QStringLiteral("Restarting the board into its firmware..."));
+            ToolRun run{*step.tool, step.args, 120};
+            run.silence = 60;
+            const RunOutcome outcome = run_tool(run, options_);
             if (!outcome.success) {
-                failure_ = QStringLiteral("The write failed: esptool %1.").arg(failure_text(outcome));
-                if (outcome.end == RunEnd::Cancelled || outcome.end == RunEnd::TimedOut ||
-                    outcome.end == RunEnd::Silent || outcome.result) {
-                    failure_ += QLatin1Char(' ') + QLatin1String(WRITE_INCOMPLETE);
-                }
+                failure_ = QStringLiteral("The images were written and verified, but the board "
+                                          "could not be restarted: esptool %1. Reset it by hand "
+                                          "(EN button or power).")
+                               .arg(failure_text(outcome));
                 return false;
             }
+            connect_lines_ = outcome.result->stdout_text;
             return true;
         }
+        case StepKind::WatchBoot:
+            return watch_boot(step);
         case StepKind::VerifyFlash:
             if (const QString problem = run_verify(step, plan_.key_file, options_);
                 !problem.isEmpty()) {
-                failure_ = problem + QStringLiteral(" Flash encryption was NOT switched on; the "
-                                                    "board is left in its bootloader.");
+                // Where the counter waits for this proof it was not burned;
+                // where encryption was on before, saying so would be false.
+                failure_ = problem + (count(StepKind::BurnCounter) > 0 && !counter_burned_
+                                          ? QStringLiteral(" Flash encryption was NOT switched "
+                                                           "on; the board is left in its "
+                                                           "bootloader.")
+                                          : QStringLiteral(" The board is left in its bootloader, "
+                                                           "not restarted into that firmware."));
                 return false;
             }
             return true;
@@ -146,6 +154,90 @@ bool Executor::run_step(const PlanStep& step) {
     return true;
 }
 
+bool Executor::run_write_step(const PlanStep& step) {
+    if (step.args.contains(QStringLiteral("--encrypt"))) {
+        log(QStringLiteral("Flashing with on-chip encryption (write-flash --encrypt)..."));
+        log(QStringLiteral("Using plaintext .bin files \u2014 esptool encrypts during download."));
+    } else if (step.args.contains(QStringLiteral("--force"))) {
+        log(QStringLiteral("Flashing pre-encrypted .enc.bin files (--force --no-compress)..."));
+    } else {
+        log(QStringLiteral("Flashing PLAINTEXT firmware (no encryption) \u2014 for boot "
+                           "verification..."));
+    }
+    const RunOutcome outcome = run_write(step, options_);
+    if (!outcome.success) {
+        failure_ = QStringLiteral("The write failed: esptool %1.").arg(failure_text(outcome));
+        if (outcome.end == RunEnd::Cancelled || outcome.end == RunEnd::TimedOut ||
+            outcome.end == RunEnd::Silent || outcome.result) {
+            failure_ += QLatin1Char(' ') + QLatin1String(WRITE_INCOMPLETE);
+        }
+        return false;
+    }
+    connect_lines_ = outcome.result->stdout_text;
+    if (step.hash_checked) {
+        const qsizetype proven = outcome.result->stdout_text.count(QLatin1String("Hash of data verified."));
+        if (proven < step.images.size()) {
+            failure_ = QStringLiteral("esptool did not confirm what it wrote (\"Hash of data "
+                                      "verified.\" for %1 of %2 image(s)): the write is not "
+                                      "proven. %3")
+                           .arg(proven)
+                           .arg(step.images.size())
+                           .arg(QLatin1String(WRITE_INCOMPLETE));
+            return false;
+        }
+        log(QStringLiteral("OK: esptool verified the hash of every image it wrote."));
+    }
+    return true;
+}
+
+// Reads the board's port after the restart; only a board seen to boot
+// lets the steps after it run.
+bool Executor::watch_boot(const PlanStep& step) {
+    (void)step;
+    if (!context_.listen_boot) {
+        failure_ = QStringLiteral("The first boot could not be watched: this front end has no "
+                                  "serial reader.");
+        return false;
+    }
+    BootListenRequest request;
+    request.port = params_.port;
+    request.baud = boot_log_baud(params_.chip, connect_lines_, params_.boot_baud);
+    request.listen_ms = scaled_seconds(BOOT_LISTEN_SECONDS * 1000);
+    request.reappear_ms = scaled_seconds(BOOT_PORT_RETURN_SECONDS * 1000);
+    log(QString());
+    log(QStringLiteral("Watching the first boot on %1 at %2 baud for %3 s...")
+            .arg(params_.port)
+            .arg(request.baud)
+            .arg(request.listen_ms / 1000.0, 0, 'g', 3));
+    const BootCapture capture = context_.listen_boot(request, context_.cancel);
+    const BootReport report = judge_boot_log(capture.bytes);
+    for (const QString& line : report.lines) {
+        log(QStringLiteral("  | %1").arg(line));
+    }
+    if (report.unreadable > 0) {
+        log(QStringLiteral("  (%1 line(s) of unreadable bytes)").arg(report.unreadable));
+    }
+    if (!capture.opened) {
+        failure_ = QStringLiteral("The first boot was NOT seen: %1 could not be opened (%2). A "
+                                  "native-USB port may take longer to come back after the reset.")
+                       .arg(params_.port, capture.problem);
+    } else if (report.verdict != BootVerdict::Boots) {
+        failure_ = report.summary;
+    }
+    if (failure_.isEmpty()) {
+        log(QStringLiteral("OK: %1").arg(report.summary));
+        return true;
+    }
+    if (report.verdict != BootVerdict::BootLoop) {
+        failure_ += QStringLiteral(" Watch the board's serial output yourself.");
+        if (count(StepKind::BurnJtag) + count(StepKind::BurnDownload) > 0) {
+            failure_ += QStringLiteral(" Once it boots, Burn Key to Efuse can add the protections "
+                                       "that were not burned.");
+        }
+    }
+    return false;
+}
+
 OperationResult Executor::run() {
     for (const QString& note : plan_.notes) {
         log(QStringLiteral("WARNING: %1").arg(note));
@@ -155,7 +247,6 @@ OperationResult Executor::run() {
         log(QStringLiteral("STEP 1/4: KEY GENERATION"));
         log(QStringLiteral("Using existing key: %1").arg(plan_.key_file));
     }
-    bool counter_burned = false;
     for (qsizetype i = 0; i < plan_.steps.size(); ++i) {
         const PlanStep& step = plan_.steps[i];
         if (!failure_.isEmpty()) {
@@ -165,7 +256,7 @@ OperationResult Executor::run() {
         const bool mandatory = is_mandatory_burn(step.kind);
         if (!mandatory && mandatory_) {
             mandatory_.reset();
-            if (counter_burned) {
+            if (counter_burned_) {
                 log(QStringLiteral("SUCCESS: Flash encryption enabled!"));
             }
         }
@@ -183,14 +274,14 @@ OperationResult Executor::run() {
         }
         if (run_step(step)) {
             done_ << step.title;
-            counter_burned = counter_burned || step.kind == StepKind::BurnCounter;
+            counter_burned_ = counter_burned_ || step.kind == StepKind::BurnCounter;
         } else {
             not_done_ << step.title;
         }
     }
     if (mandatory_) {
         mandatory_.reset();
-        if (counter_burned && failure_.isEmpty()) {
+        if (counter_burned_ && failure_.isEmpty()) {
             log(QStringLiteral("SUCCESS: Flash encryption enabled!"));
         }
     }
@@ -250,7 +341,13 @@ OperationResult Executor::finish() {
         }
     }
     if (failure_.isEmpty() && shortfalls_.isEmpty()) {
-        return {true, success_message()};
+        QString message = success_message();
+        if (plan_.unverified && count(StepKind::WriteFlash) > 0) {
+            message += QStringLiteral(": written, NOT verified (Secure Download Mode)");
+            log(QStringLiteral("WARNING: The firmware was written, NOT verified: a board in "
+                               "Secure Download Mode cannot be read back."));
+        }
+        return {true, message};
     }
     const ChipProfile& profile = chip_profile(params_.chip);
     for (const PlanStep& step : plan_.steps) {

@@ -42,7 +42,8 @@ OperationResult prepare_and_execute(const QString& name, const OperationParams& 
     if (!plan.go()) {
         return {false, plan.refusal().join(QLatin1Char(' '))};
     }
-    if (plan.burns() && context.confirm && !context.confirm(plan)) {
+    const bool unverified_unasked = plan.unverified && !params.no_verify;
+    if ((plan.burns() || unverified_unasked) && context.confirm && !context.confirm(plan)) {
         context.log(QString::fromLatin1(NOT_CONFIRMED));
         return {false, QString::fromLatin1(NOT_CONFIRMED), true};
     }
@@ -98,7 +99,8 @@ OperationResult run_operation(const QString& name, const OperationParams& params
         return {false, QStringLiteral("Unknown operation: %1").arg(name)};
     }
     const LogFn log = context.log ? context.log : LogFn([](const QString&) {});
-    const OperationContext checked{log, context.cancel, context.confirm};
+    OperationContext checked = context;
+    checked.log = log;
     OperationResult result;
     try {
         for (const QString& line : operation_banner(name, params)) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 
+#include "core/boot_watch.h"
 #include "core/log_sink.h"
 #include "core/operations/operation_params.h"
 #include "core/plan.h"
@@ -18,7 +19,8 @@ namespace skarvel {
 class CancelToken;
 
 // Asked once an operation's checks have passed, before a plan that burns
-// eFuses runs; false means nothing is done.
+// eFuses runs, or one whose writes cannot be verified and that was not
+// given `no_verify`; false means nothing is done.
 using ConfirmFn = std::function<bool(const Plan& plan)>;
 
 struct OperationContext {
@@ -29,6 +31,12 @@ struct OperationContext {
     LogFn log;                            // every line of the operation goes here
     const CancelToken* cancel = nullptr;  // raised to stop the operation
     ConfirmFn confirm;                    // absent: a burning plan runs without asking
+    // Reads the board's serial port for the first-boot watch; absent: the
+    // boot cannot be watched (and a planned watch fails).
+    BootListenFn listen_boot;
+    // The confirmation can also accept writes that cannot be verified (the
+    // window's has a box for it); without this they need `no_verify`.
+    bool confirm_covers_unverified = false;
 };
 
 inline constexpr char NOT_CONFIRMED[] = "Not confirmed: nothing was done.";

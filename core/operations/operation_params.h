@@ -27,6 +27,12 @@ struct OperationParams {
     // said so to the user: the confirmation names the new file, or the
     // command line was given --new-key). Without it a missing key refuses.
     bool new_key = false;
+    // Writes to a board whose flash cannot be read back (Secure Download
+    // Mode) go ahead unverified; without it they are refused, or asked about.
+    bool no_verify = false;
+    // The first boot is watched after every write that restarts the board.
+    bool boot_watch = true;
+    QString boot_baud;  // the boot log's baud rate; empty: as the chip prints it
 };
 
 }  // namespace skarvel

@@ -24,10 +24,19 @@ FullKey full_key(const OperationParams& params) {
 }
 
 QString confirmation_text(const Plan& plan) {
-    QString text = QStringLiteral(
-        "This can burn the encryption key into the chip.\n\n"
-        "Flash encryption cannot be turned off afterwards.\n"
-        "Keep a copy of the key file before you continue.");
+    QString text;
+    if (plan.burns()) {
+        text = QStringLiteral(
+            "This can burn the encryption key into the chip.\n\n"
+            "Flash encryption cannot be turned off afterwards.\n"
+            "Keep a copy of the key file before you continue.");
+    }
+    if (plan.unverified) {
+        text += QStringLiteral("%1This board is in Secure Download Mode: nothing written to it "
+                               "can be read back, so the write cannot be verified; the result "
+                               "will say \"written, NOT verified\".")
+                    .arg(text.isEmpty() ? QString() : QStringLiteral("\n\n"));
+    }
     if (plan.new_key) {
         text += QStringLiteral("\n\nThere is no key file at %1: a NEW key will be generated "
                                "there and burned into this board.")
@@ -51,6 +60,9 @@ QString confirmation_text(const Plan& plan) {
         text += QStringLiteral("\n\nThese eFuses will be burned on %1:\n%2")
                     .arg(plan.port, changes.join(QLatin1Char('\n')));
     }
+    if (!plan.flash_content.isEmpty()) {
+        text += QStringLiteral("\n\nThe board's flash holds %1.").arg(plan.flash_content);
+    }
     if (download) {
         if (plan.operation == QLatin1String("burn_key")) {
             text += QStringLiteral(
@@ -60,7 +72,8 @@ QString confirmation_text(const Plan& plan) {
         } else {
             text += QStringLiteral(
                 "\n\n\"Disable UART download mode\" is checked: once the firmware has been "
-                "written, this board can never be flashed over its serial port again.");
+                "written, verified and seen to boot, this board can never be flashed over its "
+                "serial port again.");
         }
     }
     return text + QStringLiteral("\n\nContinue?");
@@ -136,6 +149,11 @@ std::optional<QString> validate_operation(const QString& operation, const Operat
         !params.baud.isEmpty()) {
         if (const QString problem = baud_problem(params.baud); !problem.isEmpty()) {
             return problem;
+        }
+    }
+    if (params.boot_watch && !params.boot_baud.isEmpty()) {
+        if (const QString problem = baud_problem(params.boot_baud); !problem.isEmpty()) {
+            return QStringLiteral("Boot log: %1").arg(problem);
         }
     }
     for (const auto& [folder, tool] : {std::pair{&params.esptool_path, "esptool"},

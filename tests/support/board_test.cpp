@@ -1,5 +1,7 @@
 #include "tests/support/board_test.h"
 
+#include <QCryptographicHash>
+
 #include "core/image_check.h"
 
 namespace skarvel::testing {
@@ -54,6 +56,9 @@ OperationParams operation_params(const QString& port, const QString& chip, const
     params.boot_app0 = build.boot_app0;
     params.app = build.app;
     params.baud = QStringLiteral("115200");
+    // The first boot is watched only where a test serves the board's
+    // pseudo-terminal (a simulated port name is no device to open).
+    params.boot_watch = false;
     return params;
 }
 
@@ -78,6 +83,9 @@ QByteArray partition_table_with_otadata() {
     QByteArray table = partition_entry(1, 2, 0x9000, 0x5000, "nvs") +
                        partition_entry(1, 0, 0xE000, 0x2000, "otadata") +
                        partition_entry(0, 0x10, 0x10000, 0x140000, "app0");
+    // The MD5 entry the build tools append: 0xEBEB, 14 bytes of 0xFF, the digest.
+    const QByteArray digest = QCryptographicHash::hash(table, QCryptographicHash::Md5);
+    table += QByteArray("\xEB\xEB", 2) + QByteArray(14, char(0xFF)) + digest;
     table.append(QByteArray(3072 - table.size(), char(0xFF)));
     return table;
 }

@@ -17,6 +17,7 @@
 #include "core/firmware_set.h"
 #include "core/launch_config.h"
 #include "core/operations/operation.h"
+#include "serial/boot_listener.h"
 #include "tests/support/sim_boards.h"
 #include "tests/support/temp_tree.h"
 
@@ -95,7 +96,7 @@ QByteArray test_key(int seed);
 QString old_tool_folder(const TempTree& tree);
 
 // The parameters of an operation on `port` for `chip`, with `key` and the
-// images of `build` (either may be empty).
+// images of `build` (either may be empty); the first boot is not watched.
 OperationParams operation_params(const QString& port, const QString& chip, const QString& key,
                                  const FirmwareSet& build = {});
 
@@ -114,7 +115,9 @@ class BoardTest : public ::testing::TestWithParam<LaunchForm> {
     OperationResult run(const QString& operation, const OperationParams& params,
                         const CancelToken* cancel = nullptr) {
         log_.lines.clear();
-        return run_operation(operation, params, {log_.sink(), cancel});
+        OperationContext context{log_.sink(), cancel};
+        context.listen_boot = listen_for_boot;
+        return run_operation(operation, params, context);
     }
 
     ScopedLaunchForm form_;

@@ -47,8 +47,8 @@ DialogAnswers::~DialogAnswers() {
     fail_on_unexpected_dialogs();
 }
 
-void DialogAnswers::message_box(QMessageBox::StandardButton button) {
-    box_answers_.push_back({button, QString()});
+void DialogAnswers::message_box(QMessageBox::StandardButton button, bool checked) {
+    box_answers_.push_back({button, QString(), checked});
 }
 
 void DialogAnswers::message_box_action(const QString& action_label) {

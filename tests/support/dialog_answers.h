@@ -29,7 +29,8 @@ class DialogAnswers {
     DialogAnswers(const DialogAnswers&) = delete;
     DialogAnswers& operator=(const DialogAnswers&) = delete;
 
-    void message_box(QMessageBox::StandardButton button);
+    // `checked`: the box's check box, where it has one, is ticked.
+    void message_box(QMessageBox::StandardButton button, bool checked = false);
     void message_box_action(const QString& action_label);
     void file_dialog(const QString& path);  // empty text: cancelled
 

@@ -8,6 +8,11 @@
 #include <QStringList>
 #include <ostream>
 
+// Streams text into a failure message: EXPECT_...(...) << some_qstring.
+inline std::ostream& operator<<(std::ostream& out, const QString& value) {
+    return out << value.toStdString();
+}
+
 inline void PrintTo(const QString& value, std::ostream* out) {
     *out << '"' << value.toStdString() << '"';
 }

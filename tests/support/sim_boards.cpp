@@ -180,4 +180,33 @@ std::pair<bool, QString> SimBoards::boots(const QString& port) {
     return {run.exit_code == 0, run.out.trimmed()};
 }
 
+BootPort::BootPort(SimBoards& boards, const QString& chip)
+    : BootPort(boards, QStringList{"--chip", chip}) {}
+
+BootPort::BootPort(SimBoards& boards, Existing) : BootPort(boards, QStringList{"--existing"}) {}
+
+BootPort::BootPort(SimBoards& boards, const QStringList& args) : process_(new QProcess) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("SKARVEL_SIM_DIR", boards.dir());
+    env.insert("PYTHONPATH", devicesim_dir());
+    process_->setProcessEnvironment(env);
+    process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_->start(test_python(), QStringList{"-m", "devicesim", "serve-boot"} + args);
+    // Its first line names the pseudo-terminal (after the board's name when
+    // it serves existing boards), once the board is on it.
+    while (!process_->canReadLine() && process_->waitForReadyRead(30000)) {
+    }
+    port_ = QString::fromUtf8(process_->readLine()).trimmed().split('\t').last();
+    EXPECT_TRUE(port_.startsWith("/dev/")) << "serve-boot gave no port";
+}
+
+BootPort::~BootPort() {
+    process_->terminate();
+    if (!process_->waitForFinished(10000)) {
+        process_->kill();
+        process_->waitForFinished();
+    }
+    delete process_;
+}
+
 }  // namespace skarvel::testing

@@ -15,6 +15,8 @@
 #include <QStringList>
 #include <functional>
 
+class QProcess;
+
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_tree.h"
 
@@ -89,6 +91,29 @@ class SimBoards {
     TempTree tree_;
     ScopedEnv sim_dir_;
     ScopedEnv python_path_;
+};
+
+// A simulated board whose port is a pseudo-terminal carrying its boot log
+// (`devicesim serve-boot`): tools reach it by `port()` like any simulated
+// board, and a serial reader that opens `port()` hears it boot after each
+// restart. The serving process ends with this object.
+class BootPort {
+  public:
+    BootPort(SimBoards& boards, const QString& chip);
+    // Serves the boards that exist (`serve-boot --existing`, as the demo
+    // does), each under its own name; `port()` is the first one's terminal.
+    struct Existing {};
+    BootPort(SimBoards& boards, Existing);
+    ~BootPort();
+    BootPort(const BootPort&) = delete;
+    BootPort& operator=(const BootPort&) = delete;
+
+    QString port() const { return port_; }
+
+  private:
+    BootPort(SimBoards& boards, const QStringList& args);
+    QProcess* process_;
+    QString port_;
 };
 
 }  // namespace skarvel::testing

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -75,6 +76,10 @@ QByteArray partition_table() {
     const QByteArray entry = QByteArray::fromHex("aa50010000e0000000200000") +
                              QByteArray("otadata").leftJustified(16, '\0') + QByteArray(4, '\0');
     table.replace(0, entry.size(), entry);
+    // The MD5 entry the build tools add after the partitions.
+    const QByteArray md5 = QByteArray::fromHex("ebeb") + QByteArray(14, char(0xFF)) +
+                           QCryptographicHash::hash(entry, QCryptographicHash::Md5);
+    table.replace(entry.size(), md5.size(), md5);
     return table;
 }
 

@@ -1,6 +1,6 @@
 """python3 -m devicesim: create, inspect and fault simulated boards.
 
-  create --port P --chip C [--mac M] [--replace]
+  create --port P --chip C [--mac M] [--crystal MHZ] [--replace]
   list                         one line per board
   show P [--json]              chip, eFuses, protections, fault, history size
   history P                    the argument list of every tool run, one JSON array per line
@@ -8,11 +8,14 @@
   reset P                      fresh eFuses and erased flash; history and fault cleared
   remove P
   fault P KIND [--script FILE] [--lines N] [--at NAME --mode MODE [--times N]]
+               [--command SUB]
                                KIND: none, hang, die-mid-write, stall-mid-write, garbage, flood,
-                               busy, silent-boot (prints no boot log), script,
+                               busy, silent-boot (prints no boot log), unplug (the port is
+                               gone), die (the tool crashes after connecting), script,
                                burn (at the burn of eFuse NAME, or "burn-key"; MODE: die-before,
                                die-after, garbage-after, hang-after, pause-before, pause-after,
-                               split)
+                               split); with --command only runs of that sub-command
+                               (e.g. verify-flash) meet the fault
   burn-state P STATE --key F   put the board straight into a state a burn can leave:
                                half-burned (key burned and protected, encryption off) or
                                block-only (key block written, nothing else)
@@ -21,9 +24,11 @@
   wait-idle P [--timeout S]    wait until no tool run holds the board
   environment                  what each tool run saw: working folder, ESPTOOL_* variables,
                                configuration file; one JSON object per line
-  serve-boot --chip C [--mac M]
+  serve-boot --chip C [--mac M] [--crystal MHZ]
                                a board whose port is a pseudo-terminal (its name printed
                                first) that shows the board's boot log after each reset
+  serve-boot --existing        every existing board's boot log, each on a pseudo-terminal
+                               linked from SKARVEL_SIM_DIR/tty/PORT
   set-efuse P NAME VALUE [--write-protect]
                                set an eFuse directly (test set-up); write-protected, later
                                burns of another value fail
@@ -53,7 +58,7 @@ def _open(port):
 
 
 def _cmd_create(args):
-    boards.create(args.port, args.chip, args.mac, args.replace)
+    boards.create(args.port, args.chip, args.mac, args.replace, args.crystal)
     print(f"simulated {CHIPS[args.chip].name} board on {args.port}")
 
 
@@ -126,6 +131,8 @@ def _cmd_fault(args):
         if not args.at:
             raise SimError("a burn fault needs --at NAME (an eFuse name or burn-key)")
         fault.update(at=args.at, mode=args.mode, times=args.times)
+    if args.command:
+        fault["command"] = args.command
     with Board.open(args.port) as b:
         b.state["fault"] = fault
         b.save()
@@ -176,7 +183,11 @@ def _cmd_environment(_args):
 
 def _cmd_serve_boot(args):
     from . import bootlog
-    return bootlog.serve(args.chip, args.mac)
+    if args.existing:
+        return bootlog.serve_existing()
+    if not args.chip:
+        raise SimError("serve-boot needs --chip C or --existing")
+    return bootlog.serve(args.chip, args.mac, args.crystal)
 
 
 def _cmd_set_efuse(args):
@@ -214,13 +225,16 @@ def _image(size, seed, chip_id):
 
 
 def _cmd_sample_firmware(args):
+    import hashlib
     import os
     os.makedirs(args.output, exist_ok=True)
     otadata_entry = (b"\xaa\x50\x01\x00" + (0xE000).to_bytes(4, "little") +
                      (0x2000).to_bytes(4, "little") + b"otadata".ljust(16, b"\0") + bytes(4))
     app_entry = (b"\xaa\x50\x00\x10" + (0x10000).to_bytes(4, "little") +
                  (0x140000).to_bytes(4, "little") + b"app0".ljust(16, b"\0") + bytes(4))
-    table = otadata_entry + app_entry
+    entries = otadata_entry + app_entry
+    # As the build tools write it: an MD5 entry after the partitions.
+    table = entries + b"\xeb\xeb" + b"\xff" * 14 + hashlib.md5(entries).digest()
     files = {
         "Sketch.ino.bootloader.bin": _image(16384, 1, args.chip),
         "Sketch.ino.partitions.bin": table + b"\xff" * (3072 - len(table)),
@@ -242,6 +256,7 @@ def main(argv=None):
     p.add_argument("--chip", required=True, choices=sorted(CHIPS))
     p.add_argument("--mac")
     p.add_argument("--replace", action="store_true")
+    p.add_argument("--crystal", type=int, choices=(26, 40), default=40)
     p.set_defaults(run=_cmd_create)
     sub.add_parser("list").set_defaults(run=_cmd_list)
     sub.add_parser("offline-history").set_defaults(run=_cmd_offline_history)
@@ -263,10 +278,13 @@ def main(argv=None):
     p.add_argument("--at")
     p.add_argument("--mode", choices=boards.BURN_FAULT_MODES, default="die-after")
     p.add_argument("--times", type=int, default=1)
+    p.add_argument("--command", help="only runs of this sub-command meet the fault")
     p.set_defaults(run=_cmd_fault)
     p = sub.add_parser("serve-boot")
-    p.add_argument("--chip", required=True, choices=sorted(CHIPS))
+    p.add_argument("--chip", choices=sorted(CHIPS))
+    p.add_argument("--existing", action="store_true")
     p.add_argument("--mac")
+    p.add_argument("--crystal", type=int, choices=(26, 40), default=40)
     p.set_defaults(run=_cmd_serve_boot)
     p = sub.add_parser("burn-state")
     p.add_argument("port")

@@ -22,7 +22,7 @@ except ImportError:  # Windows
 
 SIM_DIR_VARIABLE = "SKARVEL_SIM_DIR"
 FAULTS = ("none", "hang", "die-mid-write", "stall-mid-write", "garbage", "flood", "busy",
-          "script", "burn", "silent-boot")
+          "script", "burn", "silent-boot", "unplug", "die")
 # What a "burn" fault does at the burn it names (see the README).
 BURN_FAULT_MODES = ("die-before", "die-after", "garbage-after", "hang-after", "pause-before",
                     "pause-after", "split")
@@ -124,12 +124,13 @@ def default_mac(port):
     return ":".join(f"{b:02x}" for b in (0x02,) + tuple(digest[:5]))
 
 
-def fresh_state(port, chip_id, mac=None):
+def fresh_state(port, chip_id, mac=None, crystal=40):
     chip = CHIPS[chip_id]
     return {
         "port": port,
         "chip": chip_id,
         "mac": mac or default_mac(port),
+        "crystal": crystal,
         "efuses": {fuse.name: 0 for fuse in chip.efuses},
         "blocks": {block.name: "00" * 32 for block in chip.key_blocks},
         "read_protected": [],
@@ -139,7 +140,7 @@ def fresh_state(port, chip_id, mac=None):
     }
 
 
-def create(port, chip_id, mac=None, replace=False):
+def create(port, chip_id, mac=None, replace=False, crystal=40):
     if not sim_dir():
         raise SimError(f"{SIM_DIR_VARIABLE} is not set")
     if chip_id not in CHIPS:
@@ -150,7 +151,7 @@ def create(port, chip_id, mac=None, replace=False):
     os.makedirs(os.path.dirname(state_path), exist_ok=True)
     with open(flash_path, "wb") as f:
         f.write(b"\xff" * FLASH_SIZE)
-    _write_json(state_path, fresh_state(port, chip_id, mac))
+    _write_json(state_path, fresh_state(port, chip_id, mac, crystal))
 
 
 def remove(port):
@@ -230,9 +231,16 @@ class Board:
         self.state["history"].append(list(argv))
         self.save()
 
+    # The sub-command of the tool run holding the board (set by the tool), so
+    # that a fault given `--command` hits only that sub-command.
+    command = None
+
     @property
     def fault(self):
-        return self.state.get("fault", {"kind": "none"})
+        fault = self.state.get("fault", {"kind": "none"})
+        if fault.get("command") and fault["command"] != self.command:
+            return {"kind": "none"}
+        return fault
 
     # -- eFuses -------------------------------------------------------------
 

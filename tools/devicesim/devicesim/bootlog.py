@@ -1,14 +1,22 @@
-"""A simulated board's serial port for its boot log: a pseudo-terminal whose
-name is the board's port, on which the board's boot log appears after each
-reset into its firmware (esptool's hard reset), as a real board prints it on
-its UART.
+"""A simulated board's serial port for its boot log: a pseudo-terminal on
+which the board's boot log appears after each reset into its firmware
+(esptool's hard reset), as a real board prints it on its UART.
 
     python3 -m devicesim serve-boot --chip esp32s3 [--mac M]
 
 prints the port (e.g. /dev/pts/7) on its first line, creates a fresh board on
 it and serves it until it is stopped. Tools use that name as the port as with
-any board; a program that opens it reads the boot log. A pseudo-terminal has
-no modem lines: setting DTR or RTS on it fails, as it does here.
+any board; a program that opens it reads the boot log.
+
+    python3 -m devicesim serve-boot --existing
+
+serves every board that exists, each on a pseudo-terminal of its own, and
+names it by a link `<SKARVEL_SIM_DIR>/tty/<port>` to the terminal (removed
+when it stops): the demo's boards keep their names (SIM-ESP32S3), and a
+program that wants a board's boot log follows the link.
+
+A pseudo-terminal has no modem lines: setting DTR or RTS on it fails, as it
+does here.
 """
 
 import os
@@ -28,30 +36,82 @@ FIRST_LINE_DELAY = 0.3
 LINE_GAP = 0.05
 
 
-def serve(chip_id, mac=None):
-    master, slave = os.openpty()
-    # Raw: the bytes arrive as the board sends them, nothing echoed or changed.
-    tty.setraw(slave)
-    port = os.ttyname(slave)
-    boards.create(port, chip_id, mac, replace=True)
-    print(port, flush=True)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    seen = 0
-    try:
-        while True:
-            time.sleep(POLL_SECONDS)
+class _Terminal:
+    """One board's pseudo-terminal and how many of its restarts were shown."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        # Raw: the bytes arrive as the board sends them, nothing echoed or changed.
+        tty.setraw(self.slave)
+        self.name = os.ttyname(self.slave)
+        self.seen = None
+
+
+def _show_boots(terminals):
+    """Writes each board's boot log after each of its restarts; returns when
+    no board is left."""
+    while True:
+        time.sleep(POLL_SECONDS)
+        alive = False
+        for port, terminal in terminals.items():
             board = Board.open(port, lock=False)
             if board is None:
-                return 0
-            resets = board.state.get("resets", 0)
-            if resets == seen:
                 continue
-            seen = resets
+            alive = True
+            resets = board.state.get("resets", 0)
+            if terminal.seen is None:
+                terminal.seen = resets
+            if resets == terminal.seen:
+                continue
+            terminal.seen = resets
             time.sleep(FIRST_LINE_DELAY)
             # What nobody read of an earlier boot is gone, as on a real line.
-            termios.tcflush(slave, termios.TCIFLUSH)
+            termios.tcflush(terminal.slave, termios.TCIFLUSH)
             for line in board.boot_log():
-                os.write(master, line + b"\r\n")
+                os.write(terminal.master, line + b"\r\n")
                 time.sleep(LINE_GAP)
+        if not alive:
+            return 0
+
+
+def serve(chip_id, mac=None, crystal=40):
+    terminal = _Terminal()
+    port = terminal.name
+    boards.create(port, chip_id, mac, replace=True, crystal=crystal)
+    terminal.seen = 0
+    print(port, flush=True)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        return _show_boots({port: terminal})
     finally:
         boards.remove(port)
+
+
+def serve_existing():
+    links = os.path.join(boards.sim_dir(), "tty")
+    os.makedirs(links, exist_ok=True)
+    terminals = {}
+    for port in boards.board_ports():
+        if "/" in port or os.sep in port:
+            continue  # a pseudo-terminal already, served by its own serve-boot
+        board = Board.open(port, lock=False)
+        if board is None:
+            continue
+        terminal = _Terminal()
+        # Restarts from now on are shown, whenever the first look comes.
+        terminal.seen = board.state.get("resets", 0)
+        link = os.path.join(links, port)
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(terminal.name, link)
+        terminals[port] = terminal
+        print(f"{port}\t{terminal.name}", flush=True)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    signal.signal(signal.SIGHUP, lambda *_: sys.exit(0))
+    try:
+        return _show_boots(terminals)
+    finally:
+        for port, terminal in terminals.items():
+            link = os.path.join(links, port)
+            if os.path.islink(link) and os.readlink(link) == terminal.name:
+                os.remove(link)

@@ -324,7 +324,7 @@ def _write_flash(ctx, globals_, args):
         else:
             out(f"Wrote {len(data)} bytes at 0x{address:08x} in {seconds:.1f} seconds "
                 f"({rate:.1f} kbit/s).")
-        if key is not None:
+        if key is not None or board.secure_download_mode():
             out("Cannot verify written data if encrypted or in secure download mode.")
         else:
             out("Hash of data verified.")

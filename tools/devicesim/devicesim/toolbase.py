@@ -388,6 +388,7 @@ class Context:
             self.busy = True
             return
         board.record([self.tool] + self.argv)
+        board.command = _scan_command(self.argv)
         if board.fault["kind"] == "busy":
             board.close()
             self.busy = True
@@ -407,6 +408,8 @@ class Context:
         out(f"Serial port {port}:")
         if self.busy:
             _port_error(port, 16, "Device or resource busy")
+        if self.board is not None and self.board.fault["kind"] == "unplug":
+            _port_error(port, 2, "No such file or directory")
         if self.board is None or self.board.port != port:
             _port_error(port, 2, "No such file or directory")
         return self.board
@@ -418,6 +421,9 @@ class Context:
         if fault == "hang":
             while True:
                 time.sleep(3600)
+        if fault == "die":
+            # An uncaught exception: a traceback and exit status 1.
+            raise RuntimeError("simulated crash of the tool")
         if fault == "flood":
             for n in range(int(board.fault.get("lines", 100000))):
                 sys.stdout.write(f"Flood line {n} from the simulated board\n")
@@ -442,7 +448,7 @@ class Context:
         out(f"Connected to {chip.name} on {port}:")
         out(f"{'Chip type:':<20}{chip.chip_type} [simulated]")
         out(f"{'Features:':<20}{chip.features}")
-        out(f"{'Crystal frequency:':<20}40MHz")
+        out(f"{'Crystal frequency:':<20}{board.state.get('crystal', 40)}MHz")
         if chip.usb_mode:
             out(f"{'USB mode:':<20}{chip.usb_mode}")
         if board.secure_download_mode():
@@ -460,6 +466,19 @@ class Context:
         """Secure Download Mode allows only a few commands."""
         if board.secure_download_mode() and command not in SECURE_DOWNLOAD_COMMANDS:
             raise FatalError(f"The '{command}' command is not available in Secure Download Mode.")
+
+
+def _scan_command(argv):
+    """The sub-command after the global options, in its dashed spelling."""
+    takes_value = {"-c", "--chip", "-b", "--baud", "--before", "-a", "--after",
+                   "--connect-attempts", "-p", "--port"}
+    i = 0
+    while i < len(argv):
+        token = argv[i]
+        if not token.startswith("-"):
+            return token.replace("_", "-")
+        i += 2 if token in takes_value else 1
+    return None
 
 
 def _scan_port(argv):

@@ -612,6 +612,33 @@ class Readback(Sim):
         with open(out, "rb") as f, open(app, "rb") as g:
             self.assertNotEqual(f.read(), g.read())  # as stored: encrypted
 
+    def test_a_fault_can_hit_one_sub_command_only(self):
+        app = self.write("app.bin", image(4096))
+        cases = [
+            ("unplug", 2, "Could not open"),
+            ("die", 1, "Traceback"),
+        ]
+        for kind, status, said in cases:
+            with self.subTest(kind=kind):
+                self.control("fault", PORT, kind, "--command", "verify-flash")
+                self.esptool("write-flash", "0x10000", app)  # not this one
+                result = self.esptool("verify-flash", "0x10000", app, status=status)
+                self.assertIn(said, result.stderr)
+        # The old underscore spelling is the same sub-command.
+        self.control("fault", PORT, "unplug", "--command", "read-mac")
+        self.esptool("read_mac", status=2)
+        self.esptool("chip-id")
+
+    def test_crystal_and_secure_download_writes(self):
+        self.control("create", "--port", PORT, "--chip", "esp32c2", "--replace", "--crystal", "26")
+        self.chip = "esp32c2"
+        self.assertIn("Crystal frequency:  26MHz", self.esptool("read-mac").stdout)
+        self.espefuse("burn-efuse", "ENABLE_SECURITY_DOWNLOAD", "1")
+        out = self.esptool("write-flash", "0x10000", self.write("a.bin", image(4096, 1, "esp32c2")))
+        self.assertIn("Cannot verify written data if encrypted or in secure download mode.",
+                      out.stdout)
+        self.assertNotIn("Hash of data verified.", out.stdout)
+
     def test_read_mac_and_flash_id(self):
         self.control("create", "--port", PORT, "--chip", "esp32c6", "--replace", "--mac",
                      "02:11:22:33:44:55")

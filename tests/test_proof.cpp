@@ -1,0 +1,347 @@
+// Proof that each write landed, end to end on simulated boards: encrypted
+// writes verified against the key file before the board restarts, the first
+// boot watched on the board's pseudo-terminal, protections only after both,
+// the key checked against the board by reading its flash back, and every
+// way the proof can fail ending failed.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+
+#include <csignal>
+#endif
+
+#include "core/chip_profiles.h"
+#include "tests/support/board_test.h"
+#include "tests/support/qt_print.h"
+#include "core/tool_workspace.h"
+#include "core/verify.h"
+#include "tests/support/scoped_env.h"
+
+namespace skarvel {
+namespace {
+
+using testing::BootPort;
+
+// The index of the first run in `history` whose arguments hold every one of
+// `words`, from `from` on; -1 when there is none.
+qsizetype find_run(const QList<QStringList>& history, const QStringList& words,
+                   qsizetype from = 0) {
+    for (qsizetype i = from; i < history.size(); ++i) {
+        bool all = true;
+        for (const QString& word : words) {
+            all = all && history[i].contains(word);
+        }
+        if (all) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+class Proof : public testing::BoardTest {
+  protected:
+    // The watch reads 5 s by default; the simulated boards have said all
+    // they say within one.
+    testing::ScopedEnv scale_{"SKARVEL_TIMEOUT_SCALE", "0.4"};
+
+    QString key_a() { return tree_.write("keys/a.bin", testing::test_key(1)); }
+    QString key_b() { return tree_.write("keys/b.bin", testing::test_key(2)); }
+
+    OperationParams watched(const QString& port, const QString& chip, const QString& key,
+                            const FirmwareSet& set) {
+        OperationParams params = testing::operation_params(port, chip, key, set);
+        params.boot_watch = true;
+        return params;
+    }
+
+    // A board whose key (from `key`) is burned and whose encryption is on,
+    // its flash still erased.
+    void encrypted_board(const QString& port, const QString& chip, const QString& key) {
+        sim_.burn_state(port, "half-burned", key);
+        sim_.set_efuse(port, chip_profile(chip).crypt_cnt_efuse, 1);
+    }
+};
+
+SKARVEL_BOTH_LAUNCH_FORMS(Proof);
+
+TEST_P(Proof, AVerifiedWriteThatBootsAndOnlyThenTheProtections) {
+    const QString key = key_a();
+    for (const char* chip : {"esp32", "esp32s3", "esp32c6"}) {
+        SCOPED_TRACE(chip);
+        BootPort board(sim_, chip);
+        const testing::ArduinoBuild build(tree_, QString("build-") + chip, 1, chip);
+        OperationParams params = watched(board.port(), chip, key, build.set);
+        params.jtag_disable = true;
+        params.uart_disable = true;
+        const OperationResult result = run("encrypt_flash", params);
+        ASSERT_TRUE(result.success) << result.message.toStdString() << "\n" << log_.dump();
+        EXPECT_EQ(result.message, "Flashed and encrypted 4 image(s) on device");
+
+        const QList<QStringList> history = sim_.history(board.port());
+        const qsizetype write = find_run(history, {"write-flash", "--encrypt"});
+        const qsizetype verify = find_run(history, {"verify-flash"}, write);
+        const qsizetype restart = find_run(history, {"hard-reset"});
+        const qsizetype jtag =
+            find_run(history, {"burn-efuse", chip_profile(chip).jtag_disable_efuse}, write);
+        const qsizetype download =
+            find_run(history, {"burn-efuse", chip_profile(chip).download_disable_efuse}, write);
+        ASSERT_GE(write, 0);
+        // The write stays in the bootloader, keeps the header, and is
+        // proven before the board runs it; protections come last.
+        EXPECT_TRUE(history[write].contains("no-reset"));
+        EXPECT_EQ(history[write].count("keep"), 3);
+        EXPECT_GT(verify, write);
+        EXPECT_GT(restart, verify);
+        EXPECT_GT(jtag, restart);
+        EXPECT_GT(download, jtag);
+        EXPECT_GE(log_.find("OK: every image in flash is what"), 0) << log_.dump();
+        EXPECT_GE(log_.find("OK: The board boots: flash encryption is enabled ("), 0)
+            << log_.dump();
+        EXPECT_GE(log_.find("  | "), 0);  // the captured lines are in the log
+    }
+}
+
+TEST_P(Proof, ABoardWithAnotherKeyFailsTheProofAndRefusesCopies) {
+    const QString key = key_a();
+    const QString other = key_b();
+    BootPort board(sim_, "esp32c3");
+    encrypted_board(board.port(), "esp32c3", other);
+    const testing::ArduinoBuild build(tree_, "build", 1, "esp32c3");
+    OperationParams params = watched(board.port(), "esp32c3", key, build.set);
+    params.jtag_disable = true;
+    const OperationResult result = run("encrypt_flash", params);
+    ASSERT_FALSE(result.success) << log_.dump();
+    EXPECT_TRUE(result.message.contains("the key burned into this board is not this key file"))
+        << result.message.toStdString();
+    EXPECT_TRUE(result.message.contains("left in its bootloader")) << result.message.toStdString();
+    const QList<QStringList> history = sim_.history(board.port());
+    const qsizetype write = find_run(history, {"write-flash"});
+    EXPECT_EQ(find_run(history, {"hard-reset"}, write), -1) << "restarted into it";
+    EXPECT_EQ(find_run(history, {"burn-efuse", "DIS_PAD_JTAG"}), -1) << "protected it";
+
+    // Its flash now holds firmware encrypted with its own key: copies made
+    // with this key file are refused before anything is written.
+    ASSERT_TRUE(run("encrypt", testing::operation_params({}, "esp32c3", key, build.set)).success);
+    const qsizetype before = sim_.history(board.port()).size();
+    const OperationResult copies =
+        run("flash", testing::operation_params(board.port(), "esp32c3", key, build.set));
+    ASSERT_FALSE(copies.success) << log_.dump();
+    EXPECT_TRUE(copies.message.contains("does not decrypt with " + key))
+        << copies.message.toStdString();
+    EXPECT_EQ(find_run(sim_.history(board.port()), {"write-flash"}, before), -1);
+}
+
+TEST_P(Proof, BurnKeyDisablesDownloadOnlyOverFirmwareThatDecryptsWithTheKey) {
+    const QString key = key_a();
+    const testing::ArduinoBuild build(tree_, "build", 1, "esp32s3");
+    const QString port = "SIM-BK";
+    OperationParams params = testing::operation_params(port, "esp32s3", key, build.set);
+    params.uart_disable = true;
+    const struct {
+        const char* flash;
+        const char* holds;
+    } refused[] = {{"erased", "nothing (erased)"}, {"plaintext", "plaintext firmware"}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.flash);
+        sim_.replace(port, "esp32s3");
+        if (QLatin1String(c.flash) == QLatin1String("plaintext")) {
+            ASSERT_TRUE(run("flash_plain", params).success) << log_.dump();
+        }
+        const OperationResult result = run("burn_key", params);
+        ASSERT_FALSE(result.success);
+        EXPECT_TRUE(result.message.contains(c.holds)) << result.message.toStdString();
+        EXPECT_TRUE(result.message.contains("full process or Flash & Encrypt"));
+        EXPECT_TRUE(sim_.burns(port).isEmpty());
+    }
+    // Copies made with the key, written before the key is burned: now the
+    // key and download-mode disable may go in.
+    sim_.replace(port, "esp32s3");
+    ASSERT_TRUE(run("encrypt", params).success);
+    ASSERT_TRUE(run("flash", params).success) << log_.dump();
+    const OperationResult result = run("burn_key", params);
+    ASSERT_TRUE(result.success) << result.message.toStdString() << "\n" << log_.dump();
+    const QList<QStringList> burns = sim_.burns(port);
+    ASSERT_FALSE(burns.isEmpty());
+    EXPECT_TRUE(burns.first().contains("burn-key"));
+    EXPECT_TRUE(burns.last().contains("DIS_DOWNLOAD_MODE"));
+    EXPECT_TRUE(sim_.boots(port).first) << sim_.boots(port).second.toStdString();
+}
+
+TEST_P(Proof, BurnKeyOnAnEncryptedBoardBurnsOnlyTheProtections) {
+    const QString key = key_a();
+    const testing::ArduinoBuild build(tree_, "build", 1, "esp32c3");
+    const QString port = "SIM-PROT";
+    sim_.create(port, "esp32c3");
+    OperationParams params = testing::operation_params(port, "esp32c3", key, build.set);
+    ASSERT_TRUE(run("encrypt_flash", params).success) << log_.dump();
+    const qsizetype burned = sim_.burns(port).size();
+
+    // Nothing asked for: nothing to burn.
+    EXPECT_FALSE(run("burn_key", params).success);
+    params.jtag_disable = true;
+    const OperationResult result = run("burn_key", params);
+    ASSERT_TRUE(result.success) << result.message.toStdString() << "\n" << log_.dump();
+    const QList<QStringList> burns = sim_.burns(port).mid(burned);
+    ASSERT_EQ(burns.size(), 1);
+    EXPECT_TRUE(burns.first().contains("DIS_PAD_JTAG"));
+    EXPECT_GE(log_.find("firmware that decrypts with " + key), 0) << log_.dump();
+}
+
+TEST_P(Proof, AFirstBootNotSeenBurnsNoProtectionAndFails) {
+    const QString key = key_a();
+    const struct {
+        const char* name;
+        const char* fault;  // on the board before the run
+        bool app_only;      // only an application: the board has no bootloader and loops
+        const char* message;
+    } cases[] = {
+        {"silent", "silent-boot", false, "The boot was NOT seen: nothing was heard"},
+        {"boot loop", "none", true, "does NOT boot"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BootPort board(sim_, "esp32s3");
+        if (QLatin1String(c.fault) != QLatin1String("none")) {
+            sim_.fault(board.port(), c.fault);
+        }
+        testing::ArduinoBuild build(tree_, QString("build-") + c.name, 1, "esp32s3");
+        if (c.app_only) {
+            build.set.bootloader.clear();
+            build.set.partition.clear();
+            build.set.boot_app0.clear();
+        }
+        OperationParams params = watched(board.port(), "esp32s3", key, build.set);
+        params.jtag_disable = true;
+        const OperationResult result = run("encrypt_flash", params);
+        ASSERT_FALSE(result.success) << log_.dump();
+        EXPECT_TRUE(result.message.contains(c.message)) << result.message.toStdString();
+        EXPECT_TRUE(result.message.contains("Disable JTAG (HARD_DIS_JTAG)"))
+            << result.message.toStdString();
+        // Where the board may well boot, the way to finish it is named.
+        EXPECT_EQ(result.message.contains("Burn Key to Efuse can add"), !c.app_only)
+            << result.message.toStdString();
+        EXPECT_GE(log_.find("JTAG is NOT disabled"), 0) << log_.dump();
+        EXPECT_EQ(find_run(sim_.history(board.port()), {"burn-efuse", "HARD_DIS_JTAG"}), -1);
+    }
+}
+
+TEST_P(Proof, ProtectionsAfterAWriteNeedTheBootWatch) {
+    const testing::ArduinoBuild build(tree_, "build", 1, "esp32s3");
+    sim_.create("SIM-NW", "esp32s3");
+    OperationParams params = testing::operation_params("SIM-NW", "esp32s3", key_a(), build.set);
+    params.uart_disable = true;  // the watch is off in these parameters
+    const OperationResult result = run("encrypt_flash", params);
+    ASSERT_FALSE(result.success);
+    EXPECT_TRUE(result.message.contains("boot watch is off")) << result.message.toStdString();
+    EXPECT_TRUE(sim_.burns("SIM-NW").isEmpty());
+}
+
+TEST_P(Proof, SecureDownloadModeWritesOnlyUnverifiedAndOnlyWhenAccepted) {
+    const QString key = key_a();
+    const testing::ArduinoBuild build(tree_, "build", 1, "esp32s3");
+    const QString port = "SIM-SDM";
+    sim_.create(port, "esp32s3");
+    encrypted_board(port, "esp32s3", key);
+    sim_.set_efuse(port, "ENABLE_SECURITY_DOWNLOAD", 1);
+    ASSERT_TRUE(run("encrypt", testing::operation_params({}, "esp32s3", key, build.set)).success);
+    for (const char* operation : {"encrypt_flash", "flash"}) {
+        SCOPED_TRACE(operation);
+        OperationParams params = testing::operation_params(port, "esp32s3", key, build.set);
+        const qsizetype before = sim_.history(port).size();
+        const OperationResult refused = run(operation, params);
+        ASSERT_FALSE(refused.success) << log_.dump();
+        EXPECT_TRUE(refused.message.contains("--no-verify")) << refused.message.toStdString();
+        EXPECT_EQ(find_run(sim_.history(port), {"write-flash"}, before), -1);
+
+        params.no_verify = true;
+        const OperationResult result = run(operation, params);
+        ASSERT_TRUE(result.success) << result.message.toStdString() << "\n" << log_.dump();
+        EXPECT_TRUE(result.message.endsWith("written, NOT verified (Secure Download Mode)"))
+            << result.message.toStdString();
+        const QList<QStringList> history = sim_.history(port);
+        EXPECT_EQ(find_run(history, {"verify-flash"}, before), -1);
+        EXPECT_GE(find_run(history, {"write-flash", "hard-reset"}, before), 0);
+    }
+    EXPECT_TRUE(sim_.boots(port).first) << sim_.boots(port).second.toStdString();
+}
+
+TEST_P(Proof, AProofThatCannotBeHadIsNeverSuccess) {
+    testing::ScopedEnv fast{"SKARVEL_TIMEOUT_SCALE", "0.05"};
+    const QString key = key_a();
+    const testing::ArduinoBuild build(tree_, "build", 1, "esp32s3");
+    const struct {
+        const char* name;
+        QStringList fault;
+        const char* message;
+    } cases[] = {
+        {"verify hangs", {"hang", "--command", "verify-flash"}, "could not be verified"},
+        {"verify dies", {"die", "--command", "verify-flash"}, "could not be verified"},
+        {"unplugged before the verify", {"unplug", "--command", "verify-flash"},
+         "could not be verified"},
+        {"unplugged before the restart", {"unplug", "--command", "read-mac"},
+         "could not be restarted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_.replace("SIM-F", "esp32s3");
+        sim_.control(QStringList{"fault", "SIM-F"} + c.fault);
+        OperationParams params = testing::operation_params("SIM-F", "esp32s3", key, build.set);
+        const OperationResult result = run("encrypt_flash", params);
+        ASSERT_FALSE(result.success) << log_.dump();
+        EXPECT_TRUE(result.message.contains(c.message)) << result.message.toStdString();
+        EXPECT_FALSE(result.message.startsWith("Success"));
+    }
+}
+
+#ifdef Q_OS_UNIX
+// A disk that fills up, as this process and the tools it starts see it: a
+// file-size limit, with the signal that would end the process ignored so
+// that writes fail as they do on a full disk.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) : old_signal_(std::signal(SIGXFSZ, SIG_IGN)) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_signal_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit old_{};
+    void (*old_signal_)(int);
+};
+
+TEST_P(Proof, AFullDiskWhileComputingTheProofIsAClearErrorAndLeavesNothing) {
+    const QString key = key_a();
+    const QString image = tree_.write("build/app.bin", testing::app_image(256 * 1024, 3));
+    const QString scratch = QFileInfo(scratch_path(QStringLiteral("probe"))).absolutePath();
+    const QStringList before = QDir(scratch).entryList(QDir::Files);
+    const PlanStep step = verify_step("esp32s3", "SIM-V", key,
+                                      {FlashImage{0x10000, image, QStringLiteral("Application")}});
+    QString problem;
+    {
+        const FileSizeLimit full(64 * 1024);
+        problem = run_verify(step, key, options("esp32s3"));
+    }
+    EXPECT_TRUE(problem.startsWith("The written images could not be verified: the expected "
+                                   "ciphertext of " + image + " could not be prepared (cannot "
+                                   "write "))
+        << problem.toStdString();
+    EXPECT_EQ(QDir(scratch).entryList(QDir::Files), before);
+    EXPECT_EQ(log_.find("Verifying the written images"), -1) << log_.dump();
+}
+#endif
+
+}  // namespace
+}  // namespace skarvel
