@@ -99,8 +99,8 @@ BootReport judge_boot_log(const QByteArray& bytes) {
         report.verdict = BootVerdict::BootLoop;
         report.summary =
             QStringLiteral("The board does NOT boot: it restarts in a loop (%1). The firmware in "
-                           "flash does not decrypt with the key burned into the board, or it is "
-                           "damaged.")
+                           "flash is damaged or missing, or (with flash encryption on) not "
+                           "encrypted with the key burned into the board.")
                 .arg(first_sign.isEmpty() ? QStringLiteral("the ROM started %1 times").arg(resets)
                                           : first_sign);
         return report;

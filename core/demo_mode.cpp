@@ -37,7 +37,10 @@ QStringList simulated_ports() {
 }
 
 QString serial_device(const QString& port) {
-    if (!demo_mode() || port.contains(QLatin1Char('/')) || port.contains(QLatin1Char('\\'))) {
+    // Only a simulated board's own name is looked up: a link can never send a
+    // real port's boot watch to another device.
+    if (!simulated_ports().contains(port) || port.contains(QLatin1Char('/')) ||
+        port.contains(QLatin1Char('\\'))) {
         return port;
     }
     const QFileInfo link(qEnvironmentVariable("SKARVEL_SIM_DIR") + QStringLiteral("/tty/") + port);

@@ -282,6 +282,12 @@ QString copy_key_problem(const FlashImage& copy, ImageFacts::Kind kind, const QS
     if (matches) {
         return {};
     }
+    if (!expected.isEmpty() && valid_region(kind, *plain, options.chip, false)) {
+        // Right key, right place, other contents: the image was rebuilt.
+        return QStringLiteral("%1 is out of date: it decrypts with %2, but not to %3 as it is now "
+                              "(make the copies again)")
+            .arg(copy.path, key_file, source);
+    }
     return QStringLiteral("%1 does not decrypt with %2 at %3 to the %4 it should hold: it was made "
                           "with another key, for another address or for another chip")
         .arg(copy.path, key_file, hex_address(copy.address), what(kind));

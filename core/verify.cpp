@@ -20,9 +20,11 @@ QString padded_path(const QString& expected) {
     return expected + QStringLiteral(".plain");
 }
 
-// The scratch files the step's arguments name, one per image.
+// The scratch files the step's arguments name, one per image: the last
+// arguments are its address and file pairs (counted from the end, so that no
+// earlier argument, such as a port's name, can be taken for them).
 QList<QString> expected_files(const PlanStep& step) {
-    const qsizetype first = step.args.indexOf(QStringLiteral("verify-flash")) + 2;
+    const qsizetype first = step.args.size() - 2 * step.images.size() + 1;
     QList<QString> files;
     for (qsizetype i = 0; i < step.images.size(); ++i) {
         files << step.args.value(first + 2 * i);

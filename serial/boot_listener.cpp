@@ -46,10 +46,13 @@ BootCapture listen_for_boot(const BootListenRequest& request, const CancelToken*
                               .arg(request.baud)
                               .arg(port.errorString());
     }
-    // Opening raises DTR and RTS, which on the usual auto-reset circuit
-    // holds the chip in reset; on a line without them this fails, harmlessly.
-    port.setDataTerminalReady(false);
+    // Some systems raise RTS alone on opening, which on the usual auto-reset
+    // circuit holds the chip in reset (EN low). RTS goes first: dropping DTR
+    // while RTS is still up would pull EN low and restart the board, perhaps
+    // in the middle of its first boot. On a line without modem lines this
+    // fails, harmlessly.
     port.setRequestToSend(false);
+    port.setDataTerminalReady(false);
     port.clearError();
     QElapsedTimer listening;
     listening.start();

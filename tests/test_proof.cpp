@@ -192,7 +192,7 @@ TEST_P(Proof, BurnKeyOnAnEncryptedBoardBurnsOnlyTheProtections) {
     EXPECT_GE(log_.find("firmware that decrypts with " + key), 0) << log_.dump();
 }
 
-TEST_P(Proof, AFirstBootNotSeenBurnsNoProtectionAndFails) {
+TEST_P(Proof, AFirstBootNotSeenBurnsNoProtectionAndIsSaidInWords) {
     const QString key = key_a();
     const struct {
         const char* name;
@@ -228,6 +228,29 @@ TEST_P(Proof, AFirstBootNotSeenBurnsNoProtectionAndFails) {
         EXPECT_GE(log_.find("JTAG is NOT disabled"), 0) << log_.dump();
         EXPECT_EQ(find_run(sim_.history(board.port()), {"burn-efuse", "HARD_DIS_JTAG"}), -1);
     }
+    // Nothing waiting for the boot: a verified write that was not heard
+    // booting stands, and the result says so in words.
+    BootPort quiet(sim_, "esp32s3");
+    sim_.fault(quiet.port(), "silent-boot");
+    const testing::ArduinoBuild build(tree_, "build-quiet", 1, "esp32s3");
+    const OperationResult result = run("encrypt_flash", watched(quiet.port(), "esp32s3", key,
+                                                                build.set));
+    ASSERT_TRUE(result.success) << result.message.toStdString() << "\n" << log_.dump();
+    EXPECT_EQ(result.message,
+              "Flashed and encrypted 4 image(s) on device; first boot NOT seen (see the log)");
+    EXPECT_GE(log_.find("WARNING: The boot was NOT seen: nothing was heard"), 0) << log_.dump();
+}
+
+TEST_P(Proof, APortNamedLikeASubCommandChangesNoScratchFile) {
+    // The verification's files are found from the end of its arguments, never
+    // by looking for the sub-command's name, which a port can carry too.
+    const QString key = key_a();
+    sim_.create("verify-flash", "esp32c3");
+    const testing::ArduinoBuild build(tree_, "build", 1, "esp32c3");
+    const OperationResult result =
+        run("encrypt_flash", testing::operation_params("verify-flash", "esp32c3", key, build.set));
+    ASSERT_TRUE(result.success) << result.message.toStdString() << "\n" << log_.dump();
+    EXPECT_GE(log_.find("OK: every image in flash is what"), 0) << log_.dump();
 }
 
 TEST_P(Proof, ProtectionsAfterAWriteNeedTheBootWatch) {

@@ -190,6 +190,16 @@ TEST_P(Readback, ACopyMustDecryptWithTheKeyAtItsAddress) {
                   "");
         EXPECT_NE(copy_key_problem({ADDR_APP, *foreign, "Application"}, Kind::Application, key, o),
                   "");
+        // The application rebuilt since: the copy is right for its key and
+        // address, and out of date.
+        {
+            QFile rebuilt(build.set.app);
+            ASSERT_TRUE(rebuilt.open(QIODevice::WriteOnly));
+            rebuilt.write(testing::app_image(4096, 9, chip));
+        }
+        const QString stale =
+            copy_key_problem({ADDR_APP, *app, "Application"}, Kind::Application, key, o);
+        EXPECT_TRUE(stale.contains("is out of date")) << stale;
         // Without the plaintext beside it, the copy is judged by what it decrypts to.
         ASSERT_TRUE(QFile::remove(build.set.app));
         EXPECT_EQ(copy_key_problem({ADDR_APP, *app, "Application"}, Kind::Application, key, o), "");

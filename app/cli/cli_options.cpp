@@ -208,11 +208,13 @@ QString help_text() {
                "Operations that can burn eFuses (burn_key, encrypt_flash, full) then ask, naming\n"
                "each eFuse that will change; eFuse burns cannot be undone. Every encrypted\n"
                "write is verified against the key file before the board restarts, and the\n"
-               "first boot is watched; UART download mode and JTAG are disabled only after\n"
-               "the board was seen to boot. Ctrl+C (or a hang-up or termination) stops the\n"
-               "running tool and starts no further step, but an eFuse burn in progress, and\n"
-               "the burns that must follow it, always finish first. The window's saved\n"
-               "settings are not read: the same command does the same on every machine.\n")
+               "first boot is watched. encrypt_flash and full disable UART download mode and\n"
+               "JTAG only after the board was seen to boot; burn_key disables UART download\n"
+               "mode only over firmware that decrypts with the key file. Ctrl+C (or a\n"
+               "hang-up or termination) stops the running tool and starts no further step,\n"
+               "but an eFuse burn in progress, and the burns that must follow it, always\n"
+               "finish first. The window's saved settings are not read: the same command does\n"
+               "the same on every machine.\n")
         .arg(QLatin1String(PROGRAM), QStringLiteral("~/Documents/Skarvel/flash_encryption_key.bin"),
              DEFAULT_CHIP, QString::number(DEFAULT_FLASH_BAUD));
 }

@@ -62,6 +62,7 @@ class Executor {
     QStringList shortfalls_;   // steps that failed without stopping the others
     QString connect_lines_;    // what esptool said about the chip when it last restarted it
     bool counter_burned_ = false;
+    bool boot_unseen_ = false;  // watched, nothing depended on it, not heard
 };
 
 int Executor::count(StepKind kind) const {
@@ -217,6 +218,9 @@ bool Executor::watch_boot(const PlanStep& step) {
     if (report.unreadable > 0) {
         log(QStringLiteral("  (%1 line(s) of unreadable bytes)").arg(report.unreadable));
     }
+    if (capture.opened && !capture.problem.isEmpty()) {
+        log(QStringLiteral("WARNING: %1").arg(capture.problem));
+    }
     if (!capture.opened) {
         failure_ = QStringLiteral("The first boot was NOT seen: %1 could not be opened (%2). A "
                                   "native-USB port may take longer to come back after the reset.")
@@ -228,14 +232,22 @@ bool Executor::watch_boot(const PlanStep& step) {
         log(QStringLiteral("OK: %1").arg(report.summary));
         return true;
     }
-    if (report.verdict != BootVerdict::BootLoop) {
-        failure_ += QStringLiteral(" Watch the board's serial output yourself.");
-        if (count(StepKind::BurnJtag) + count(StepKind::BurnDownload) > 0) {
-            failure_ += QStringLiteral(" Once it boots, Burn Key to Efuse can add the protections "
-                                       "that were not burned.");
-        }
+    if (report.verdict == BootVerdict::BootLoop) {
+        return false;
     }
-    return false;
+    failure_ += QStringLiteral(" Watch the board's serial output yourself.");
+    if (count(StepKind::BurnJtag) + count(StepKind::BurnDownload) > 0) {
+        failure_ += QStringLiteral(" Once it boots, Burn Key to Efuse can add the protections "
+                                   "that were not burned.");
+        return false;
+    }
+    // Nothing waits for this boot: what was written stands, verified, and the
+    // result says in words that the boot was not seen. (A board whose boot log
+    // begins before its port is open again can go unheard without a fault.)
+    log(QStringLiteral("WARNING: %1").arg(failure_));
+    boot_unseen_ = true;
+    failure_.clear();
+    return true;
 }
 
 OperationResult Executor::run() {
@@ -346,6 +358,9 @@ OperationResult Executor::finish() {
             message += QStringLiteral(": written, NOT verified (Secure Download Mode)");
             log(QStringLiteral("WARNING: The firmware was written, NOT verified: a board in "
                                "Secure Download Mode cannot be read back."));
+        }
+        if (boot_unseen_) {
+            message += QStringLiteral("; first boot NOT seen (see the log)");
         }
         return {true, message};
     }

@@ -1,0 +1,73 @@
+#pragma once
+
+// The pre-flight's working parts, shared by its source files: the checks
+// and the plan of reads, burns and writes (preflight.cpp), and the proof of
+// what is written (preflight_proof.cpp). Internal to core/operations/.
+
+#include <QList>
+#include <optional>
+
+#include "core/chip_profiles.h"
+#include "core/engine_options.h"
+#include "core/flashing.h"
+#include "core/image_check.h"
+#include "core/operations/operation.h"
+#include "core/plan.h"
+#include "core/readback.h"
+
+namespace skarvel::preflight {
+
+EngineOptions engine_of(const OperationParams& params, const OperationContext& context);
+
+QList<FlashImage> flash_images(const QList<ImageFacts>& facts);
+
+class Preflight {
+  public:
+    Preflight(const QString& operation, const OperationParams& params,
+              const OperationContext& context)
+        : params_(params), context_(context), options_(engine_of(params, context)) {
+        plan_.operation = operation;
+        plan_.port = params.port;
+        plan_.chip = tool_chip_id(params.chip);
+    }
+
+    Plan build();
+
+  private:
+    // A check and its verdict, logged as it is made.
+    void check(const QString& name, const QString& problem, const QString& fine = {}) {
+        const PlanCheck made{name, problem.isEmpty(), problem.isEmpty() ? fine : problem};
+        plan_.checks << made;
+        log_line(options_, QStringLiteral("%1 %2: %3")
+                               .arg(made.passed ? QStringLiteral("Check OK:")
+                                                : QStringLiteral("ERROR:"),
+                                    made.name, made.detail));
+    }
+    bool is(std::initializer_list<const char*> names) const { return operation_in(plan_.operation, names); }
+
+    void check_tools();
+    void check_firmware();
+    void check_copy_folders();
+    void check_key();
+    bool read_board();
+    void plan_steps();
+    void plan_burns(bool prove_with_images);
+    void plan_copies();
+    // The proof of what is written (preflight_proof.cpp).
+    void plan_write(WriteMode mode, const QString& section,
+                    const std::optional<PlanStep>& counter = std::nullopt);
+    bool check_verifiable();
+    std::optional<FlashCheck> read_back(const QString& why);
+    void check_copies_key();
+    void plan_pre_encrypted();
+    void plan_key_burn_protections();
+    bool check_protections_gate(bool with_images);
+
+    const OperationParams& params_;
+    const OperationContext& context_;
+    EngineOptions options_;
+    Plan plan_;
+    QList<ImageFacts> images_;
+};
+
+}  // namespace skarvel::preflight

@@ -1,0 +1,196 @@
+// The pre-flight's part about proof: whether a write can be verified, the
+// write with its verification, restart and first-boot watch, the flash read
+// back and classified against the key file, and the protections that wait
+// for a proven boot.
+
+#include "core/burn_sequence.h"
+#include "core/key_files.h"
+#include "core/operations/preflight.h"
+#include "core/verify.h"
+
+namespace skarvel::preflight {
+
+// Writes to a board in Secure Download Mode cannot be verified: not even
+// esptool's own hash is possible there. They run only when that was
+// accepted; false when they are refused.
+bool Preflight::check_verifiable() {
+    if (!plan_.board || !plan_.board->secure_download) {
+        return true;
+    }
+    plan_.unverified = true;
+    QString problem;
+    if (!params_.no_verify && !context_.confirm_covers_unverified) {
+        problem = QStringLiteral("This board is in Secure Download Mode: nothing written to it "
+                                 "can be read back, so the write could not be verified. Nothing "
+                                 "was written. To write it unverified, give --no-verify.");
+    } else {
+        plan_.notes << QStringLiteral("This board is in Secure Download Mode: what is written "
+                                      "cannot be verified. The result will say \"written, NOT "
+                                      "verified\".");
+    }
+    check(QStringLiteral("Verification"), problem,
+          QStringLiteral("Secure Download Mode: writes accepted unverified"));
+    return problem.isEmpty();
+}
+
+// The write, its proof, the counter where it waits for that proof, the
+// restart and the first-boot watch. Encrypted writes leave the chip in its
+// bootloader until what they wrote is proven; a plain write is proven by
+// esptool's own hash and restarts the board itself.
+void Preflight::plan_write(WriteMode mode, const QString& section,
+                           const std::optional<PlanStep>& counter) {
+    const bool proven = !plan_.unverified;
+    const WriteRequest request{mode, flash_images(images_), params_.baud,
+                               mode == WriteMode::Plain || !proven};
+    PlanStep written = write_step(plan_.chip, params_.port, request);
+    written.section = section;
+    written.hash_checked = proven && mode != WriteMode::EncryptOnChip;
+    plan_.steps << written;
+    if (mode == WriteMode::EncryptOnChip && proven) {
+        plan_.steps << verify_step(plan_.chip, params_.port, plan_.key_file, written.images);
+    }
+    if (counter) {
+        plan_.steps << *counter;
+    }
+    if (!request.restart) {
+        plan_.steps << restart_step(plan_.chip, params_.port);
+    }
+    if (params_.boot_watch) {
+        PlanStep watch{StepKind::WatchBoot,
+                       QStringLiteral("Watch the first boot on %1").arg(params_.port)};
+        watch.condition = QStringLiteral("a board that does not boot must not be reported as done");
+        plan_.steps << watch;
+    }
+}
+
+// The flash read back and classified against the key file; logged, and
+// kept for the confirmation. Absent when it could not be read for any
+// reason but Secure Download Mode (where nothing can be read back).
+std::optional<FlashCheck> Preflight::read_back(const QString& why) {
+    FlashCheck flash = check_flash_key(params_.port, plan_.key_file, options_);
+    plan_.flash_content = flash.describe(plan_.key_file);
+    if (!flash.read() && !flash.secure_download) {
+        check(QStringLiteral("Flash read-back"),
+              QStringLiteral("The flash could not be read back to check %1 (%2), which %3. "
+                             "Nothing was done.")
+                  .arg(plan_.key_file, flash.failure, why));
+        return std::nullopt;
+    }
+    log_line(options_, QStringLiteral("The flash holds %1.").arg(plan_.flash_content));
+    return flash;
+}
+
+// Every offline copy must decrypt with the key file, at its address, to
+// what belongs there: a copy made with another key would not boot.
+void Preflight::check_copies_key() {
+    QStringList problems;
+    for (const ImageFacts& image : images_) {
+        const QString problem = copy_key_problem(FlashImage{image.address, image.path, image.label},
+                                                 image.kind, plan_.key_file, options_);
+        if (!problem.isEmpty()) {
+            problems << problem;
+        }
+    }
+    check(QStringLiteral("Copies' key"), problems.join(QStringLiteral("; ")),
+          QStringLiteral("every copy decrypts with %1 at its address").arg(plan_.key_file));
+}
+
+void Preflight::plan_pre_encrypted() {
+    const std::optional<EfuseState>& state = plan_.board;
+    if (state && state->encryption_on()) {
+        const auto flash = read_back(QStringLiteral("copies made with another key must not be "
+                                                    "written"));
+        if (!flash) {
+            return;
+        }
+        if (flash->secure_download) {
+            plan_.notes << QStringLiteral("The board's key could not be checked against %1: a "
+                                          "board in Secure Download Mode cannot be read back.")
+                               .arg(plan_.key_file);
+        } else if (flash->foreign()) {
+            check(QStringLiteral("Board's key"),
+                  QStringLiteral("The board's flash does not decrypt with %1 (it holds %2): the "
+                                 "key burned into this board is another, and copies made with %1 "
+                                 "would not boot. Nothing was written.")
+                      .arg(plan_.key_file, plan_.flash_content));
+            return;
+        } else if (flash->key_matches()) {
+            check(QStringLiteral("Board's key"), {},
+                  QStringLiteral("the flash decrypts with %1: the key matches").arg(plan_.key_file));
+        } else {
+            plan_.notes << QStringLiteral("The board's flash holds %1: its key cannot be compared "
+                                          "with %2 until encrypted firmware is on it.")
+                               .arg(plan_.flash_content, plan_.key_file);
+        }
+    }
+    if (check_verifiable()) {
+        plan_write(WriteMode::PreEncrypted, {});
+    }
+}
+
+// "Disable UART download mode" and "Disable JTAG" take away the means to
+// repair a board. After a write they wait for the proof that it boots; on
+// their own (Burn Key to Efuse) download mode may go only when the flash
+// already holds firmware that decrypts with the key file. False when the
+// protections asked for are refused.
+bool Preflight::check_protections_gate(bool with_images) {
+    if (!params_.uart_disable && !params_.jtag_disable) {
+        return true;
+    }
+    if (with_images) {
+        if (!params_.boot_watch) {
+            check(QStringLiteral("Protections"),
+                  QStringLiteral("Disabling UART download mode or JTAG waits until the board was "
+                                 "seen to boot, and the boot watch is off. Nothing was done: leave "
+                                 "the boot watch on, or burn the protections later with Burn Key "
+                                 "to Efuse."));
+            return false;
+        }
+        return true;
+    }
+    const auto flash = read_back(QStringLiteral("decides whether the protections may be burned"));
+    if (!flash) {
+        return false;
+    }
+    if (params_.uart_disable && !flash->firmware_decrypts()) {
+        check(QStringLiteral("Protections"),
+              QStringLiteral("Disabling UART download mode would leave a board that can never be "
+                             "flashed over serial again, and its flash holds %1, not firmware "
+                             "that decrypts with %2. Nothing was burned. Use the full process or "
+                             "Flash & Encrypt: they disable it only once the firmware is verified "
+                             "and seen to boot.")
+                  .arg(plan_.flash_content, plan_.key_file));
+        return false;
+    }
+    check(QStringLiteral("Protections"), {},
+          QStringLiteral("the flash holds %1").arg(plan_.flash_content));
+    return true;
+}
+
+// Burn Key to Efuse on a board whose key and encryption are in place: only
+// the protections asked for, never the key again.
+void Preflight::plan_key_burn_protections() {
+    const EfuseState& state = *plan_.board;
+    const Protections protections{params_.uart_disable, params_.jtag_disable};
+    QString refusal;
+    if (!protections.any()) {
+        refusal = QStringLiteral("This board already has a flash-encryption key and encryption "
+                                 "is on: nothing was burned. (A burned key cannot be read back, "
+                                 "so it cannot be compared with %1.)")
+                      .arg(params_.key_file);
+    } else if (state.secure_download) {
+        refusal = QStringLiteral("This board is in Secure Download Mode: its eFuses can no longer "
+                                 "be read or burned over serial. Nothing was burned.");
+    } else {
+        refusal = key_file_problem(plan_.key_file, plan_.chip);
+    }
+    check(QStringLiteral("Board state"), refusal, state.describe().join(QStringLiteral("; ")));
+    if (!refusal.isEmpty() || !check_protections_gate(false)) {
+        return;
+    }
+    plan_.notes << QStringLiteral("Key and encryption are already in place: only the protections "
+                                  "asked for are burned.");
+    plan_.steps << protection_steps(state, params_.port, protections);
+}
+
+}  // namespace skarvel::preflight
