@@ -123,8 +123,7 @@ QString burn_refusal(const EfuseState& state) {
                 .arg(state.describe().join(QStringLiteral("; ")));
     }
     if (state.secure_download && state.phase() != BoardPhase::Encrypted) {
-        return QStringLiteral("This board is in Secure Download Mode: its eFuses can no longer be "
-                              "read or burned over serial. Nothing was burned.");
+        return QLatin1String(SECURE_DOWNLOAD_NO_BURN);
     }
     if (state.manual_encrypt_disabled) {
         return QStringLiteral("Encrypted writes over the serial port are disabled on this board "

@@ -42,6 +42,11 @@ QList<PlanStep> protection_steps(const EfuseState& state, const QString& port,
 // finish), in words a user can act on; empty when it may go on.
 QString burn_refusal(const EfuseState& state);
 
+// Why nothing can be burned on a board in Secure Download Mode.
+inline constexpr const char* SECURE_DOWNLOAD_NO_BURN =
+    "This board is in Secure Download Mode: its eFuses can no longer be read or burned over "
+    "serial. Nothing was burned.";
+
 // Runs burn steps against one board, keeping track of what is on the chip.
 class BurnRunner {
   public:

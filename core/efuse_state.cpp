@@ -213,6 +213,10 @@ QStringList EfuseState::describe() const {
     if (secure_download) {
         protections << QStringLiteral("Secure Download Mode");
     }
+    if (!summary_read) {
+        // Never read, so never shown as absent.
+        protections << QStringLiteral("the others unknown");
+    }
     if (!protections.isEmpty()) {
         lines << QStringLiteral("Protections: %1").arg(protections.join(QStringLiteral(", ")));
     }

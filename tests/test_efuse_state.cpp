@@ -315,6 +315,9 @@ TEST_P(EfuseStateRead, SecureDownloadModeGivesWhatGetSecurityInfoShows) {
         const QString said = read.state->describe().join('\n');
         EXPECT_TRUE(said.contains("plaintext reflashes left unknown") || !c.encrypted) << said;
         EXPECT_TRUE(said.contains("Secure Download Mode: the eFuses cannot be read")) << said;
+        // Protections never read are never shown as absent.
+        EXPECT_TRUE(said.contains("Protections: Secure Download Mode, the others unknown"))
+            << said;
     }
 }
 

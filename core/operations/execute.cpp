@@ -43,7 +43,7 @@ class Executor {
     // Runs one step; false when the ones after it must not run.
     bool run_step(const PlanStep& step);
     bool run_write_step(const PlanStep& step);
-    bool watch_boot(const PlanStep& step);
+    bool watch_boot();
     OperationResult finish();
     QString success_message() const;
     int count(StepKind kind) const;
@@ -116,7 +116,7 @@ bool Executor::run_step(const PlanStep& step) {
             return true;
         }
         case StepKind::WatchBoot:
-            return watch_boot(step);
+            return watch_boot();
         case StepKind::VerifyFlash:
             if (const QString problem = run_verify(step, plan_.key_file, options_);
                 !problem.isEmpty()) {
@@ -192,9 +192,8 @@ bool Executor::run_write_step(const PlanStep& step) {
 }
 
 // Reads the board's port after the restart; only a board seen to boot
-// lets the steps after it run.
-bool Executor::watch_boot(const PlanStep& step) {
-    (void)step;
+// lets the steps after it (the protections) run.
+bool Executor::watch_boot() {
     if (!context_.listen_boot) {
         failure_ = QStringLiteral("The first boot could not be watched: this front end has no "
                                   "serial reader.");
@@ -241,8 +240,8 @@ bool Executor::watch_boot(const PlanStep& step) {
                                    "that were not burned.");
         return false;
     }
-    // Nothing waits for this boot: what was written stands, verified, and the
-    // result says in words that the boot was not seen. (A board whose boot log
+    // Nothing waits for this boot: what was written stands, and the result
+    // says in words that the boot was not seen. (A board whose boot log
     // begins before its port is open again can go unheard without a fault.)
     log(QStringLiteral("WARNING: %1").arg(failure_));
     boot_unseen_ = true;

@@ -266,34 +266,14 @@ void Preflight::plan_burns(bool with_images) {
         refusal = key_file_problem(plan_.key_file, plan_.chip);
     }
     if (refusal.isEmpty() && protections.any() && state.secure_download) {
-        refusal = QStringLiteral("This board is in Secure Download Mode: its eFuses can no longer "
-                                 "be burned over serial. Nothing was done.");
+        refusal = QLatin1String(SECURE_DOWNLOAD_NO_BURN);
     }
     check(QStringLiteral("Board state"), refusal, state.describe().join(QStringLiteral("; ")));
     if (!refusal.isEmpty() || !check_protections_gate(with_images)) {
         return;
     }
-    if (with_images && phase == BoardPhase::Encrypted) {
-        const auto flash = read_back(QStringLiteral("shows whether it is the board's key"));
-        if (!flash) {
-            return;
-        }
-        if (flash->foreign()) {
-            plan_.notes << QStringLiteral(
-                "The board's flash does not decrypt with %1 (it holds %2): the key burned into "
-                "this board is another. The chip encrypts the new firmware with its own key, so "
-                "it would boot, but it cannot be verified with %1 (the operation will end "
-                "failed, the board left in its bootloader), and %1 is useless for later offline "
-                "updates of this board.")
-                               .arg(plan_.key_file, plan_.flash_content);
-        } else if (flash->key_matches()) {
-            log_line(options_, QStringLiteral("The board's flash decrypts with %1: the key matches.")
-                                   .arg(plan_.key_file));
-        } else if (flash->secure_download) {
-            plan_.notes << QStringLiteral("The board's key could not be checked against %1: a "
-                                          "board in Secure Download Mode cannot be read back.")
-                               .arg(plan_.key_file);
-        }
+    if (with_images && phase == BoardPhase::Encrypted && !check_board_key(false)) {
+        return;
     }
     if (with_images && !check_verifiable()) {
         return;

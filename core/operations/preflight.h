@@ -59,6 +59,7 @@ class Preflight {
     bool check_verifiable();
     std::optional<FlashCheck> read_back(const QString& why);
     void check_copies_key();
+    bool check_board_key(bool copies);
     void plan_pre_encrypted();
     void plan_key_burn_protections();
     bool check_protections_gate(bool with_images);

@@ -95,33 +95,50 @@ void Preflight::check_copies_key() {
           QStringLiteral("every copy decrypts with %1 at its address").arg(plan_.key_file));
 }
 
+// The board's key against the key file, from its flash read back. Copies
+// made with another key are refused (they would not boot); an on-chip write
+// with another key is only warned about (the chip encrypts with its own key).
+// False when the plan must stop.
+bool Preflight::check_board_key(bool copies) {
+    const auto flash = read_back(copies ? QStringLiteral("copies made with another key must not "
+                                                         "be written")
+                                        : QStringLiteral("shows whether it is the board's key"));
+    if (!flash) {
+        return false;
+    }
+    if (flash->secure_download) {
+        plan_.notes << QStringLiteral("The board's key could not be checked against %1: a "
+                                      "board in Secure Download Mode cannot be read back.")
+                           .arg(plan_.key_file);
+    } else if (flash->foreign() && copies) {
+        check(QStringLiteral("Board's key"),
+              QStringLiteral("The board's flash does not decrypt with %1 (it holds %2): the key "
+                             "burned into this board is another, and copies made with %1 would "
+                             "not boot. Nothing was written.")
+                  .arg(plan_.key_file, plan_.flash_content));
+        return false;
+    } else if (flash->foreign()) {
+        plan_.notes << QStringLiteral(
+            "The board's flash does not decrypt with %1 (it holds %2): the key burned into this "
+            "board is another. The chip encrypts the new firmware with its own key, so it would "
+            "boot, but it cannot be verified with %1 (the operation will end failed, the board "
+            "left in its bootloader), and %1 is useless for later offline updates of this board.")
+                           .arg(plan_.key_file, plan_.flash_content);
+    } else if (flash->key_matches()) {
+        check(QStringLiteral("Board's key"), {},
+              QStringLiteral("the flash decrypts with %1: the key matches").arg(plan_.key_file));
+    } else if (copies) {
+        plan_.notes << QStringLiteral("The board's flash holds %1: its key cannot be compared "
+                                      "with %2 until encrypted firmware is on it.")
+                           .arg(plan_.flash_content, plan_.key_file);
+    }
+    return true;
+}
+
 void Preflight::plan_pre_encrypted() {
     const std::optional<EfuseState>& state = plan_.board;
-    if (state && state->encryption_on()) {
-        const auto flash = read_back(QStringLiteral("copies made with another key must not be "
-                                                    "written"));
-        if (!flash) {
-            return;
-        }
-        if (flash->secure_download) {
-            plan_.notes << QStringLiteral("The board's key could not be checked against %1: a "
-                                          "board in Secure Download Mode cannot be read back.")
-                               .arg(plan_.key_file);
-        } else if (flash->foreign()) {
-            check(QStringLiteral("Board's key"),
-                  QStringLiteral("The board's flash does not decrypt with %1 (it holds %2): the "
-                                 "key burned into this board is another, and copies made with %1 "
-                                 "would not boot. Nothing was written.")
-                      .arg(plan_.key_file, plan_.flash_content));
-            return;
-        } else if (flash->key_matches()) {
-            check(QStringLiteral("Board's key"), {},
-                  QStringLiteral("the flash decrypts with %1: the key matches").arg(plan_.key_file));
-        } else {
-            plan_.notes << QStringLiteral("The board's flash holds %1: its key cannot be compared "
-                                          "with %2 until encrypted firmware is on it.")
-                               .arg(plan_.flash_content, plan_.key_file);
-        }
+    if (state && state->encryption_on() && !check_board_key(true)) {
+        return;
     }
     if (check_verifiable()) {
         plan_write(WriteMode::PreEncrypted, {});
@@ -179,8 +196,7 @@ void Preflight::plan_key_burn_protections() {
                                  "so it cannot be compared with %1.)")
                       .arg(params_.key_file);
     } else if (state.secure_download) {
-        refusal = QStringLiteral("This board is in Secure Download Mode: its eFuses can no longer "
-                                 "be read or burned over serial. Nothing was burned.");
+        refusal = QLatin1String(SECURE_DOWNLOAD_NO_BURN);
     } else {
         refusal = key_file_problem(plan_.key_file, plan_.chip);
     }
