@@ -1,16 +1,20 @@
 // The window frame: title, sizes, header, status indicator, tabs, status
-// bar and the logo's fallbacks.
+// bar, the logo's fallbacks, and choices the mouse wheel cannot change by
+// accident.
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QStatusBar>
 #include <QTabWidget>
+#include <QWheelEvent>
 
 #include "core/launch_config.h"
 #include "tests/support/qt_print.h"
@@ -209,6 +213,35 @@ TEST_F(MainWindowFrame, ShippedLogoIsFound) {
     ASSERT_NE(logo, nullptr);
     EXPECT_FALSE(logo->pixmap().isNull());
     EXPECT_EQ(logo->pixmap().size(), QSize(64, 64));
+}
+
+TEST_F(MainWindowFrame, TheWheelChangesAChoiceOnlyOnceItHasTheFocus) {
+    auto window = make_window();
+    window->show();
+    window->activateWindow();
+    QApplication::processEvents();
+    for (QComboBox* combo : {window->chip_combo, window->baud_combo}) {
+        SCOPED_TRACE(combo->objectName().toStdString());
+        combo->setCurrentIndex(1);
+        const auto wheel = [combo] {
+            const QPointF at(combo->width() / 2.0, combo->height() / 2.0);
+            QWheelEvent event(at, combo->mapToGlobal(at), QPoint(), QPoint(0, -120),
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(combo, &event);
+        };
+        // Scrolling the page over it: the choice stays.
+        window->key_edit->setFocus();
+        QApplication::processEvents();
+        ASSERT_FALSE(combo->hasFocus());
+        wheel();
+        EXPECT_EQ(combo->currentIndex(), 1);
+        // Clicked or tabbed to first: the wheel is meant for it.
+        combo->setFocus();
+        QApplication::processEvents();
+        ASSERT_TRUE(combo->hasFocus());
+        wheel();
+        EXPECT_NE(combo->currentIndex(), 1);
+    }
 }
 
 TEST(Stylesheet, RulesInOrderWithTheFontFamilyInserted) {

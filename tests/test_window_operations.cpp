@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -319,6 +320,19 @@ TEST_F(WindowOperations, AWriteThatCannotBeVerifiedNeedsTheBoxTicked) {
     EXPECT_EQ(w().statusBar()->currentMessage(),
               "Success: Flashed and encrypted 4 image(s) on device: written, NOT verified "
               "(Secure Download Mode)");
+}
+
+TEST_F(WindowOperations, TheFocusStaysWhereItWasAfterARun) {
+    w().activateWindow();
+    QApplication::processEvents();
+    w().chip_info_btn->setFocus();
+    QApplication::processEvents();
+    ASSERT_TRUE(w().chip_info_btn->hasFocus());
+    run(w().chip_info_btn);
+    // Not handed down the page to the key path, its text selected for the
+    // next key press to replace.
+    EXPECT_EQ(QApplication::focusWidget(), w().chip_info_btn);
+    EXPECT_FALSE(w().key_edit->hasSelectedText());
 }
 
 TEST_F(WindowOperations, AFailedOperationIsShownAndTheWindowRecovers) {

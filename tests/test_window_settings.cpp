@@ -330,6 +330,8 @@ TEST_F(WindowSettings, HelpPageAndAboutBox) {
     EXPECT_TRUE(
         about.text.startsWith("<h3>Skarvel 4.1</h3><p>Flash encryption for ESP32 boards.</p>"));
     EXPECT_EQ(about.action_buttons, (QStringList{"Donate", "Project site"}));
+    // Enter closes it: a web page opens only on a deliberate click.
+    EXPECT_EQ(about.default_button, QMessageBox::Close);
     EXPECT_EQ(about.informative_text,
               "If this tool helped, a donation keeps it updated for new chips.");
 }

@@ -84,8 +84,9 @@ QWidget* MainWindow::_firmware_tab() {
     flash_btn = action(QStringLiteral("Flash .enc.bin"), "success", {}, QStringLiteral("flash"));
     // "&&" shows one "&" (a single one would mark a keyboard shortcut).
     enc_flash_btn = action(QStringLiteral("Flash && Encrypt"), "primary",
-                           QStringLiteral("Recommended: flash plaintext .bin files; chip encrypts "
-                                          "during download"),
+                           QStringLiteral("Writes the plaintext .bin files, which the chip "
+                                          "encrypts as they arrive; burns the key first on a "
+                                          "board that has none (it asks before)"),
                            QStringLiteral("encrypt_flash"));
     layout->addLayout(actions);
 

@@ -104,6 +104,8 @@ void MainWindow::_show_about() {
     about.text_format = Qt::RichText;
     about.action_buttons = {donate, site};
     about.standard_buttons = QMessageBox::Close;
+    // Enter closes the box; opening a web page takes a deliberate click.
+    about.default_button = QMessageBox::Close;
     const dialogs::MessageBoxAnswer answer = dialogs::show_message_box(this, about);
     if (answer.action == donate) {
         dialogs::open_url(QUrl(DONATE_URL));

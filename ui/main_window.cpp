@@ -23,6 +23,7 @@
 #include "ui/dialogs.h"
 #include "ui/log_feed.h"
 #include "ui/theme.h"
+#include "ui/wheel_guard.h"
 #include "ui/worker.h"
 
 namespace skarvel {
@@ -89,6 +90,7 @@ void MainWindow::_build_ui() {
 
     _statusbar();
     _clear_label_backgrounds(central);
+    (new WheelGuard(this))->guard_children(central);
 }
 
 QString MainWindow::_stylesheet() const {

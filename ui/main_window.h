@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QMainWindow>
+#include <QPointer>
 #include <QSettings>
 #include <QSize>
 #include <memory>
@@ -187,6 +188,10 @@ class MainWindow : public QMainWindow {
     QPushButton* _active_cancel = nullptr;
     QTextEdit* _active_log = nullptr;
     QList<QPushButton*> _active_buttons;
+    // Where the focus was when a run started (usually the button that
+    // started it): it goes back there at the end, so that no field is
+    // handed the focus, its text selected for the next key to replace.
+    QPointer<QWidget> focus_before_run_;
     LogFeed* ops_feed_ = nullptr;
     LogFeed* fw_feed_ = nullptr;
     QString key_folder_warning_;

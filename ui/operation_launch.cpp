@@ -2,6 +2,7 @@
 // end: parameters, confirmation, validation, the worker, cancel, and the
 // state that decides which controls may start another one.
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -117,6 +118,9 @@ void MainWindow::_start_worker(const QString& mode, const OperationParams& param
     busy->setRange(0, 0);
     busy->show();
     cancel->show();
+    // Disabling the focused button would hand the focus on down the page.
+    focus_before_run_ = QApplication::focusWidget();
+    cancel->setFocus(Qt::OtherFocusReason);
     set_state(State::Running);
     _set_status(QStringLiteral("Running"), COLORS.warning);
     // The start-up text would otherwise still say "Ready" during the run.
@@ -156,12 +160,6 @@ void MainWindow::_on_finished(bool success, const QString& message) {
     if (worker) {
         worker->wait();  // the thread ends right after its last signal
     }
-    if (_active_progress != nullptr) {
-        _active_progress->hide();
-    }
-    if (_active_cancel != nullptr) {
-        _active_cancel->hide();
-    }
     if (success && message.startsWith(QLatin1String(KEY_GENERATED))) {
         const QString path = message.mid(int(qstrlen(KEY_GENERATED))).trimmed();
         if (!path.isEmpty()) {
@@ -171,6 +169,16 @@ void MainWindow::_on_finished(bool success, const QString& message) {
     _save_settings();
     const bool closing = state_ == State::Closing;
     set_state(State::Idle);
+    // The focus goes back before the Cancel button that holds it is hidden.
+    if (focus_before_run_ && focus_before_run_->isEnabled() && focus_before_run_->isVisible()) {
+        focus_before_run_->setFocus(Qt::OtherFocusReason);
+    }
+    if (_active_progress != nullptr) {
+        _active_progress->hide();
+    }
+    if (_active_cancel != nullptr) {
+        _active_cancel->hide();
+    }
     if (success) {
         _set_status(QStringLiteral("Complete"), COLORS.success);
         statusBar()->showMessage(QStringLiteral("Success: %1").arg(message), STATUS_MESSAGE_MS);
