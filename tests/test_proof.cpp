@@ -241,6 +241,22 @@ TEST_P(Proof, AFirstBootNotSeenBurnsNoProtectionAndIsSaidInWords) {
     EXPECT_GE(log_.find("WARNING: The boot was NOT seen: nothing was heard"), 0) << log_.dump();
 }
 
+TEST_P(Proof, CopiesOnABoardWithoutEncryptionAreSaidToWaitForTheKey) {
+    const QString key = key_a();
+    BootPort board(sim_, "esp32c3");  // fresh: no key, encryption off
+    const testing::ArduinoBuild build(tree_, "build", 1, "esp32c3");
+    ASSERT_TRUE(run("encrypt", testing::operation_params({}, "esp32c3", key, build.set)).success);
+    const OperationResult result = run("flash", watched(board.port(), "esp32c3", key, build.set));
+    ASSERT_TRUE(result.success) << result.message.toStdString() << "\n" << log_.dump();
+    EXPECT_EQ(result.message, "Flashed 4 encrypted image(s); the board boots them only once the "
+                              "same key is burned (Burn Key to Efuse)");
+    EXPECT_GE(log_.find("WARNING: Flash encryption is off on this board: it boots these copies "
+                        "only once the key they were made with (" + key + ") is burned"), 0)
+        << log_.dump();
+    // The loop it is bound to show until then is not watched for.
+    EXPECT_EQ(log_.find("Watching the first boot"), -1) << log_.dump();
+}
+
 TEST_P(Proof, APortNamedLikeASubCommandChangesNoScratchFile) {
     // The verification's files are found from the end of its arguments, never
     // by looking for the sub-command's name, which a port can carry too.

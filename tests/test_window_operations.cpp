@@ -270,7 +270,7 @@ TEST_F(WindowOperations, TheQuestionNamesALostDownloadModeAndAHalfBurnedBoard) {
     choose("burn_key");
     answers_.message_box(QMessageBox::Ok);
     run(w().execute_btn);
-    EXPECT_EQ(answers_.boxes().last().title, "Operation Failed");
+    EXPECT_EQ(answers_.boxes().last().title, "Burn Key to Efuse failed");
     EXPECT_TRUE(answers_.boxes().last().text.contains("Use the full process or Flash & Encrypt"))
         << answers_.boxes().last().text.toStdString();
     EXPECT_TRUE(sim_.burns(kPort).isEmpty());
@@ -343,7 +343,7 @@ TEST_F(WindowOperations, AFailedOperationIsShownAndTheWindowRecovers) {
     EXPECT_TRUE(w().status_dot->styleSheet().contains(COLORS.error));
     EXPECT_EQ(w().statusBar()->currentMessage(), "Failed: Failed to read chip info");
     ASSERT_FALSE(answers_.boxes().isEmpty());
-    EXPECT_EQ(answers_.boxes().last().title, "Operation Failed");
+    EXPECT_EQ(answers_.boxes().last().title, "Read Chip Info failed");
     EXPECT_EQ(answers_.boxes().last().text, "Failed to read chip info");
     expect_idle_again();
 }
@@ -374,8 +374,15 @@ TEST_F(WindowOperations, OneOperationAtATimeAndCancelStopsAHungTool) {
     EXPECT_TRUE(lines.join('\n').contains("Cancel requested: stopping the running tool"));
     EXPECT_TRUE(lines.last().contains("CANCELLED: the operation was stopped"))
         << lines.join('\n').toStdString();
+    // A cancel is not a failure, and people see the button's name.
+    EXPECT_EQ(answers_.boxes().last().title, "Flash Plaintext (Test) cancelled");
+    EXPECT_EQ(answers_.boxes().last().icon, QMessageBox::Information);
     EXPECT_EQ(answers_.boxes().last().text,
-              QString::fromUtf8("Cancelled \u2014 flash_plain did not finish"));
+              "Flash Plaintext (Test) was cancelled before it finished. Every step the log shows "
+              "as done was done; nothing after it was started.");
+    EXPECT_EQ(w().status_text->text(), "Cancelled");
+    EXPECT_TRUE(w().statusBar()->currentMessage().startsWith(
+        "Cancelled: Flash Plaintext (Test) was cancelled"));
     expect_idle_again();
     // The board was left as it was: nothing was written.
     for (const QStringList& run : sim_.history(kPort)) {

@@ -188,6 +188,7 @@ class MainWindow : public QMainWindow {
     QPushButton* _active_cancel = nullptr;
     QTextEdit* _active_log = nullptr;
     QList<QPushButton*> _active_buttons;
+    QString active_title_;  // the running operation's name as people see it
     // Where the focus was when a run started (usually the button that
     // started it): it goes back there at the end, so that no field is
     // handed the focus, its text selected for the next key to replace.

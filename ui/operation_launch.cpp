@@ -124,7 +124,8 @@ void MainWindow::_start_worker(const QString& mode, const OperationParams& param
     set_state(State::Running);
     _set_status(QStringLiteral("Running"), COLORS.warning);
     // The start-up text would otherwise still say "Ready" during the run.
-    statusBar()->showMessage(QStringLiteral("Running: %1").arg(mode));
+    active_title_ = operation_title(mode);
+    statusBar()->showMessage(QStringLiteral("Running: %1").arg(active_title_));
 
     // On a low screen the page scrolls: bring the log into view.
     for (QWidget* w = log_widget->parentWidget(); w != nullptr; w = w->parentWidget()) {
@@ -168,6 +169,8 @@ void MainWindow::_on_finished(bool success, const QString& message) {
     }
     _save_settings();
     const bool closing = state_ == State::Closing;
+    // A run that ends short after a cancel was stopped, not broken.
+    const bool cancelled = !success && worker && worker->cancel_requested();
     set_state(State::Idle);
     // The focus goes back before the Cancel button that holds it is hidden.
     if (focus_before_run_ && focus_before_run_->isEnabled() && focus_before_run_->isVisible()) {
@@ -186,12 +189,27 @@ void MainWindow::_on_finished(bool success, const QString& message) {
         // The user said no: nothing failed.
         _set_status(QStringLiteral("Ready"), COLORS.success);
         statusBar()->showMessage(message, STATUS_MESSAGE_MS);
+    } else if (cancelled) {
+        // What the board is left with, where the engine knows it.
+        const QString text =
+            QStringLiteral("%1 was cancelled before it finished. %2")
+                .arg(active_title_,
+                     message.contains(QLatin1String(WRITE_INCOMPLETE))
+                         ? QLatin1String(WRITE_INCOMPLETE)
+                         : QLatin1String("Every step the log shows as done was done; nothing "
+                                         "after it was started."));
+        _set_status(QStringLiteral("Cancelled"), COLORS.warning);
+        statusBar()->showMessage(QStringLiteral("Cancelled: %1").arg(text), STATUS_MESSAGE_MS);
+        if (!closing) {
+            dialogs::message(this, QMessageBox::Information,
+                             QStringLiteral("%1 cancelled").arg(active_title_), text);
+        }
     } else {
         _set_status(QStringLiteral("Failed"), COLORS.error);
         statusBar()->showMessage(QStringLiteral("Failed: %1").arg(message), STATUS_MESSAGE_MS);
         if (!closing) {
-            dialogs::message(this, QMessageBox::Critical, QStringLiteral("Operation Failed"),
-                             message);
+            dialogs::message(this, QMessageBox::Critical,
+                             QStringLiteral("%1 failed").arg(active_title_), message);
         }
     }
     if (closing) {

@@ -321,6 +321,11 @@ QString Executor::success_message() const {
         return 0;
     }();
     if (op == QLatin1String("flash")) {
+        if (plan_.board && !plan_.board->encryption_on()) {
+            return QStringLiteral("Flashed %1 encrypted image(s); the board boots them only once "
+                                  "the same key is burned (Burn Key to Efuse)")
+                .arg(written);
+        }
         return QStringLiteral("Flashed %1 encrypted image(s)").arg(written);
     }
     if (op == QLatin1String("flash_plain")) {

@@ -15,12 +15,28 @@ namespace {
 struct Entry {
     const char* name;
     bool uses_port;
+    const char* title;  // as the window's buttons name it
 };
 
 constexpr Entry OPERATIONS[] = {
-    {"generate_key", false}, {"burn_key", true},      {"encrypt", false}, {"flash", true},
-    {"flash_plain", true},   {"encrypt_flash", true}, {"full", true},     {"chip_info", true},
+    {"generate_key", false, "Generate Key"},
+    {"burn_key", true, "Burn Key to Efuse"},
+    {"encrypt", false, "Encrypt Binaries"},
+    {"flash", true, "Flash Encrypted"},
+    {"flash_plain", true, "Flash Plaintext (Test)"},
+    {"encrypt_flash", true, "Flash & Encrypt"},
+    {"full", true, "Full Process"},
+    {"chip_info", true, "Read Chip Info"},
 };
+
+const Entry* find_entry(const QString& name) {
+    for (const Entry& entry : OPERATIONS) {
+        if (name == QLatin1String(entry.name)) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
 
 // Takes the port's lock, makes the plan and runs it.
 OperationResult prepare_and_execute(const QString& name, const OperationParams& params,
@@ -70,12 +86,13 @@ bool operation_in(const QString& name, std::initializer_list<const char*> names)
 }
 
 bool uses_port(const QString& name) {
-    for (const Entry& entry : OPERATIONS) {
-        if (name == QLatin1String(entry.name)) {
-            return entry.uses_port;
-        }
-    }
-    return false;
+    const Entry* entry = find_entry(name);
+    return entry != nullptr && entry->uses_port;
+}
+
+QString operation_title(const QString& name) {
+    const Entry* entry = find_entry(name);
+    return entry != nullptr ? QString::fromLatin1(entry->title) : name;
 }
 
 QString permission_hint(const QString& description) {

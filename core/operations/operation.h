@@ -54,6 +54,10 @@ inline constexpr char WRITE_INCOMPLETE[] =
 // The operation names, in the order of the operation table.
 QStringList operation_names();
 
+// The name people see for an operation, as the window's buttons give it
+// ("Flash Plaintext (Test)" for flash_plain); an unknown name as it is.
+QString operation_title(const QString& name);
+
 // Looks the name up in the operation table and runs it: its banner, the
 // port's lock, the pre-flight plan, the confirmation of a plan that burns
 // eFuses, and (only when every check passed and the answer was yes) the

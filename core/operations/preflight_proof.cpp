@@ -55,7 +55,11 @@ void Preflight::plan_write(WriteMode mode, const QString& section,
     if (!request.restart) {
         plan_.steps << restart_step(plan_.chip, params_.port);
     }
-    if (params_.boot_watch) {
+    // Copies on a board whose encryption is off cannot boot yet: watching
+    // would only report the loop that is expected until the key is burned.
+    const bool can_boot = mode != WriteMode::PreEncrypted ||
+                          (plan_.board && plan_.board->encryption_on());
+    if (params_.boot_watch && can_boot) {
         PlanStep watch{StepKind::WatchBoot,
                        QStringLiteral("Watch the first boot on %1").arg(params_.port)};
         watch.condition = QStringLiteral("a board that does not boot must not be reported as done");
@@ -139,6 +143,12 @@ void Preflight::plan_pre_encrypted() {
     const std::optional<EfuseState>& state = plan_.board;
     if (state && state->encryption_on() && !check_board_key(true)) {
         return;
+    }
+    if (state && !state->encryption_on()) {
+        plan_.notes << QStringLiteral("Flash encryption is off on this board: it boots these "
+                                      "copies only once the key they were made with (%1) is "
+                                      "burned and encryption is on (Burn Key to Efuse).")
+                           .arg(plan_.key_file);
     }
     if (check_verifiable()) {
         plan_write(WriteMode::PreEncrypted, {});
