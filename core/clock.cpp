@@ -10,4 +10,8 @@ QString timestamp() {
     return format_timestamp(QTime::currentTime());
 }
 
+QString stamped_line(const QString& line) {
+    return line.isEmpty() ? line : QStringLiteral("[%1] %2").arg(timestamp(), line);
+}
+
 }  // namespace skarvel

@@ -12,4 +12,8 @@ QString timestamp();
 // The same format for a given time; timestamp() is format_timestamp(now).
 QString format_timestamp(const QTime& time);
 
+// An operation's log line as people see it: "[HH:MM:SS] line". A blank line
+// (a pause between sections) stays blank: a bare time says nothing.
+QString stamped_line(const QString& line);
+
 }  // namespace skarvel

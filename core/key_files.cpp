@@ -7,6 +7,7 @@
 #include <QRandomGenerator>
 #include <QSaveFile>
 
+#include "core/chip_profiles.h"
 #include "core/errors.h"
 
 namespace skarvel {
@@ -291,7 +292,25 @@ QByteArray new_key() {
 
 }  // namespace
 
-QString generate_key_file(const QString& output_path, const LogFn& log_fn) {
+QString key_use_text(const QString& chip) {
+    if (chip.isEmpty()) {
+        return QStringLiteral("256 bits: AES-256 on the classic ESP32, AES-128-XTS on the other "
+                              "chips");
+    }
+    const ChipProfile& profile = chip_profile(chip);
+    if (!profile.key_purpose) {
+        return QStringLiteral("256 bits, for AES-256 flash encryption on the %1").arg(profile.label);
+    }
+    // One 256-bit key block holds the two 128-bit halves that AES-128-XTS
+    // takes. The C2 marks its key by a key length, not a purpose.
+    if (chip.compare(QLatin1String("esp32c2"), Qt::CaseInsensitive) == 0) {
+        return QStringLiteral("256 bits, for AES-128-XTS on the %1").arg(profile.label);
+    }
+    return QStringLiteral("256 bits, for AES-128-XTS (key purpose %1) on the %2")
+        .arg(*profile.key_purpose, profile.label);
+}
+
+QString generate_key_file(const QString& output_path, const LogFn& log_fn, const QString& chip) {
     const QString path = resolve_key_path(output_path, log_fn);
     const QByteArray key = new_key();
     try {
@@ -330,7 +349,7 @@ QString generate_key_file(const QString& output_path, const LogFn& log_fn) {
         throw;
     }
     log_line(log_fn, QStringLiteral("Key file: %1").arg(path));
-    log_line(log_fn, QStringLiteral("Key size: %1 bytes (256-bit AES-256)").arg(key.size()));
+    log_line(log_fn, QStringLiteral("Key size: %1 bytes (%2)").arg(key.size()).arg(key_use_text(chip)));
     log_line(log_fn, QStringLiteral("SHA-256: %1").arg(key_fingerprint(key)));
     log_line(log_fn, QStringLiteral("WARNING: Backup this key immediately!"));
     log_line(log_fn, QStringLiteral("Without this key, firmware updates are impossible!"));

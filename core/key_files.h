@@ -57,7 +57,12 @@ bool _can_write(const QString& target);
 // path. An existing key there is first kept beside it (see backup_name_for).
 // Throws PermissionDenied (after its log lines) or FileError, also when
 // key_target_problem refuses the path.
-QString generate_key_file(const QString& output_path, const LogFn& log_fn = {});
+// `chip`, when given, names what the key is for in the log.
+QString generate_key_file(const QString& output_path, const LogFn& log_fn = {},
+                          const QString& chip = {});
+
+// What a 32-byte key file is for on `chip` (empty: on any chip), in words.
+QString key_use_text(const QString& chip);
 
 // The name under which a key about to be replaced is kept: the file name
 // with ".replaced-YYYYMMDD-HHMMSS" before its suffix, and "-2", "-3", ...

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
 #include <QTime>
 
 #include "core/chip_profiles.h"
@@ -165,6 +166,12 @@ TEST(Clock, StampIsTwentyFourHourWithLeadingZeros) {
 
     const QString now = timestamp();
     EXPECT_TRUE(QTime::fromString(now, QStringLiteral("HH:mm:ss")).isValid()) << now.toStdString();
+
+    // A line gets the stamp; a blank line between sections stays blank.
+    EXPECT_TRUE(QRegularExpression("^\\[\\d\\d:\\d\\d:\\d\\d\\] Done$")
+                    .match(stamped_line("Done"))
+                    .hasMatch());
+    EXPECT_EQ(stamped_line(QString()), QString());
 }
 
 }  // namespace

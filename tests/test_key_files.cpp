@@ -145,7 +145,7 @@ TEST_F(KeyFiles, NewKeyIs32OwnerOnlyBytesFingerprintedNeverShown) {
               QFile::Permissions());
     const QString digest =
         QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex());
-    EXPECT_EQ(log_, (QStringList{"Key file: " + path, "Key size: 32 bytes (256-bit AES-256)",
+    EXPECT_EQ(log_, (QStringList{"Key file: " + path, "Key size: 32 bytes (256 bits: AES-256 on the classic ESP32, AES-128-XTS on the other chips)",
                                  "SHA-256: " + digest, "WARNING: Backup this key immediately!",
                                  "Without this key, firmware updates are impossible!"}));
     const QString hex = QString::fromLatin1(key.toHex());
@@ -257,6 +257,20 @@ TEST_F(KeyFiles, AKeyMadeReadOnlyIsKeptEvenByRoot) {
     EXPECT_EQ(read_all(path), original);
     EXPECT_TRUE(QDir(work_).entryList({"k.replaced-*"}).isEmpty());
     EXPECT_TRUE(key_target_problem(path).contains("is read-only"));
+}
+
+TEST(KeyUse, EachChipSaysWhatItsKeyIsFor) {
+    const struct {
+        const char* chip;
+        const char* says;
+    } cases[] = {
+        {"esp32", "256 bits, for AES-256 flash encryption on the ESP32 (classic)"},
+        {"esp32s3", "256 bits, for AES-128-XTS (key purpose XTS_AES_128_KEY) on the ESP32-S3"},
+        {"esp32c2", "256 bits, for AES-128-XTS on the ESP32-C2 (ESP8684)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(key_use_text(c.chip), c.says) << c.chip;
+    }
 }
 
 TEST(KeyFileProblems, WhatIsNotAUsableKeyIsNamed) {

@@ -81,7 +81,7 @@ TEST_F(MainWindowFrame, TitleHeaderAndStatusTextsAfterStart) {
     }
     EXPECT_TRUE(header_texts.contains("title=Skarvel")) << header_texts.join(" | ").toStdString();
     EXPECT_TRUE(header_texts.contains(QString::fromUtf8(
-        "subtitle=Flash encryption for ESP32 boards  \u00b7  ESP32, S2, S3, C3, C6, H2, P4")));
+        "subtitle=Flash encryption for ESP32 boards  \u00b7  ESP32, S2, S3, C2, C3, C6, H2, P4")));
     EXPECT_TRUE(header_texts.contains("badge=v4.1"));
 }
 

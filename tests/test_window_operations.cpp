@@ -27,6 +27,7 @@
 #include <cstring>
 
 #include "core/constants.h"
+#include "core/operations/operation.h"
 #include "tests/support/board_test.h"
 #include "tests/support/dialog_answers.h"
 #include "tests/support/qt_print.h"
@@ -109,9 +110,12 @@ class WindowOperations : public testing::WindowTest {
     void expect_complete(QTextEdit* pane, const QString& mode, const QString& message) {
         const QStringList lines = testing::pane_lines(pane);
         ASSERT_FALSE(lines.isEmpty());
-        EXPECT_TRUE(lines.first().endsWith("] Starting: " + mode)) << lines.first().toStdString();
+        // People see the button's name, not the internal one.
+        EXPECT_TRUE(lines.first().endsWith("] Starting: " + operation_title(mode)))
+            << lines.first().toStdString();
         for (const QString& line : lines) {
-            EXPECT_TRUE(kStamped.match(line).hasMatch()) << line.toStdString();
+            // Stamped, or blank between sections (never a bare time).
+            EXPECT_TRUE(line.isEmpty() || kStamped.match(line).hasMatch()) << line.toStdString();
         }
         EXPECT_EQ(w().status_text->text(), "Complete") << lines.join('\n').toStdString();
         EXPECT_EQ(w().statusBar()->currentMessage(), "Success: " + message);
@@ -164,7 +168,7 @@ TEST_F(WindowOperations, TheRecommendedFlowAcrossBothTabs) {
     EXPECT_TRUE(QFileInfo::exists(*encrypted_copy_name(firmware_.app)));
 
     // 4. Flash & Encrypt: confirmed, burns the key, then writes.
-    answers_.message_box(QMessageBox::Yes);
+    answers_.message_box_action(BURN_ACTION);
     run(w().enc_flash_btn);
     ASSERT_EQ(answers_.boxes().size(), 1);
     EXPECT_EQ(answers_.boxes().first().title, "Permanent change");
@@ -198,7 +202,7 @@ TEST_F(WindowOperations, TheOperationsTabRunsEachOfItsOperations) {
         SCOPED_TRACE(step.mode);
         choose(step.mode);
         if (step.confirmed) {
-            answers_.message_box(QMessageBox::Yes);
+            answers_.message_box_action(BURN_ACTION);
         }
         run(w().execute_btn);
         expect_complete(w().log_area, step.mode, step.message);
@@ -208,7 +212,7 @@ TEST_F(WindowOperations, TheOperationsTabRunsEachOfItsOperations) {
     // The full process on a fresh board, with an existing key.
     sim_.control({"create", "--port", kPort, "--chip", "esp32s3", "--replace"});
     choose("full");
-    answers_.message_box(QMessageBox::Yes);
+    answers_.message_box_action(BURN_ACTION);
     run(w().execute_btn);
     expect_complete(w().log_area, "full", "Full process completed");
     EXPECT_TRUE(
@@ -232,7 +236,7 @@ TEST_F(WindowOperations, TheQuestionComesAfterTheChecksAndNamesEveryBurn) {
 
     // A complete set: the checks run, then the question names what would burn.
     use_firmware(testing::ArduinoBuild(tree_).set);
-    answers_.message_box(QMessageBox::No);
+    answers_.message_box(QMessageBox::Cancel);
     run(w().execute_btn);
     EXPECT_EQ(answers_.boxes().last().title, "Permanent change");
     const QString question = answers_.boxes().last().text;
@@ -244,7 +248,10 @@ TEST_F(WindowOperations, TheQuestionComesAfterTheChecksAndNamesEveryBurn) {
     EXPECT_TRUE(question.contains("BLOCK_KEY0: empty \u2192 key SHA-256 "));
     EXPECT_TRUE(question.contains("SPI_BOOT_CRYPT_CNT: 0b000 \u2192 0b001"));
     EXPECT_TRUE(question.endsWith("\n\nContinue?"));
-    // No means nothing: no burn, no write, no failure shown.
+    // The button names the act; Enter (the default) cancels.
+    EXPECT_EQ(answers_.boxes().last().action_buttons, QStringList{"Burn eFuses"});
+    EXPECT_EQ(answers_.boxes().last().default_button, QMessageBox::Cancel);
+    // Cancel means nothing: no burn, no write, no failure shown.
     EXPECT_TRUE(sim_.burns(kPort).isEmpty());
     EXPECT_EQ(w().status_text->text(), "Ready");
     EXPECT_EQ(w().statusBar()->currentMessage(), "Not confirmed: nothing was done.");
@@ -256,7 +263,7 @@ TEST_F(WindowOperations, TheQuestionNamesALostDownloadModeAndAHalfBurnedBoard) {
     w().uart_disable->setChecked(true);
     w().boot_watch->setChecked(true);  // the protections wait for a boot seen
     choose("full");
-    answers_.message_box(QMessageBox::No);
+    answers_.message_box(QMessageBox::Cancel);
     run(w().execute_btn);
     const QString question = answers_.boxes().last().text;
     EXPECT_TRUE(question.contains("\"Disable UART download mode\" is checked: once the firmware "
@@ -278,7 +285,7 @@ TEST_F(WindowOperations, TheQuestionNamesALostDownloadModeAndAHalfBurnedBoard) {
     w().uart_disable->setChecked(false);
     sim_.burn_state(kPort, "half-burned", key_);
     choose("burn_key");
-    answers_.message_box(QMessageBox::No);
+    answers_.message_box(QMessageBox::Cancel);
     run(w().execute_btn);
     EXPECT_TRUE(answers_.boxes().last().text.contains(
         "The burned key cannot be compared with the key file"));
@@ -304,7 +311,7 @@ TEST_F(WindowOperations, AWriteThatCannotBeVerifiedNeedsTheBoxTicked) {
         }
         return false;
     };
-    answers_.message_box(QMessageBox::Yes);  // yes, but the box left empty
+    answers_.message_box_action(WRITE_ACTION);  // the button, but the box left empty
     run(w().enc_flash_btn);
     ASSERT_EQ(answers_.boxes().size(), 1);
     EXPECT_EQ(answers_.boxes().last().check_box,
@@ -314,7 +321,7 @@ TEST_F(WindowOperations, AWriteThatCannotBeVerifiedNeedsTheBoxTicked) {
     EXPECT_FALSE(wrote());
     EXPECT_EQ(w().statusBar()->currentMessage(), "Not confirmed: nothing was done.");
 
-    answers_.message_box(QMessageBox::Yes, true);
+    answers_.message_box_action(WRITE_ACTION, true);
     run(w().enc_flash_btn);
     EXPECT_TRUE(wrote());
     EXPECT_EQ(w().statusBar()->currentMessage(),
@@ -414,7 +421,7 @@ TEST_F(WindowOperations, FaultsEndAsTheyShouldOnTheScreenToo) {
     // A lost report of the counter burn: settled by reading the board again.
     sim_.burn_fault(kPort, "SPI_BOOT_CRYPT_CNT", "die-after");
     choose("burn_key");
-    answers_.message_box(QMessageBox::Yes);
+    answers_.message_box_action(BURN_ACTION);
     run(w().execute_btn);
     EXPECT_EQ(w().status_text->text(), "Complete");
     EXPECT_TRUE(testing::pane_lines(w().log_area)
@@ -441,7 +448,7 @@ TEST_F(WindowOperations, ABurnInProgressIsNeverCutShortByClosing) {
     // Held at the key burn until the window has been asked to close.
     sim_.burn_fault(kPort, "burn-key", "pause-before");
     choose("burn_key");
-    answers_.message_box(QMessageBox::Yes);
+    answers_.message_box_action(BURN_ACTION);
     w().execute_btn->click();
     sim_.wait_paused(kPort, [] { QCoreApplication::processEvents(); });
     ASSERT_TRUE(w().worker->in_uninterruptible_step());
@@ -485,7 +492,7 @@ TEST_F(WindowOperations, ATerminationRequestClosesWithoutAQuestionAfterTheBurns)
         }
         close_on_termination_signals(window.get());
         sim_.burn_fault(kPort, c.at, "pause-before");
-        answers_.message_box(QMessageBox::Yes);
+        answers_.message_box_action(BURN_ACTION);
         window->execute_btn->click();
         sim_.wait_paused(kPort, [] { QCoreApplication::processEvents(); });
         // What a log-out sends: no dialog may appear (an unexpected one fails).

@@ -64,7 +64,8 @@ TEST(Worker, EveryLineIsStampedAndTheFinishComesLast) {
     EXPECT_TRUE(run.lines_before_finish);
     ASSERT_GE(run.lines.size(), 8);
     for (const QString& line : run.lines) {
-        EXPECT_TRUE(kStamped.match(line).hasMatch()) << line.toStdString();
+        // Stamped, or blank between sections (never a bare time).
+        EXPECT_TRUE(line.isEmpty() || kStamped.match(line).hasMatch()) << line.toStdString();
     }
     EXPECT_EQ(run.lines[0].mid(11), QString(60, '='));
     EXPECT_EQ(run.lines[1].mid(11), "GENERATING ENCRYPTION KEY");

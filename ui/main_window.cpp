@@ -137,7 +137,7 @@ QFrame* MainWindow::_header() {
     auto* title = new QLabel(APP_NAME);
     title->setObjectName(QStringLiteral("title"));
     auto* subtitle =
-        new QLabel(TAGLINE + QStringLiteral("  \u00b7  ESP32, S2, S3, C3, C6, H2, P4"));
+        new QLabel(TAGLINE + QStringLiteral("  \u00b7  ESP32, S2, S3, C2, C3, C6, H2, P4"));
     subtitle->setObjectName(QStringLiteral("subtitle"));
     auto* badge = new QLabel(QStringLiteral("v%1").arg(VERSION));
     badge->setObjectName(QStringLiteral("badge"));

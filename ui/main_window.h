@@ -46,6 +46,10 @@ struct OperationMode {
     QString description;
 };
 
+// The confirmation's buttons, named after what they do.
+inline constexpr char BURN_ACTION[] = "Burn eFuses";
+inline constexpr char WRITE_ACTION[] = "Write unverified";
+
 class MainWindow : public QMainWindow {
     Q_OBJECT
 

@@ -74,21 +74,23 @@ bool MainWindow::_confirm_plan(const Plan& plan) {
     if (unattended_close_ || state_ == State::Closing) {
         return false;
     }
-    if (!plan.unverified) {
-        return dialogs::ask_yes_no(this, QStringLiteral("Permanent change"),
-                                   confirmation_text(plan));
-    }
-    // Writes that cannot be verified need the box ticked, not only a yes.
+    // The button says what it does; Cancel is the default, so Enter burns
+    // nothing.
     dialogs::MessageBoxRequest request;
     request.icon = QMessageBox::Warning;
     request.title = plan.burns() ? QStringLiteral("Permanent change")
                                  : QStringLiteral("Write without verification");
     request.text = confirmation_text(plan);
-    request.check_box = QStringLiteral("Write without verification (Secure Download Mode)");
-    request.standard_buttons = QMessageBox::Yes | QMessageBox::No;
-    request.default_button = QMessageBox::No;
+    const QString act = plan.burns() ? QLatin1String(BURN_ACTION) : QLatin1String(WRITE_ACTION);
+    request.action_buttons = {act};
+    request.standard_buttons = QMessageBox::Cancel;
+    request.default_button = QMessageBox::Cancel;
+    // Writes that cannot be verified need the box ticked as well.
+    if (plan.unverified) {
+        request.check_box = QStringLiteral("Write without verification (Secure Download Mode)");
+    }
     const dialogs::MessageBoxAnswer answer = dialogs::show_message_box(this, request);
-    return answer.standard == QMessageBox::Yes && answer.checked;
+    return answer.action == act && (!plan.unverified || answer.checked);
 }
 
 LogFeed* MainWindow::feed_for(QTextEdit* pane) const {
@@ -136,7 +138,7 @@ void MainWindow::_start_worker(const QString& mode, const OperationParams& param
     }
     LogFeed* feed = feed_for(log_widget);
     feed->reset();
-    feed->append(QStringLiteral("[%1] Starting: %2").arg(timestamp(), mode));
+    feed->append(stamped_line(QStringLiteral("Starting: %1").arg(active_title_)));
     feed->flush();
 
     worker = std::make_unique<Worker>(mode, params);
@@ -226,14 +228,12 @@ void MainWindow::_cancel_operation() {
         set_state(State::Cancelling);
     }
     log_now(_active_log,
-            QStringLiteral("[%1] %2").arg(
-                timestamp(),
-                worker->in_uninterruptible_step()
-                    ? QStringLiteral("Cancel requested: an eFuse burn is in progress and is "
-                                     "never interrupted; the operation stops when it has "
-                                     "ended.")
-                    : QStringLiteral("Cancel requested: stopping the running tool; no "
-                                     "further step will start.")));
+            stamped_line(worker->in_uninterruptible_step()
+                             ? QStringLiteral("Cancel requested: an eFuse burn is in progress and "
+                                              "is never interrupted; the operation stops when it "
+                                              "has ended.")
+                             : QStringLiteral("Cancel requested: stopping the running tool; no "
+                                              "further step will start.")));
 }
 
 QHBoxLayout* MainWindow::log_buttons(QTextEdit* pane, QPushButton* extra) {

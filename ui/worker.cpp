@@ -40,7 +40,7 @@ Worker::~Worker() {
 }
 
 void Worker::log(const QString& message) {
-    emit log_signal(QStringLiteral("[%1] %2").arg(timestamp(), message));
+    emit log_signal(stamped_line(message));
 }
 
 void Worker::cancel() {

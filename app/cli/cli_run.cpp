@@ -46,7 +46,7 @@ void err(const QString& line) {
 
 // A stamped log line, as the window shows it.
 void stamped(const QString& line) {
-    out(QStringLiteral("[%1] %2").arg(timestamp(), line));
+    out(stamped_line(line));
 }
 
 // What to do about a failed start rule.
@@ -265,7 +265,7 @@ int run(const Command& command, const CancelToken* cancel) {
                 return refused;
             }
         }
-        out(QStringLiteral("[%1] Starting: %2").arg(timestamp(), command.subcommand));
+        stamped(QStringLiteral("Starting: %1").arg(command.subcommand));
         OperationContext context{stamped, cancel,
                                  [&command](const Plan& plan) { return ask(command, plan); }};
         context.listen_boot = listen_for_boot;

@@ -76,7 +76,7 @@ int Executor::count(StepKind kind) const {
 bool Executor::run_step(const PlanStep& step) {
     switch (step.kind) {
         case StepKind::GenerateKey:
-            generate_key_file(step.path, context_.log);
+            generate_key_file(step.path, context_.log, params_.chip);
             return true;
         case StepKind::BurnKey:
         case StepKind::BurnConfig:

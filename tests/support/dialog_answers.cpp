@@ -51,8 +51,8 @@ void DialogAnswers::message_box(QMessageBox::StandardButton button, bool checked
     box_answers_.push_back({button, QString(), checked});
 }
 
-void DialogAnswers::message_box_action(const QString& action_label) {
-    box_answers_.push_back({QMessageBox::NoButton, action_label});
+void DialogAnswers::message_box_action(const QString& action_label, bool checked) {
+    box_answers_.push_back({QMessageBox::NoButton, action_label, checked});
 }
 
 void DialogAnswers::file_dialog(const QString& path) {

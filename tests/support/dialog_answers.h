@@ -31,7 +31,7 @@ class DialogAnswers {
 
     // `checked`: the box's check box, where it has one, is ticked.
     void message_box(QMessageBox::StandardButton button, bool checked = false);
-    void message_box_action(const QString& action_label);
+    void message_box_action(const QString& action_label, bool checked = false);
     void file_dialog(const QString& path);  // empty text: cancelled
 
     const QList<dialogs::MessageBoxRequest>& boxes() const { return boxes_; }

@@ -117,14 +117,19 @@ int main(int argc, char** argv) {
         [&](const skarvel::dialogs::MessageBoxRequest& request) {
             if (request.title == QLatin1String("Permanent change") && !confirmation_saved) {
                 confirmation_saved = true;
-                QMessageBox box(QMessageBox::Question, request.title, request.text,
-                                QMessageBox::Yes | QMessageBox::No);
+                QMessageBox box(QMessageBox::Warning, request.title, request.text,
+                                QMessageBox::Cancel);
+                for (const QString& action : request.action_buttons) {
+                    box.addButton(action, QMessageBox::ActionRole);
+                }
                 box.show();
                 wait(300);
                 box.grab().save(QDir(out).filePath("screenshot-confirmation.png"));
                 std::printf("saved %s\n", qPrintable(QDir(out).filePath("screenshot-confirmation.png")));
             }
-            return skarvel::dialogs::MessageBoxAnswer{QMessageBox::Yes, {}};
+            // The act the question offers (its named button), else yes.
+            return skarvel::dialogs::MessageBoxAnswer{
+                QMessageBox::Yes, request.action_buttons.value(0), true};
         });
     skarvel::dialogs::set_file_dialog_hook(
         [&build](const skarvel::dialogs::FileDialogRequest&) { return build; });
