@@ -136,6 +136,25 @@ TEST_F(WindowSettings, TheLegacyStoreIsTakenOverWhileNoKeyPathIsStored) {
     store().setValue("chip", "esp32c3");
     auto later = make_window();
     EXPECT_EQ(later->chip_combo->currentData().toString(), "esp32c3");
+
+    // Not even when the key field was left empty and saved so: the user's
+    // choices stay.
+    store().setValue("key_file", "");
+    store().setValue("flash_baud", 115200);
+    auto emptied = make_window();
+    EXPECT_EQ(emptied->chip_combo->currentData().toString(), "esp32c3");
+    EXPECT_EQ(emptied->baud_combo->currentText(), "115200");
+}
+
+TEST_F(WindowSettings, TheLegacyStoreIsTakenOverOnlyOnce) {
+    testing::clear_settings();
+    QSettings legacy("VESTRANE", "Pellmark");
+    legacy.setValue("chip", "esp32s3");  // no key path there either
+    legacy.sync();
+    answers_.message_box(QMessageBox::Ok);  // the notice
+    EXPECT_EQ(make_window()->chip_combo->currentData().toString(), "esp32s3");
+    store().setValue("chip", "esp32c6");
+    EXPECT_EQ(make_window()->chip_combo->currentData().toString(), "esp32c6");
 }
 
 TEST_F(WindowSettings, ResetRestoresDefaultsButNotThePortOrFirmware) {

@@ -101,8 +101,10 @@ QWidget* MainWindow::_settings_tab() {
 }
 
 void MainWindow::_restore_settings() {
-    const QString stored_key = settings.value(keys::KEY_FILE).toString();
-    if (stored_key.isEmpty()) {
+    // Once, while this store has never held a key path (absent, not empty:
+    // a key field left empty is saved as empty and must not bring the older
+    // store back over the user's chip, baud and tool folders).
+    if (!settings.contains(keys::KEY_FILE)) {
         // Take over what the older store holds, key by key, where it holds text.
         QSettings legacy(QString::fromLatin1(keys::LEGACY_ORGANISATION),
                          QString::fromLatin1(keys::LEGACY_APPLICATION));
@@ -111,6 +113,9 @@ void MainWindow::_restore_settings() {
             if (value.isValid() && !value.toString().isEmpty()) {
                 settings.setValue(QString::fromLatin1(key), value);
             }
+        }
+        if (!settings.contains(keys::KEY_FILE)) {
+            settings.setValue(keys::KEY_FILE, QString());  // empty: the default path
         }
     }
     // The default key path is computed (and its folder made) whether or not
