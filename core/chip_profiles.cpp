@@ -6,7 +6,8 @@ namespace skarvel {
 
 namespace {
 
-ChipProfile xts_profile(const char* label, quint32 bootloader, const char* jtag_efuse) {
+ChipProfile xts_profile(const char* label, quint32 bootloader, const char* jtag_efuse,
+                        bool usb_jtag) {
     return ChipProfile{QString::fromUtf8(label),
                        bootloader,
                        QStringLiteral("xts"),
@@ -15,7 +16,8 @@ ChipProfile xts_profile(const char* label, quint32 bootloader, const char* jtag_
                        QStringLiteral("SPI_BOOT_CRYPT_CNT"),
                        std::nullopt,
                        QStringLiteral("DIS_DOWNLOAD_MODE"),
-                       QString::fromLatin1(jtag_efuse)};
+                       QString::fromLatin1(jtag_efuse),
+                       usb_jtag};
 }
 
 }  // namespace
@@ -26,14 +28,14 @@ const QList<ChipProfileEntry>& CHIP_PROFILES() {
          ChipProfile{QStringLiteral("ESP32 (classic)"), 0x1000, QStringLiteral("esp32"),
                      QStringLiteral("flash_encryption"), std::nullopt,
                      QStringLiteral("FLASH_CRYPT_CNT"), 0xF, QStringLiteral("UART_DOWNLOAD_DIS"),
-                     QStringLiteral("JTAG_DISABLE")}},
-        {QStringLiteral("esp32s2"), xts_profile("ESP32-S2", 0x1000, "HARD_DIS_JTAG")},
-        {QStringLiteral("esp32s3"), xts_profile("ESP32-S3", 0x0, "HARD_DIS_JTAG")},
-        {QStringLiteral("esp32c2"), xts_profile("ESP32-C2 (ESP8684)", 0x0, "DIS_PAD_JTAG")},
-        {QStringLiteral("esp32c3"), xts_profile("ESP32-C3", 0x0, "DIS_PAD_JTAG")},
-        {QStringLiteral("esp32c6"), xts_profile("ESP32-C6", 0x0, "DIS_PAD_JTAG")},
-        {QStringLiteral("esp32h2"), xts_profile("ESP32-H2", 0x0, "DIS_PAD_JTAG")},
-        {QStringLiteral("esp32p4"), xts_profile("ESP32-P4", 0x2000, "DIS_PAD_JTAG")},
+                     QStringLiteral("JTAG_DISABLE"), false}},
+        {QStringLiteral("esp32s2"), xts_profile("ESP32-S2", 0x1000, "HARD_DIS_JTAG", false)},
+        {QStringLiteral("esp32s3"), xts_profile("ESP32-S3", 0x0, "HARD_DIS_JTAG", true)},
+        {QStringLiteral("esp32c2"), xts_profile("ESP32-C2 (ESP8684)", 0x0, "DIS_PAD_JTAG", false)},
+        {QStringLiteral("esp32c3"), xts_profile("ESP32-C3", 0x0, "DIS_PAD_JTAG", true)},
+        {QStringLiteral("esp32c6"), xts_profile("ESP32-C6", 0x0, "DIS_PAD_JTAG", true)},
+        {QStringLiteral("esp32h2"), xts_profile("ESP32-H2", 0x0, "DIS_PAD_JTAG", true)},
+        {QStringLiteral("esp32p4"), xts_profile("ESP32-P4", 0x2000, "DIS_PAD_JTAG", true)},
     };
     return table;
 }

@@ -21,6 +21,8 @@ struct ChipProfile {
     // espefuse refuses a name the chip does not have.
     QString download_disable_efuse;  // disables UART download mode
     QString jtag_disable_efuse;      // disables JTAG for good
+    // The chip also has a USB-Serial/JTAG whose JTAG the option above leaves open.
+    bool usb_jtag = false;
 };
 
 struct ChipChoice {

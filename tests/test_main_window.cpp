@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QImage>
@@ -106,6 +107,31 @@ TEST_F(MainWindowFrame, TabsInOrderWithOperationsShownFirst) {
     }
     EXPECT_EQ(titles, (QStringList{"Operations", "Firmware", "Settings", "Help"}));
     EXPECT_EQ(window.tabs->currentIndex(), 0);
+}
+
+TEST_F(MainWindowFrame, TheProtectionsNameTheEfusesOfTheChosenChip) {
+    MainWindow window(QStringLiteral("Oxanium"));
+    const struct {
+        const char* chip;
+        const char* download;
+        const char* jtag;
+    } cases[] = {
+        {"esp32", "Disable UART download mode after burn (UART_DOWNLOAD_DIS)",
+         "Disable JTAG permanently after burn (JTAG_DISABLE)"},
+        {"esp32s2", "Disable UART download mode after burn (DIS_DOWNLOAD_MODE)",
+         "Disable JTAG permanently after burn (HARD_DIS_JTAG)"},
+        {"esp32c3", "Disable UART download mode after burn (DIS_DOWNLOAD_MODE)",
+         "Disable JTAG permanently after burn (DIS_PAD_JTAG): the pins' JTAG only; the USB-JTAG "
+         "stays open"},
+        {"esp32s3", "Disable UART download mode after burn (DIS_DOWNLOAD_MODE)",
+         "Disable JTAG permanently after burn (HARD_DIS_JTAG): the pins' JTAG only; the USB-JTAG "
+         "stays open"},
+    };
+    for (const auto& c : cases) {
+        window.chip_combo->setCurrentIndex(window.chip_combo->findData(QString(c.chip)));
+        EXPECT_EQ(window.uart_disable->text(), c.download) << c.chip;
+        EXPECT_EQ(window.jtag_disable->text(), c.jtag) << c.chip;
+    }
 }
 
 TEST_F(MainWindowFrame, BootloaderLabelFollowsTheChipFromTheStart) {

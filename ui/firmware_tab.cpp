@@ -1,6 +1,7 @@
 // The Firmware page: the four images (by hand or by scanning an Arduino
 // build folder) and the four firmware operations with their own log.
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -147,6 +148,20 @@ void MainWindow::_clear_bins() {
 void MainWindow::_on_chip_changed() {
     const QString chip = chip_combo->currentData().toString();
     boot_label->setText(QStringLiteral("Bootloader  ") + hex_address(bootloader_addr(chip)));
+    // The protections name the eFuses this chip burns for them.
+    const ChipProfile& profile = chip_profile(chip);
+    if (uart_disable != nullptr) {
+        uart_disable->setText(QStringLiteral("Disable UART download mode after burn (%1)")
+                                  .arg(profile.download_disable_efuse));
+    }
+    if (jtag_disable != nullptr) {
+        jtag_disable->setText(
+            QStringLiteral("Disable JTAG permanently after burn (%1)%2")
+                .arg(profile.jtag_disable_efuse,
+                     profile.usb_jtag ? QStringLiteral(": the pins' JTAG only; the USB-JTAG "
+                                                       "stays open")
+                                      : QString()));
+    }
 }
 
 }  // namespace skarvel
