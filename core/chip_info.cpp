@@ -1,5 +1,7 @@
 #include "core/chip_info.h"
 
+#include <QRegularExpression>
+
 #include "core/chip_profiles.h"
 #include "core/tool_run.h"
 
@@ -14,13 +16,23 @@ PlanStep chip_info_step(const QString& chip, const QString& port) {
     return step;
 }
 
-bool run_chip_info(const PlanStep& step, const EngineOptions& options) {
+QString run_chip_info(const PlanStep& step, const EngineOptions& options) {
     log_line(options, QStringLiteral("Reading chip information..."));
     ToolRun run{Tool::Esptool, step.args};
     run.silence = 30;
     const RunOutcome outcome = run_tool(run, options);
     if (!outcome.success) {
-        return false;
+        const QString text = outcome.result ? outcome.result->stdout_text +
+                                                  outcome.result->stderr_text
+                                            : QString();
+        static const QRegularExpression other_chip(
+            QStringLiteral("This chip is ([\\w-]+), not ([\\w-]+)\\."));
+        if (const QRegularExpressionMatch m = other_chip.match(text); m.hasMatch()) {
+            return QStringLiteral("This chip is %1, not %2: choose %1 as the Target Chip and read "
+                                  "it again.")
+                .arg(m.captured(1), m.captured(2));
+        }
+        return QStringLiteral("Failed to read chip info: esptool %1.").arg(failure_text(outcome));
     }
     const ChipProfile& profile = chip_profile(options.chip);
     const quint32 bootloader = bootloader_addr(options.chip);
@@ -36,10 +48,10 @@ bool run_chip_info(const PlanStep& step, const EngineOptions& options) {
     log_line(options, QStringLiteral("  0x08000   Partition Table"));
     log_line(options, QStringLiteral("  0x0E000   OTA data (boot_app0)"));
     log_line(options, QStringLiteral("  0x10000   Application"));
-    return true;
+    return {};
 }
 
-bool read_chip_info(const QString& port, const EngineOptions& options) {
+QString read_chip_info(const QString& port, const EngineOptions& options) {
     return run_chip_info(chip_info_step(options.chip, port), options);
 }
 

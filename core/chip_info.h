@@ -11,9 +11,10 @@ namespace skarvel {
 PlanStep chip_info_step(const QString& chip, const QString& port);
 
 // Reads the chip once and, when it answered, logs the flash memory map of
-// the selected chip. True only when the tool succeeded: a chip that printed
-// its type and then failed (the wrong chip, a lost connection) was not read.
-bool run_chip_info(const PlanStep& step, const EngineOptions& options);
-bool read_chip_info(const QString& port, const EngineOptions& options);
+// the selected chip. Empty only when the tool succeeded: a chip that printed
+// its type and then failed (the wrong chip, a lost connection) was not read,
+// and the text says why, with the next step where there is one.
+QString run_chip_info(const PlanStep& step, const EngineOptions& options);
+QString read_chip_info(const QString& port, const EngineOptions& options);
 
 }  // namespace skarvel

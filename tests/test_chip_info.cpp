@@ -47,7 +47,7 @@ TEST_P(ChipInfo, ReadsTheBoardWithoutResetAndPrintsItsMemoryMap) {
         SCOPED_TRACE(c.chip);
         sim_.control({"create", "--port", kPort, "--chip", c.chip, "--replace"});
         log_.lines.clear();
-        EXPECT_TRUE(read_chip_info(kPort, options(c.chip)));
+        EXPECT_EQ(read_chip_info(kPort, options(c.chip)), "");
         EXPECT_EQ(sim_.history(kPort).last(), (QStringList{"esptool", "--chip", c.chip, "-p", kPort,
                                                            "--after", "no-reset", "chip-id"}));
         EXPECT_EQ(log_.lines.first(), "Reading chip information...");
@@ -58,7 +58,7 @@ TEST_P(ChipInfo, ReadsTheBoardWithoutResetAndPrintsItsMemoryMap) {
 
 TEST_P(ChipInfo, AChipIdWithoutAProfileKeepsItsNameOnTheCommandLine) {
     sim_.create(kPort, "esp32s2");
-    EXPECT_FALSE(read_chip_info(kPort, options("ESP8266")));
+    EXPECT_NE(read_chip_info(kPort, options("ESP8266")), "");
     EXPECT_EQ(sim_.history(kPort).last().mid(1, 2), (QStringList{"--chip", "esp8266"}));
 }
 
@@ -85,14 +85,18 @@ TEST_P(ChipInfo, OnlyAToolThatSucceededHasReadTheChip) {
                     QJsonArray{QJsonObject{{"stdout", c.out}}, QJsonObject{{"stderr", c.err}},
                                QJsonObject{{"exit", c.status}}});
         log_.lines.clear();
-        EXPECT_EQ(read_chip_info(kPort, options("esp32s3")), c.read);
+        const QString problem = read_chip_info(kPort, options("esp32s3"));
+        EXPECT_EQ(problem.isEmpty(), c.read) << problem.toStdString();
         EXPECT_EQ(log_.find("Flash Memory Map") >= 0, c.read);
     }
 }
 
 TEST_P(ChipInfo, AnotherChipThanTheSelectedOneIsAFailureWithoutAMap) {
     sim_.create(kPort, "esp32");
-    EXPECT_FALSE(read_chip_info(kPort, options("esp32s2")));
+    // The cause and the next step, not only that it failed.
+    EXPECT_EQ(read_chip_info(kPort, options("esp32s2")),
+              "This chip is ESP32, not ESP32-S2: choose ESP32 as the Target Chip and read it "
+              "again.");
     EXPECT_GE(log_.find("This chip is ESP32, not ESP32-S2"), 0) << log_.dump();
     EXPECT_EQ(log_.find("Flash Memory Map"), -1);
 }

@@ -348,10 +348,12 @@ TEST_F(WindowOperations, AFailedOperationIsShownAndTheWindowRecovers) {
     run(w().chip_info_btn);
     EXPECT_EQ(w().status_text->text(), "Failed");
     EXPECT_TRUE(w().status_dot->styleSheet().contains(COLORS.error));
-    EXPECT_EQ(w().statusBar()->currentMessage(), "Failed: Failed to read chip info");
+    EXPECT_TRUE(w().statusBar()->currentMessage().startsWith(
+        "Failed: Failed to read chip info: esptool failed"))
+        << w().statusBar()->currentMessage().toStdString();
     ASSERT_FALSE(answers_.boxes().isEmpty());
     EXPECT_EQ(answers_.boxes().last().title, "Read Chip Info failed");
-    EXPECT_EQ(answers_.boxes().last().text, "Failed to read chip info");
+    EXPECT_TRUE(answers_.boxes().last().text.startsWith("Failed to read chip info: esptool"));
     expect_idle_again();
 }
 

@@ -132,8 +132,8 @@ bool Executor::run_step(const PlanStep& step) {
             }
             return true;
         case StepKind::ReadChip:
-            if (!run_chip_info(step, options_)) {
-                failure_ = QStringLiteral("Failed to read chip info");
+            if (const QString problem = run_chip_info(step, options_); !problem.isEmpty()) {
+                failure_ = problem;
                 return false;
             }
             return true;
