@@ -142,7 +142,7 @@ TEST_F(ToolCommands, InstalledFormRunsTheOwnExecutableWithTheCustomFolderNamed) 
 TEST_F(ToolCommands, TheToolsSeeNoneOfTheUsersEsptoolSettings) {
     ScopedEnv baud("ESPTOOL_BAUD", "9600");
     ScopedEnv chip("ESPTOOL_CHIP", "esp32");
-    ScopedEnv config("ESPTOOL_CFGFILE", "/home/someone/esptool.cfg");
+    ScopedEnv config("ESPTOOL_CFGFILE", tree_.path("user/esptool.cfg"));
     ScopedEnv stale("SKARVEL_TOOL_DIR", "/somewhere/else");
     for (const bool frozen : {false, true}) {
         SCOPED_TRACE(frozen ? "installed" : "development");
