@@ -333,9 +333,8 @@ QString BurnRunner::burn_with_readback(const PlanStep& step) {
         const bool retry = attempt < attempts &&
                            (uncertain(outcome) || (step.kind == StepKind::BurnCounter &&
                                                    outcome.success));
-        if (!retry && step.kind == StepKind::BurnKey && outcome.result &&
-            (outcome.result->stdout_text + outcome.result->stderr_text)
-                .contains(QLatin1String("not empty"))) {
+        if (!retry && step.kind == StepKind::BurnKey &&
+            output_of(outcome).contains(QLatin1String("not empty"))) {
             return QStringLiteral("The key was not burned: espefuse refuses because %1 already "
                                   "holds a value, although it is neither read-protected nor given "
                                   "its purpose. An earlier key burn stopped between eFuse blocks. "

@@ -22,9 +22,7 @@ QString run_chip_info(const PlanStep& step, const EngineOptions& options) {
     run.silence = 30;
     const RunOutcome outcome = run_tool(run, options);
     if (!outcome.success) {
-        const QString text = outcome.result ? outcome.result->stdout_text +
-                                                  outcome.result->stderr_text
-                                            : QString();
+        const QString text = output_of(outcome);
         static const QRegularExpression other_chip(
             QStringLiteral("This chip is ([\\w-]+), not ([\\w-]+)\\."));
         if (const QRegularExpressionMatch m = other_chip.match(text); m.hasMatch()) {

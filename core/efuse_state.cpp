@@ -106,11 +106,7 @@ std::optional<QString> run_summary(const QString& port, const EngineOptions& opt
     }
     json.remove();
     if (!outcome.success) {
-        const QString text = outcome.result ? outcome.result->stdout_text +
-                                                  outcome.result->stderr_text
-                                            : QString();
-        if (outcome.result && !is_classic(state->chip) &&
-            text.contains(QLatin1String("Secure Download Mode"))) {
+        if (outcome.result && !is_classic(state->chip) && refused_for_secure_download(outcome)) {
             // What get-security-info showed is all there is to know.
             state->secure_download = true;
             state->summary_read = false;

@@ -73,9 +73,7 @@ std::optional<QByteArray> read_region(const QString& port, const ReadbackRegion&
     if (outcome.success && data.size() == region.size) {
         return data;
     }
-    const QString text = outcome.result ? outcome.result->stdout_text + outcome.result->stderr_text
-                                        : QString();
-    check->secure_download = text.contains(QLatin1String("Secure Download Mode"));
+    check->secure_download = refused_for_secure_download(outcome);
     check->failure = outcome.success
                          ? QStringLiteral("read-flash gave %1 of %2 bytes at %3")
                                .arg(data.size())

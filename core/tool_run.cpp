@@ -96,11 +96,19 @@ QString tool_file(const QString& path) {
     return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
 }
 
+QString output_of(const RunOutcome& outcome) {
+    return outcome.result ? outcome.result->stdout_text + outcome.result->stderr_text : QString();
+}
+
+bool refused_for_secure_download(const RunOutcome& outcome) {
+    return !outcome.success && output_of(outcome).contains(QLatin1String("Secure Download Mode"));
+}
+
 bool looks_like_old_tool(const RunOutcome& outcome) {
     if (outcome.success || !outcome.result) {
         return false;
     }
-    const QString text = outcome.result->stdout_text + outcome.result->stderr_text;
+    const QString text = output_of(outcome);
     // argparse in the 4.x tools: "invalid choice: 'write-flash'",
     // "unrecognized arguments: --do-not-confirm"; the 5.x wording for a
     // name it does not know: "No such command", "No such option".

@@ -65,4 +65,11 @@ bool looks_like_old_tool(const RunOutcome& outcome);
 // status 2: <its last error line>", "is older than version 5".
 QString failure_text(const RunOutcome& outcome);
 
+// Everything the tool printed (standard output, then standard error);
+// empty when it never ran.
+QString output_of(const RunOutcome& outcome);
+
+// Whether the tool refused because the board is in Secure Download Mode.
+bool refused_for_secure_download(const RunOutcome& outcome);
+
 }  // namespace skarvel
