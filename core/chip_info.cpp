@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 #include "core/chip_profiles.h"
+#include "core/efuse_state.h"
 #include "core/tool_run.h"
 
 namespace skarvel {
@@ -23,12 +24,10 @@ QString run_chip_info(const PlanStep& step, const EngineOptions& options) {
     const RunOutcome outcome = run_tool(run, options);
     if (!outcome.success) {
         const QString text = output_of(outcome);
-        static const QRegularExpression other_chip(
-            QStringLiteral("This chip is ([\\w-]+), not ([\\w-]+)\\."));
-        if (const QRegularExpressionMatch m = other_chip.match(text); m.hasMatch()) {
+        if (const auto wrong = wrong_chip_in(text)) {
             return QStringLiteral("This chip is %1, not %2: choose %1 as the Target Chip and read "
                                   "it again.")
-                .arg(m.captured(1), m.captured(2));
+                .arg(wrong->found, wrong->asked);
         }
         return QStringLiteral("Failed to read chip info: esptool %1.").arg(failure_text(outcome));
     }
@@ -51,6 +50,48 @@ QString run_chip_info(const PlanStep& step, const EngineOptions& options) {
 
 QString read_chip_info(const QString& port, const EngineOptions& options) {
     return run_chip_info(chip_info_step(options.chip, port), options);
+}
+
+PlanStep detect_chip_step(const QString& port) {
+    PlanStep step{StepKind::DetectChip, QStringLiteral("Find out which chip is on %1").arg(port)};
+    step.tool = Tool::Esptool;
+    step.args = QStringList{QStringLiteral("--chip"), QStringLiteral("auto"), QStringLiteral("-p"),
+                            port, QStringLiteral("--after"), QStringLiteral("no-reset"),
+                            QStringLiteral("chip-id")};
+    return step;
+}
+
+DetectedChip run_detect_chip(const PlanStep& step, const EngineOptions& options) {
+    log_line(options, QStringLiteral("Asking the board which chip it is..."));
+    ToolRun run{Tool::Esptool, step.args};
+    run.silence = 30;
+    const RunOutcome outcome = run_tool(run, options);
+    DetectedChip found;
+    if (!outcome.success) {
+        found.failure = QStringLiteral("esptool %1").arg(failure_text(outcome));
+        return found;
+    }
+    // "Connected to ESP32-C3 on /dev/ttyUSB0:" is what every connecting
+    // command prints; the chip's name is all this depends on.
+    const QString text = outcome.result->stdout_text;
+    static const QRegularExpression connected(QStringLiteral("Connected to ([\\w-]+) on "));
+    static const QRegularExpression type(QStringLiteral("^Chip type:\\s*(.+?)\\s*$"),
+                                         QRegularExpression::MultilineOption);
+    if (const QRegularExpressionMatch m = connected.match(text); m.hasMatch()) {
+        found.name = m.captured(1);
+        found.id = chip_id_from_tool_name(found.name);
+    }
+    if (const QRegularExpressionMatch m = type.match(text); m.hasMatch()) {
+        found.description = m.captured(1);
+    }
+    found.mac = base_mac_from_output(text);
+    if (found.name.isEmpty()) {
+        found.failure = QStringLiteral("esptool did not name the chip it connected to");
+    } else if (found.id.isEmpty()) {
+        found.failure = QStringLiteral("the board is an %1, a chip Skarvel has no profile for")
+                            .arg(found.name);
+    }
+    return found;
 }
 
 }  // namespace skarvel

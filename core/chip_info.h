@@ -17,4 +17,18 @@ PlanStep chip_info_step(const QString& chip, const QString& port);
 QString run_chip_info(const PlanStep& step, const EngineOptions& options);
 QString read_chip_info(const QString& port, const EngineOptions& options);
 
+// The chip-id run that lets esptool find out which chip is on the port
+// (`--chip auto`), without resetting it afterwards.
+PlanStep detect_chip_step(const QString& port);
+
+// What the board on a port said it is.
+struct DetectedChip {
+    QString id;           // its profile's id ("esp32c3"); empty when not found out
+    QString name;         // as esptool names it ("ESP32-C3")
+    QString description;  // the "Chip type:" text ("ESP32-C3 (QFN32) (revision v0.4)")
+    QString mac;          // the base MAC; empty in Secure Download Mode
+    QString failure;      // why `id` is empty
+};
+DetectedChip run_detect_chip(const PlanStep& step, const EngineOptions& options);
+
 }  // namespace skarvel

@@ -1,5 +1,7 @@
 #include "core/chip_profiles.h"
 
+#include <QRegularExpression>
+
 #include "core/constants.h"
 
 namespace skarvel {
@@ -69,6 +71,27 @@ quint32 bootloader_addr(const QString& chip) {
 
 QString tool_chip_id(const QString& chip) {
     return chip.isEmpty() ? DEFAULT_CHIP : chip.toLower();
+}
+
+QString chip_id_from_tool_name(const QString& name) {
+    const QString id = name.trimmed().toLower().remove(QLatin1Char('-'));
+    for (const auto& entry : CHIP_PROFILES()) {
+        if (entry.id == id) {
+            return id;
+        }
+    }
+    return {};
+}
+
+std::optional<WrongChip> wrong_chip_in(const QString& text) {
+    static const QRegularExpression refusal(
+        QStringLiteral("This chip is ([\\w-]+), not ([\\w-]+)\\."));
+    const QRegularExpressionMatch match = refusal.match(text);
+    if (!match.hasMatch()) {
+        return std::nullopt;
+    }
+    return WrongChip{match.captured(1), match.captured(2),
+                     chip_id_from_tool_name(match.captured(1))};
 }
 
 }  // namespace skarvel

@@ -51,4 +51,18 @@ quint32 bootloader_addr(const QString& chip = {});
 // given (lower-cased), so the tool itself refuses what it does not know.
 QString tool_chip_id(const QString& chip = {});
 
+// The chip id of a chip as the tools name it ("ESP32-C3" -> "esp32c3"); empty
+// for a name that has no profile.
+QString chip_id_from_tool_name(const QString& name);
+
+// A tool's refusal "This chip is ESP32-S3, not ESP32-S2." found in `text`:
+// the chip on the board and the one asked for, as the tools name them, and
+// the found chip's id (empty when it has no profile).
+struct WrongChip {
+    QString found;
+    QString asked;
+    QString found_id;
+};
+std::optional<WrongChip> wrong_chip_in(const QString& text);
+
 }  // namespace skarvel

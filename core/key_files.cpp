@@ -310,6 +310,42 @@ QString key_use_text(const QString& chip) {
         .arg(*profile.key_purpose, profile.label);
 }
 
+QString copy_key_file(const QString& source, const QString& target) {
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly)) {
+        fail(QStringLiteral("Cannot read the key file"), source, in.errorString());
+    }
+    const QByteArray key = in.read(KEY_SIZE + 1);
+    in.close();
+    if (key.size() != KEY_SIZE) {
+        throw FileError(QStringLiteral("%1 is not a key file (%2 bytes, not %3)")
+                            .arg(source)
+                            .arg(key.size())
+                            .arg(KEY_SIZE));
+    }
+    if (QFileInfo(target).canonicalFilePath() == QFileInfo(source).canonicalFilePath() &&
+        QFileInfo::exists(target)) {
+        throw FileError(QStringLiteral("%1 is the key file itself").arg(target));
+    }
+    if (const QString problem = key_target_problem(target); !problem.isEmpty()) {
+        throw FileError(problem);
+    }
+    QString backup;
+    if (QFileInfo::exists(target)) {
+        QFile existing(target);
+        if (existing.open(QIODevice::ReadOnly) && existing.read(KEY_SIZE + 1) == key) {
+            return {};  // already this key
+        }
+        backup = back_up_existing_key(target);
+    }
+    write_key(target, key);
+    QFile check(target);
+    if (!check.open(QIODevice::ReadOnly) || check.read(KEY_SIZE + 1) != key) {
+        throw FileError(QStringLiteral("The copy at %1 does not read back as the key").arg(target));
+    }
+    return backup;
+}
+
 QString generate_key_file(const QString& output_path, const LogFn& log_fn, const QString& chip) {
     const QString path = resolve_key_path(output_path, log_fn);
     const QByteArray key = new_key();

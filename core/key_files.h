@@ -61,6 +61,13 @@ bool _can_write(const QString& target);
 QString generate_key_file(const QString& output_path, const LogFn& log_fn = {},
                           const QString& chip = {});
 
+// Copies a key file to `target` (a backup on a stick, a vault's folder):
+// owner-only, written whole or not at all, and read back to be sure it is
+// the same key. A different file already at `target` is first kept as a
+// dated copy, which is returned (empty when there was none). Throws
+// FileError or PermissionDenied; a symbolic link at `target` is refused.
+QString copy_key_file(const QString& source, const QString& target);
+
 // What a 32-byte key file is for on `chip` (empty: on any chip), in words.
 QString key_use_text(const QString& chip);
 

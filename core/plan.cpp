@@ -48,6 +48,15 @@ bool Plan::burns() const {
     return false;
 }
 
+bool Plan::erases() const {
+    for (const PlanStep& step : steps) {
+        if (step.kind == StepKind::EraseFlash) {
+            return true;
+        }
+    }
+    return false;
+}
+
 QStringList Plan::describe() const {
     QStringList lines;
     lines << QStringLiteral("Checks:");

@@ -30,6 +30,8 @@ enum class StepKind {
     Restart,       // the board out of its bootloader into its firmware
     WatchBoot,     // its serial port read for the first boot
     ReadChip,      // chip-id
+    DetectChip,    // chip-id with the chip found out by esptool
+    EraseFlash,    // the whole flash erased
     ReadState,     // the eFuse state, shown
 };
 
@@ -92,6 +94,7 @@ struct Plan {
     // The details of the checks that failed.
     QStringList refusal() const;
     bool burns() const;
+    bool erases() const;
     // The whole plan as lines: checks, board, steps with commands and eFuse
     // changes.
     QStringList describe() const;

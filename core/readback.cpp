@@ -225,6 +225,21 @@ std::optional<QByteArray> decrypt_flash_bytes(const QByteArray& data, quint32 ad
     return plain;
 }
 
+FlashCheck read_flash_regions(const QString& port, const EngineOptions& options) {
+    FlashCheck check;
+    for (const ReadbackRegion& region : readback_regions(options.chip)) {
+        const std::optional<QByteArray> raw = read_region(port, region, options, &check);
+        if (!raw) {
+            check.regions.clear();
+            return check;
+        }
+        check.regions << RegionCheck{region.address, region.kind,
+                                     classify_region(region.kind, *raw, std::nullopt,
+                                                     options.chip)};
+    }
+    return check;
+}
+
 FlashCheck check_flash_key(const QString& port, const QString& key_file,
                            const EngineOptions& options) {
     FlashCheck check;

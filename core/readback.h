@@ -74,6 +74,10 @@ RegionContent classify_region(ImageFacts::Kind kind, const QByteArray& raw,
 bool valid_region(ImageFacts::Kind kind, const QByteArray& data, const QString& chip,
                   bool md5_required = true);
 
+// Reads the regions from the board on `port` as they are, without a key:
+// each is erased, plaintext or foreign. Never writes to the board.
+FlashCheck read_flash_regions(const QString& port, const EngineOptions& options);
+
 // Reads the regions from the board on `port` and classifies them. Never
 // writes to the board; leaves it in its bootloader.
 FlashCheck check_flash_key(const QString& port, const QString& key_file,

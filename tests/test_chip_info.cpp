@@ -101,5 +101,75 @@ TEST_P(ChipInfo, AnotherChipThanTheSelectedOneIsAFailureWithoutAMap) {
     EXPECT_EQ(log_.find("Flash Memory Map"), -1);
 }
 
+TEST_P(ChipInfo, DetectNamesTheChipOnThePortWhicheverIsSelected) {
+    const struct {
+        const char* chip;
+        const char* name;
+    } cases[] = {{"esp32", "ESP32"}, {"esp32c2", "ESP32-C2"}, {"esp32c6", "ESP32-C6"},
+                 {"esp32p4", "ESP32-P4"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chip);
+        sim_.replace(kPort, c.chip, "48:27:e2:00:00:21");
+        OperationParams params;
+        params.port = kPort;
+        params.chip = "esp32s3";  // whatever the selector says
+        const OperationResult result = run("detect_chip", params);
+        ASSERT_TRUE(result.success) << result.message.toStdString() << log_.dump();
+        EXPECT_EQ(result.chip_found, c.chip);
+        // The 6-byte base MAC, also on the chips whose MAC line has eight.
+        EXPECT_EQ(result.message, QStringLiteral("The board on %1 is an %2 (MAC 48:27:e2:00:00:21)")
+                                      .arg(kPort, c.name));
+        EXPECT_EQ(sim_.history(kPort).size(), 1);
+    }
+}
+
+TEST_P(ChipInfo, ABoardThatCannotBeAskedIsNotGivenAChip) {
+    OperationParams params;
+    params.port = "SIM-NOWHERE";
+    const OperationResult missing = run("detect_chip", params);
+    EXPECT_FALSE(missing.success);
+    EXPECT_TRUE(missing.chip_found.isEmpty());
+    EXPECT_TRUE(missing.message.startsWith("The chip on SIM-NOWHERE could not be found out: "
+                                           "esptool failed"))
+        << missing.message.toStdString();
+
+    // A tool that succeeds without naming the chip found nothing out.
+    sim_.create(kPort, "esp32s3");
+    sim_.script(kPort, QJsonArray{QJsonObject{{"stdout", "Chip type:          ESP32-S3\n"}},
+                                  QJsonObject{{"exit", 0}}});
+    params.port = kPort;
+    const OperationResult silent = run("detect_chip", params);
+    EXPECT_FALSE(silent.success);
+    EXPECT_EQ(silent.message, "The chip on " + kPort +
+                                  " could not be found out: esptool did not name the chip it "
+                                  "connected to.");
+}
+
+TEST_P(ChipInfo, ARunRefusedForAnotherChipNamesTheChipFound) {
+    sim_.create(kPort, "esp32");
+    const QString key = tree_.write("key.bin", testing::test_key(3));
+    OperationParams params;
+    params.port = kPort;
+    params.chip = "esp32s2";
+    params.key_file = key;
+    const OperationResult burn = run("burn_key", params);
+    EXPECT_FALSE(burn.success);
+    EXPECT_EQ(burn.chip_found, "esp32");
+    EXPECT_TRUE(burn.message.contains("This chip is ESP32, not ESP32-S2"))
+        << burn.message.toStdString();
+    EXPECT_TRUE(burn.message.endsWith("Select ESP32 as the chip and run it again."))
+        << burn.message.toStdString();
+    EXPECT_TRUE(sim_.burns(kPort).isEmpty());
+
+    // A failure that has nothing to do with the chip names none.
+    sim_.create("SIM-RIGHT", "esp32s2");
+    params.port = "SIM-RIGHT";
+    params.key_file = tree_.path("missing.bin");
+    const OperationResult other = run("burn_key", params);
+    EXPECT_FALSE(other.success);
+    EXPECT_TRUE(other.chip_found.isEmpty());
+    EXPECT_FALSE(other.message.contains("Select")) << other.message.toStdString();
+}
+
 }  // namespace
 }  // namespace skarvel

@@ -191,6 +191,48 @@ TEST_F(KeyFiles, ReplacingAKeyKeepsEveryEarlierKey) {
     EXPECT_EQ(keys.size(), 4);  // every key ever written still exists
 }
 
+TEST_F(KeyFiles, ACopyOfTheKeyIsWholeOwnerOnlyAndLosesNoOtherFile) {
+    const QString key = generate_key_file("k.bin");
+    const QByteArray bytes = read_all(key);
+    tree_.mkdir("stick");
+
+    // A new place: the same bytes, owner-only, nothing kept.
+    const QString copy = tree_.path("stick/k.bin");
+    EXPECT_EQ(copy_key_file(key, copy), "");
+    EXPECT_EQ(read_all(copy), bytes);
+    EXPECT_EQ(QFileInfo(copy).permissions() & (QFile::ReadOther | QFile::ReadGroup),
+              QFile::Permissions());
+    // Copied again: already there, nothing to keep.
+    EXPECT_EQ(copy_key_file(key, copy), "");
+    EXPECT_TRUE(QDir(tree_.path("stick")).entryList({"*.replaced-*"}, QDir::Files).isEmpty());
+
+    // Another key in the way is kept under a dated name first.
+    const QString other = tree_.write("stick/other.bin", QByteArray(32, 'o'));
+    const QString kept = copy_key_file(key, other);
+    EXPECT_TRUE(QFileInfo(kept).fileName().startsWith("other.replaced-")) << kept.toStdString();
+    EXPECT_EQ(read_all(kept), QByteArray(32, 'o'));
+    EXPECT_EQ(read_all(other), bytes);
+
+    // Refused, and nothing written: the key itself, a link, a file that is no key.
+    const QString link = tree_.path("stick/link.bin");
+    ASSERT_TRUE(QFile::link(tree_.path("stick/target.bin"), link));
+    const QString not_a_key = tree_.write("notakey.bin", "short");
+    const struct {
+        const char* name;
+        QString source;
+        QString target;
+    } refused[] = {{"onto itself", key, key},
+                   {"through a symbolic link", key, link},
+                   {"a source that is no key", not_a_key, tree_.path("stick/x.bin")},
+                   {"a missing source", tree_.path("gone.bin"), tree_.path("stick/y.bin")}};
+    for (const auto& c : refused) {
+        EXPECT_THROW(copy_key_file(c.source, c.target), EngineError) << c.name;
+    }
+    EXPECT_FALSE(QFileInfo::exists(tree_.path("stick/target.bin")));
+    EXPECT_FALSE(QFileInfo::exists(tree_.path("stick/x.bin")));
+    EXPECT_EQ(read_all(key), bytes);
+}
+
 TEST_F(KeyFiles, BackupNamesTellWhenAndNeverCollide) {
     const QDateTime when(QDate(2026, 3, 4), QTime(5, 6, 7));
     const struct {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
 
@@ -11,6 +12,8 @@
 #include "tests/support/temp_tree.h"
 #include "tests/support/window_test.h"
 #include "ui/log_feed.h"
+#include "ui/log_style.h"
+#include "ui/theme.h"
 
 namespace skarvel {
 namespace {
@@ -47,6 +50,60 @@ TEST(LogFeed, AFloodIsBoundedInThePaneAndWholeInTheSavedLog) {
     ASSERT_TRUE(fresh.open(QIODevice::ReadOnly));
     EXPECT_EQ(fresh.readAll(), "fresh\n");
     EXPECT_EQ(testing::pane_lines(&pane), QStringList{"fresh"});
+}
+
+TEST(LogStyle, ErrorsWarningsAndSuccessesAreFoundByTheirWords) {
+    const struct {
+        const char* line;
+        LineKind kind;
+    } cases[] = {
+        {"[12:00:01] ERROR: Board state: the chip's state could not be read", LineKind::Error},
+        {"[12:00:01] FATAL ERROR: unknown failure", LineKind::Error},
+        {"[12:00:01] A fatal error occurred: This chip is ESP32, not ESP32-S3.", LineKind::Error},
+        {"[12:00:01] NOT done: Burn the key into BLOCK_KEY0.", LineKind::Error},
+        {"Failed: The port SIM is in use", LineKind::Error},
+        {"[12:00:01] WARNING: DIS_PAD_JTAG was not burned: JTAG is NOT disabled.",
+         LineKind::Warning},
+        {"[12:00:01] Warning: ESP32-S3 has no chip ID. Reading MAC address instead.",
+         LineKind::Warning},
+        {"[12:00:01] CANCELLED: the operation was stopped before it finished.",
+         LineKind::Warning},
+        {"[12:00:01] SUCCESS: Flash encryption enabled!", LineKind::Success},
+        {"[12:00:01] Check OK: Key file: key.bin (SHA-256 0123...)", LineKind::Success},
+        {"[12:00:01] Hash of data verified.", LineKind::Success},
+        {"[12:00:01] OK: The board boots: flash encryption is enabled", LineKind::Success},
+        // Words inside a line do not make it one: a plain line stays plain.
+        {"[12:00:01] Key Purposes: (4, 0, 0, 0, 0, 0, 0)", LineKind::Plain},
+        {"[12:00:01] Writing 'error.bin' at 0x00010000...", LineKind::Plain},
+        {"[12:00:01] Disable UART download mode (DIS_DOWNLOAD_MODE): no errors", LineKind::Plain},
+        {"", LineKind::Plain},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(line_kind(c.line), c.kind) << c.line;
+    }
+}
+
+TEST(LogStyle, ThePaneShowsEachKindInItsColourAndKeepsTheText) {
+    QTextEdit pane;
+    LogFeed feed(&pane);
+    const QStringList lines{"[12:00:01] plain", "[12:00:02] ERROR: broken <b>not bold</b>",
+                            "[12:00:03] WARNING: careful", "[12:00:04] SUCCESS: done",
+                            "[12:00:05] plain again"};
+    for (const QString& line : lines) {
+        feed.append(line);
+    }
+    feed.flush();
+    EXPECT_EQ(testing::pane_lines(&pane), lines);  // text unchanged, no markup taken
+    const auto colour = [&pane](int block) {
+        return pane.document()->findBlockByNumber(block).begin().fragment().charFormat();
+    };
+    EXPECT_EQ(colour(1).foreground().color(), QColor(COLORS.error));
+    EXPECT_EQ(colour(1).fontWeight(), QFont::Bold);
+    EXPECT_EQ(colour(2).foreground().color(), QColor(COLORS.warning));
+    EXPECT_EQ(colour(3).foreground().color(), QColor(COLORS.success));
+    // A plain line after a coloured one takes none of its colour.
+    EXPECT_NE(colour(4).foreground().color(), QColor(COLORS.success));
+    EXPECT_NE(colour(4).foreground().color(), QColor(COLORS.error));
 }
 
 }  // namespace

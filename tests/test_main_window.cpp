@@ -137,15 +137,15 @@ TEST_F(MainWindowFrame, TheProtectionsNameTheEfusesOfTheChosenChip) {
 TEST_F(MainWindowFrame, BootloaderLabelFollowsTheChipFromTheStart) {
     MainWindow window(QStringLiteral("Oxanium"));
     EXPECT_EQ(window.chip_combo->currentData().toString(), "esp32s2");
-    EXPECT_EQ(window.boot_label->text(), "Bootloader  0x1000");
+    EXPECT_EQ(window.boot_label->text(), "0x1000");
 
     const struct {
         const char* chip;
         const char* label;
-    } cases[] = {{"esp32s3", "Bootloader  0x0"},
-                 {"esp32p4", "Bootloader  0x2000"},
-                 {"esp32", "Bootloader  0x1000"},
-                 {"esp32c6", "Bootloader  0x0"}};
+    } cases[] = {{"esp32s3", "0x0"},
+                 {"esp32p4", "0x2000"},
+                 {"esp32", "0x1000"},
+                 {"esp32c6", "0x0"}};
     for (const auto& c : cases) {
         window.chip_combo->setCurrentIndex(window.chip_combo->findData(QString(c.chip)));
         EXPECT_EQ(window.boot_label->text(), c.label) << c.chip;

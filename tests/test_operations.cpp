@@ -143,11 +143,11 @@ TEST(OperationRules, AnUnreadablePartitionTableIsAMessage) {
         << message->toStdString();
 }
 
-TEST(OperationRules, OnlyTheBurningOperationsAreConfirmed) {
+TEST(OperationRules, OnlyTheBurningOperationsAndTheEraseAreConfirmed) {
     for (const QString& name : operation_names()) {
-        EXPECT_EQ(can_burn_efuses(name),
-                  name == "burn_key" || name == "full" || name == "encrypt_flash")
-            << name.toStdString();
+        const bool burns = name == "burn_key" || name == "full" || name == "encrypt_flash";
+        EXPECT_EQ(can_burn_efuses(name), burns) << name.toStdString();
+        EXPECT_EQ(asks_first(name), burns || name == "erase_flash") << name.toStdString();
     }
 }
 

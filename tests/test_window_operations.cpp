@@ -31,6 +31,7 @@
 #include "tests/support/board_test.h"
 #include "tests/support/dialog_answers.h"
 #include "tests/support/qt_print.h"
+#include "tests/support/window_operations_test.h"
 #include "tests/support/window_test.h"
 #include "ui/main_window.h"
 #include "ui/termination.h"
@@ -40,95 +41,9 @@
 namespace skarvel {
 namespace {
 
-const QString kPort = QStringLiteral("SIM-WINDOW");
-const QRegularExpression kStamped(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] "));
-
-class WindowOperations : public testing::WindowTest {
-  protected:
-    void SetUp() override {
-        WindowTest::SetUp();
-        sim_.create(kPort, "esp32s3");
-        window_ = make_window();
-        window_->show();
-        w().port_combo->setCurrentText(kPort);
-        w()._select_chip("esp32s3");
-        key_ = tree_.write("keys/key.bin", testing::test_key(7));
-        w().key_edit->setText(key_);
-        use_firmware(testing::ArduinoBuild(tree_).set);
-        // SIM-WINDOW has no serial device to read a boot log from; the
-        // flow that watches the first boot serves one of its own.
-        w().boot_watch->setChecked(false);
-    }
-    void TearDown() override {
-        if (window_ && window_->worker && window_->worker->isRunning()) {
-            window_->worker->cancel();
-            window_->worker->wait();
-        }
-        window_.reset();
-        WindowTest::TearDown();
-    }
-
-    MainWindow& w() { return *window_; }
-
-    void use_firmware(const FirmwareSet& set) {
-        w().boot_edit->setText(set.bootloader);
-        w().part_edit->setText(set.partition);
-        w().boot_app0_edit->setText(set.boot_app0);
-        w().app_edit->setText(set.app);
-        firmware_ = set;
-    }
-
-    void choose(const QString& mode) {
-        for (int id = 0; id < w().op_modes.size(); ++id) {
-            if (w().op_modes[id].operation == mode) {
-                w().op_group->button(id)->setChecked(true);
-            }
-        }
-    }
-
-    // Clicks a launch button and waits for the operation's end.
-    void run(QPushButton* button) {
-        ASSERT_TRUE(button->isEnabled());
-        button->click();
-        wait_for_idle(w());
-    }
-
-    void expect_idle_again() {
-        for (QPushButton* b :
-             {w().execute_btn, w().chip_info_btn, w().generate_key_btn, w().flash_plain_btn,
-              w().encrypt_btn, w().flash_btn, w().enc_flash_btn}) {
-            EXPECT_TRUE(b->isEnabled()) << b->text().toStdString();
-        }
-        EXPECT_TRUE(w().progress->isHidden());
-        EXPECT_TRUE(w().fw_progress->isHidden());
-        EXPECT_TRUE(w().cancel_btn->isHidden());
-        EXPECT_TRUE(w().fw_cancel_btn->isHidden());
-    }
-
-    // After a successful run: the pane's first line, stamps everywhere, the
-    // header and the status bar.
-    void expect_complete(QTextEdit* pane, const QString& mode, const QString& message) {
-        const QStringList lines = testing::pane_lines(pane);
-        ASSERT_FALSE(lines.isEmpty());
-        // People see the button's name, not the internal one.
-        EXPECT_TRUE(lines.first().endsWith("] Starting: " + operation_title(mode)))
-            << lines.first().toStdString();
-        for (const QString& line : lines) {
-            // Stamped, or blank between sections (never a bare time).
-            EXPECT_TRUE(line.isEmpty() || kStamped.match(line).hasMatch()) << line.toStdString();
-        }
-        EXPECT_EQ(w().status_text->text(), "Complete") << lines.join('\n').toStdString();
-        EXPECT_EQ(w().statusBar()->currentMessage(), "Success: " + message);
-        expect_idle_again();
-    }
-
-    testing::SimBoards sim_;
-    testing::TempTree tree_;
-    testing::DialogAnswers answers_;
-    std::unique_ptr<MainWindow> window_;
-    QString key_;
-    FirmwareSet firmware_;
-};
+using testing::WindowOperations;
+using testing::kPort;
+using testing::kStamped;
 
 TEST_F(WindowOperations, SimulatedBoardsAreListedInDemoMode) {
     EXPECT_NE(w().port_combo->findText(kPort), -1);

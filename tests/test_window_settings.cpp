@@ -23,7 +23,7 @@
 #include "tests/support/unprivileged.h"
 #include "tests/support/window_test.h"
 #include "ui/main_window.h"
-#include "ui/serial_ports.h"
+#include "serial/port_list.h"
 
 namespace skarvel {
 namespace {
@@ -79,7 +79,7 @@ TEST_F(WindowSettings, WhatIsSavedComesBackAtTheNextStart) {
     EXPECT_EQ(window->espefuse_path->text(), tree_.path("tools"));
     EXPECT_EQ(window->baud_combo->currentText(), "460800");
     EXPECT_EQ(window->chip_combo->currentData().toString(), "esp32c6");
-    EXPECT_EQ(window->boot_label->text(), "Bootloader  0x0");
+    EXPECT_EQ(window->boot_label->text(), "0x0");
     EXPECT_FALSE(window->uart_disable->isChecked());
 }
 
@@ -224,9 +224,17 @@ TEST_F(WindowSettings, BrowseKeyAddsBinWhereNeeded) {
     EXPECT_EQ(answers_.file_dialogs().last().filter, "Key Files (*.bin);;All Files (*)");
 }
 
+QList<SerialPortEntry> ports_named(const QStringList& names) {
+    QList<SerialPortEntry> ports;
+    for (const QString& name : names) {
+        ports << SerialPortEntry{name, {}};
+    }
+    return ports;
+}
+
 TEST_F(WindowSettings, PortListKeepsATypedPortOnlyWhenItIsListed) {
     QStringList listed;
-    set_port_enumerator([&listed] { return listed; });
+    set_port_enumerator([&listed] { return ports_named(listed); });
     auto window = make_window();
     const struct {
         QStringList ports;
@@ -246,12 +254,43 @@ TEST_F(WindowSettings, PortListKeepsATypedPortOnlyWhenItIsListed) {
         EXPECT_EQ(window->port_combo->currentText(), c.shown) << c.typed.toStdString();
         EXPECT_EQ(window->port_combo->count(), c.count);
     }
-    set_port_enumerator([]() -> QStringList { throw std::runtime_error("no enumerator"); });
+    set_port_enumerator(
+        []() -> QList<SerialPortEntry> { throw std::runtime_error("no enumerator"); });
     EXPECT_TRUE(list_serial_ports().isEmpty());
 }
 
+TEST_F(WindowSettings, PortListShowsEachPortsDescriptionAndGivesTheToolsItsNameAlone) {
+    set_port_enumerator([] {
+        return QList<SerialPortEntry>{{"/dev/ttyUSB0", "CP2102N USB to UART Bridge Controller"},
+                                      {"/dev/ttyACM0", ""}};
+    });
+    auto window = make_window();
+    ASSERT_EQ(window->port_combo->count(), 2);
+    EXPECT_EQ(window->port_combo->itemText(0),
+              "/dev/ttyUSB0 \u2014 CP2102N USB to UART Bridge Controller");
+    EXPECT_EQ(window->port_combo->itemText(1), "/dev/ttyACM0");
+    EXPECT_EQ(window->_params().port, "/dev/ttyUSB0");
+    // A port typed by hand is the port as typed.
+    window->port_combo->setEditText("/dev/ttyUSB7");
+    EXPECT_EQ(window->_params().port, "/dev/ttyUSB7");
+}
+
+TEST_F(WindowSettings, TheChosenPortIsChosenAgainAtTheNextStartWhenItIsListed) {
+    QStringList listed{"/dev/ttyUSB0", "/dev/ttyUSB1"};
+    set_port_enumerator([&listed] { return ports_named(listed); });
+    {
+        auto window = make_window();
+        window->port_combo->setCurrentIndex(1);
+        window->close();
+    }
+    EXPECT_EQ(make_window()->_params().port, "/dev/ttyUSB1");
+    // Unplugged since: the list's own first port, not a port that is not there.
+    listed = {"/dev/ttyUSB0"};
+    EXPECT_EQ(make_window()->_params().port, "/dev/ttyUSB0");
+}
+
 TEST_F(WindowSettings, SimulatedBoardsFollowTheRealPortsInDemoMode) {
-    set_port_enumerator([] { return QStringList{"COM3"}; });
+    set_port_enumerator([] { return ports_named({"COM3"}); });
     testing::SimBoards sim;
     sim.create("SIM-B", "esp32");
     sim.create("SIM-A", "esp32s3");
@@ -264,11 +303,11 @@ TEST_F(WindowSettings, SimulatedBoardsFollowTheRealPortsInDemoMode) {
 }
 
 #ifndef Q_OS_WIN
-TEST(SerialPorts, OffWindowsOnlyTheFourFixedDevicesAreTried) {
+TEST(SerialPorts, OffWindowsOnlyUsbSerialDevicesAreListed) {
     set_port_enumerator({});
-    for (const QString& port : list_serial_ports()) {
-        EXPECT_TRUE(port.startsWith("/dev/ttyUSB") || port.startsWith("/dev/ttyACM"))
-            << port.toStdString();
+    for (const SerialPortEntry& port : list_serial_ports()) {
+        EXPECT_TRUE(port.name.startsWith("/dev/tty")) << port.name.toStdString();
+        EXPECT_FALSE(port.name.startsWith("/dev/ttyS")) << port.name.toStdString();
     }
 }
 #endif

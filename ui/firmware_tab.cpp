@@ -28,27 +28,38 @@ QWidget* MainWindow::_firmware_tab() {
     auto* layout = new QVBoxLayout(page);
     layout->setSpacing(12);
 
+    // Which board the buttons below write to: chosen on the Operations tab.
+    fw_target = new QLabel;
+    fw_target->setObjectName(QStringLiteral("target"));
+    layout->addWidget(fw_target);
+
     auto* images = new QGroupBox(QStringLiteral("Firmware Binaries (Arduino: all 4 required)"));
     auto* grid = new QGridLayout(images);
     const QString bin_filter = QStringLiteral("BIN Files (*.bin)");
-    const auto add_row = [&](int row, QLabel* label, QLineEdit*& edit, const QString& placeholder) {
+    // The name, then the flash address in a column of its own, in a
+    // fixed-width font so that the four addresses line up.
+    const auto add_row = [&](int row, const QString& name, QLabel* address, QLineEdit*& edit,
+                             const QString& placeholder) {
+        address->setObjectName(QStringLiteral("address"));
         edit = new QLineEdit;
         edit->setPlaceholderText(placeholder);
         auto* browse = new QPushButton(QStringLiteral("Browse"));
         QLineEdit* field = edit;
         connect(browse, &QPushButton::clicked, this,
                 [this, field, bin_filter] { _browse(field, bin_filter); });
-        grid->addWidget(label, row, 0);
-        grid->addWidget(edit, row, 1);
-        grid->addWidget(browse, row, 2);
+        grid->addWidget(new QLabel(name), row, 0);
+        grid->addWidget(address, row, 1, Qt::AlignRight);
+        grid->addWidget(edit, row, 2);
+        grid->addWidget(browse, row, 3);
     };
-    boot_label = new QLabel(QStringLiteral("Bootloader  0x1000"));
-    add_row(0, boot_label, boot_edit, QStringLiteral("Sketch.ino.bootloader.bin"));
-    add_row(1, new QLabel(QStringLiteral("Partition   0x8000")), part_edit,
+    boot_label = new QLabel(QStringLiteral("0x1000"));
+    add_row(0, QStringLiteral("Bootloader"), boot_label, boot_edit,
+            QStringLiteral("Sketch.ino.bootloader.bin"));
+    add_row(1, QStringLiteral("Partition"), new QLabel(QStringLiteral("0x8000")), part_edit,
             QStringLiteral("Sketch.ino.partitions.bin"));
-    add_row(2, new QLabel(QStringLiteral("boot_app0   0xE000")), boot_app0_edit,
+    add_row(2, QStringLiteral("boot_app0"), new QLabel(QStringLiteral("0xE000")), boot_app0_edit,
             QStringLiteral("boot_app0.bin (required for OTA schemes @ 0xE000)"));
-    add_row(3, new QLabel(QStringLiteral("Application 0x10000")), app_edit,
+    add_row(3, QStringLiteral("Application"), new QLabel(QStringLiteral("0x10000")), app_edit,
             QStringLiteral("Sketch.ino.bin"));
     auto* scan_row = new QHBoxLayout;
     auto* scan = new QPushButton(QStringLiteral("Scan Arduino Build Folder"));
@@ -59,8 +70,8 @@ QWidget* MainWindow::_firmware_tab() {
     scan_row->addWidget(scan);
     scan_row->addWidget(clear);
     scan_row->addStretch();
-    grid->addLayout(scan_row, 4, 0, 1, 3);
-    grid->setColumnStretch(1, 1);
+    grid->addLayout(scan_row, 4, 0, 1, 4);
+    grid->setColumnStretch(2, 1);
     layout->addWidget(images);
 
     auto* actions = new QHBoxLayout;
@@ -93,6 +104,7 @@ QWidget* MainWindow::_firmware_tab() {
 
     layout->addLayout(busy_row(fw_progress, fw_cancel_btn));
 
+    layout->addWidget(summary_box(fw_summary));
     auto* log_group = new QGroupBox(QStringLiteral("Firmware Log"));
     auto* log_layout = new QVBoxLayout(log_group);
     fw_log = new QTextEdit;
@@ -147,7 +159,8 @@ void MainWindow::_clear_bins() {
 
 void MainWindow::_on_chip_changed() {
     const QString chip = chip_combo->currentData().toString();
-    boot_label->setText(QStringLiteral("Bootloader  ") + hex_address(bootloader_addr(chip)));
+    boot_label->setText(hex_address(bootloader_addr(chip)));
+    show_firmware_target();
     // The protections name the eFuses this chip burns for them.
     const ChipProfile& profile = chip_profile(chip);
     if (uart_disable != nullptr) {
@@ -162,6 +175,17 @@ void MainWindow::_on_chip_changed() {
                                                        "stays open")
                                       : QString()));
     }
+}
+
+void MainWindow::show_firmware_target() {
+    if (fw_target == nullptr || port_combo == nullptr) {
+        return;
+    }
+    const QString port = current_port();
+    fw_target->setText(
+        QStringLiteral("Target: %1 on %2  \u00b7  chip and port are chosen on the Operations tab")
+            .arg(chip_combo->currentText(),
+                 port.isEmpty() ? QStringLiteral("no port selected") : port));
 }
 
 }  // namespace skarvel

@@ -1,12 +1,18 @@
 #include "ui/log_feed.h"
 
+#include <QColor>
 #include <QDir>
+#include <QFont>
+#include <QTextCharFormat>
 #include <QMutexLocker>
 #include <QSaveFile>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
+
+#include "ui/log_style.h"
+#include "ui/theme.h"
 
 namespace skarvel {
 
@@ -131,8 +137,32 @@ void LogFeed::write(const QStringList& lines) {
     if (!pane_->document()->isEmpty()) {
         cursor.insertBlock();
     }
-    // insertText turns each "\n" into a new paragraph; the text stays plain.
-    cursor.insertText(lines.join(QLatin1Char('\n')));
+    // Plain text, one paragraph per line; errors, warnings and successes in
+    // their colours (the words that make them so are in the text itself).
+    QTextCharFormat plain;
+    bool first = true;
+    for (const QString& line : lines) {
+        if (!first) {
+            cursor.insertBlock();
+        }
+        first = false;
+        QTextCharFormat format = plain;
+        switch (line_kind(line)) {
+            case LineKind::Error:
+                format.setForeground(QColor(QLatin1String(COLORS.error)));
+                format.setFontWeight(QFont::Bold);
+                break;
+            case LineKind::Warning:
+                format.setForeground(QColor(QLatin1String(COLORS.warning)));
+                break;
+            case LineKind::Success:
+                format.setForeground(QColor(QLatin1String(COLORS.success)));
+                break;
+            case LineKind::Plain:
+                break;
+        }
+        cursor.insertText(line, format);
+    }
     cursor.endEditBlock();
     if (at_end) {
         bar->setValue(bar->maximum());

@@ -191,6 +191,7 @@ QTabWidget* MainWindow::_tabs() {
     // chip selector may notify it. The selection made while the Operations
     // page was built ran no handler, so bring the label up to date once.
     connect(chip_combo, &QComboBox::currentIndexChanged, this, &MainWindow::_on_chip_changed);
+    connect(port_combo, &QComboBox::currentTextChanged, this, &MainWindow::show_firmware_target);
     _on_chip_changed();
     return tabs;
 }

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPointer>
 #include <QSettings>
 #include <QSize>
@@ -49,6 +50,7 @@ struct OperationMode {
 // The confirmation's buttons, named after what they do.
 inline constexpr char BURN_ACTION[] = "Burn eFuses";
 inline constexpr char WRITE_ACTION[] = "Write unverified";
+inline constexpr char ERASE_ACTION[] = "Erase Flash";
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -72,12 +74,24 @@ class MainWindow : public QMainWindow {
     // The operation of the latest start; kept until the next one.
     std::unique_ptr<Worker> worker;
 
+    // The summary a finished run leaves above a page's log.
+    struct RunSummary {
+        QFrame* box = nullptr;
+        QLabel* text = nullptr;
+        QPushButton* copy_key = nullptr;
+        QString key;  // the key file it names
+    };
+    RunSummary ops_summary;
+    RunSummary fw_summary;
+
     // Operations page.
     QList<OperationMode> op_modes;
     QButtonGroup* op_group = nullptr;
     QComboBox* chip_combo = nullptr;
     QComboBox* port_combo = nullptr;
     QPushButton* chip_info_btn = nullptr;
+    QPushButton* detect_btn = nullptr;
+    QPushButton* erase_btn = nullptr;
     QLineEdit* key_edit = nullptr;
     QPushButton* generate_key_btn = nullptr;
     QPushButton* execute_btn = nullptr;
@@ -86,7 +100,8 @@ class MainWindow : public QMainWindow {
     QTextEdit* log_area = nullptr;
 
     // Firmware page.
-    QLabel* boot_label = nullptr;
+    QLabel* fw_target = nullptr;   // the chip and port the page writes to
+    QLabel* boot_label = nullptr;  // the bootloader's address for the chosen chip
     QLineEdit* boot_edit = nullptr;
     QLineEdit* part_edit = nullptr;
     QLineEdit* boot_app0_edit = nullptr;
@@ -121,12 +136,18 @@ class MainWindow : public QMainWindow {
                        QProgressBar* busy, QPushButton* cancel, const QList<QPushButton*>& buttons);
     void _execute_operation();
     void _read_chip_info();
+    void _detect_chip();
+    void _erase_flash();
     void _quick_generate_key();
     void _on_finished(bool success, const QString& message);
     void _cancel_operation();
     void _select_chip(const QString& chip_id);
     void _populate_all_ports();
+    // The port the tools are given: the chosen item's port, or the text typed.
+    QString current_port() const;
     void _browse_key();
+    // "Copy key file to...": asks where, then copies (see copy_key_file).
+    void copy_key_to(const QString& key_file);
 
     // Firmware page.
     void _browse(QLineEdit* field, const QString& filt);
@@ -134,6 +155,7 @@ class MainWindow : public QMainWindow {
     void _clear_bins();
     void _run_firmware_op(const QString& mode);
     void _on_chip_changed();
+    void show_firmware_target();
 
     // Settings page.
     void _restore_settings();
@@ -174,11 +196,20 @@ class MainWindow : public QMainWindow {
     QWidget* _settings_tab();
     QWidget* _help_tab();
 
+    QWidget* summary_box(RunSummary& summary);
+    void show_summary(bool success, bool cancelled, const QString& message);
+    void copy_log(QTextEdit* pane);
+
     // A page's busy bar with its Cancel button beside it, both hidden.
     QHBoxLayout* busy_row(QProgressBar*& busy, QPushButton*& cancel);
     // The buttons under a log pane: "Save Log..." and any given ones.
     QHBoxLayout* log_buttons(QTextEdit* pane, QPushButton* extra = nullptr);
     void save_log(QTextEdit* pane);
+    // After a run that found the board to be another chip than the selected
+    // one: the question whose answer "Switch to <chip>" only changes the
+    // selector (nothing runs again).
+    void offer_chip(const QString& chip_id, const QString& title, const QString& text,
+                    QMessageBox::Icon icon);
     void set_state(State state);
     void update_controls();
     LogFeed* feed_for(QTextEdit* pane) const;
@@ -200,6 +231,7 @@ class MainWindow : public QMainWindow {
     LogFeed* ops_feed_ = nullptr;
     LogFeed* fw_feed_ = nullptr;
     QString key_folder_warning_;
+
     bool unattended_close_ = false;
 };
 

@@ -6,17 +6,20 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTextEdit>
 
 #include <QDateTime>
 
+#include "core/chip_profiles.h"
 #include "core/clock.h"
 #include "core/operations/operation.h"
 #include "core/operations/validation.h"
@@ -47,7 +50,7 @@ std::optional<QString> MainWindow::_selected_mode() const {
 OperationParams MainWindow::_params() const {
     OperationParams params;
     params.key_file = key_edit->text().trimmed();
-    params.port = port_combo->currentText().trimmed();
+    params.port = current_port();
     params.chip =
         chip_combo->currentIndex() >= 0 ? chip_combo->currentData().toString() : QString();
     params.bootloader = boot_edit->text().trimmed();
@@ -78,10 +81,13 @@ bool MainWindow::_confirm_plan(const Plan& plan) {
     // nothing.
     dialogs::MessageBoxRequest request;
     request.icon = QMessageBox::Warning;
-    request.title = plan.burns() ? QStringLiteral("Permanent change")
-                                 : QStringLiteral("Write without verification");
+    request.title = plan.erases()  ? QStringLiteral("Erase the whole flash")
+                    : plan.burns() ? QStringLiteral("Permanent change")
+                                   : QStringLiteral("Write without verification");
     request.text = confirmation_text(plan);
-    const QString act = plan.burns() ? QLatin1String(BURN_ACTION) : QLatin1String(WRITE_ACTION);
+    const QString act = plan.erases()  ? QLatin1String(ERASE_ACTION)
+                        : plan.burns() ? QLatin1String(BURN_ACTION)
+                                       : QLatin1String(WRITE_ACTION);
     request.action_buttons = {act};
     request.standard_buttons = QMessageBox::Cancel;
     request.default_button = QMessageBox::Cancel;
@@ -136,6 +142,10 @@ void MainWindow::_start_worker(const QString& mode, const OperationParams& param
             break;
         }
     }
+    // The last run's summary would speak of a board this run may change.
+    if (QFrame* old = (log_widget == fw_log ? fw_summary : ops_summary).box) {
+        old->hide();
+    }
     LogFeed* feed = feed_for(log_widget);
     feed->reset();
     feed->append(stamped_line(QStringLiteral("Starting: %1").arg(active_title_)));
@@ -184,9 +194,27 @@ void MainWindow::_on_finished(bool success, const QString& message) {
     if (_active_cancel != nullptr) {
         _active_cancel->hide();
     }
+    // The chip the board said it is, where that is not the selected one.
+    const QString other_chip = [this] {
+        const QString found = worker ? worker->result().chip_found : QString();
+        return found.isEmpty() || found == chip_combo->currentData().toString() ? QString()
+                                                                                : found;
+    }();
+    const bool detecting = worker && worker->operation == QLatin1String("detect_chip");
     if (success) {
         _set_status(QStringLiteral("Complete"), COLORS.success);
         statusBar()->showMessage(QStringLiteral("Success: %1").arg(message), STATUS_MESSAGE_MS);
+        if (detecting && !closing) {
+            if (other_chip.isEmpty()) {
+                dialogs::message(this, QMessageBox::Information, active_title_,
+                                 QStringLiteral("%1, the selected Target Chip.").arg(message));
+            } else {
+                offer_chip(other_chip, active_title_,
+                           QStringLiteral("%1, but the Target Chip is %2.")
+                               .arg(message, chip_combo->currentText()),
+                           QMessageBox::Question);
+            }
+        }
     } else if (message == QLatin1String(NOT_CONFIRMED)) {
         // The user said no: nothing failed.
         _set_status(QStringLiteral("Ready"), COLORS.success);
@@ -209,10 +237,17 @@ void MainWindow::_on_finished(bool success, const QString& message) {
     } else {
         _set_status(QStringLiteral("Failed"), COLORS.error);
         statusBar()->showMessage(QStringLiteral("Failed: %1").arg(message), STATUS_MESSAGE_MS);
-        if (!closing) {
-            dialogs::message(this, QMessageBox::Critical,
-                             QStringLiteral("%1 failed").arg(active_title_), message);
+        const QString title = QStringLiteral("%1 failed").arg(active_title_);
+        if (!closing && !other_chip.isEmpty()) {
+            offer_chip(other_chip, title, message, QMessageBox::Critical);
+        } else if (!closing) {
+            dialogs::message(this, QMessageBox::Critical, title, message);
         }
+    }
+    show_summary(success, cancelled, message);
+    // The end of the run is what matters now: the pane shows it.
+    if (_active_log != nullptr) {
+        _active_log->verticalScrollBar()->setValue(_active_log->verticalScrollBar()->maximum());
     }
     if (closing) {
         close();
@@ -239,6 +274,11 @@ void MainWindow::_cancel_operation() {
 QHBoxLayout* MainWindow::log_buttons(QTextEdit* pane, QPushButton* extra) {
     auto* row = new QHBoxLayout;
     row->addStretch(1);
+    auto* copy = new QPushButton(QStringLiteral("Copy"));
+    copy->setObjectName(QStringLiteral("ghost"));
+    copy->setToolTip(QStringLiteral("Copy the selected lines, or the whole log"));
+    connect(copy, &QPushButton::clicked, this, [this, pane] { copy_log(pane); });
+    row->addWidget(copy);
     auto* save = new QPushButton(QStringLiteral("Save Log..."));
     save->setObjectName(QStringLiteral("ghost"));
     connect(save, &QPushButton::clicked, this, [this, pane] { save_log(pane); });
@@ -286,8 +326,9 @@ void MainWindow::set_state(State state) {
 
 void MainWindow::update_controls() {
     const bool idle = state_ == State::Idle;
-    for (QPushButton* button : {execute_btn, chip_info_btn, generate_key_btn, flash_plain_btn,
-                                encrypt_btn, flash_btn, enc_flash_btn}) {
+    for (QPushButton* button : {execute_btn, chip_info_btn, detect_btn, erase_btn,
+                                generate_key_btn, flash_plain_btn, encrypt_btn, flash_btn,
+                                enc_flash_btn}) {
         if (button != nullptr) {
             button->setEnabled(idle);
         }
@@ -314,13 +355,42 @@ void MainWindow::_execute_operation() {
 }
 
 void MainWindow::_read_chip_info() {
-    if (port_combo->currentText().trimmed().isEmpty()) {
+    if (current_port().isEmpty()) {
         dialogs::message(this, QMessageBox::Warning, QStringLiteral("Validation"),
                          QStringLiteral("Please select a serial port"));
         return;
     }
     _start_worker(QStringLiteral("chip_info"), _params(), log_area, progress, cancel_btn,
                   {execute_btn, chip_info_btn});
+}
+
+void MainWindow::_detect_chip() {
+    _start_worker(QStringLiteral("detect_chip"), _params(), log_area, progress, cancel_btn,
+                  {execute_btn, chip_info_btn});
+}
+
+void MainWindow::_erase_flash() {
+    _start_worker(QStringLiteral("erase_flash"), _params(), log_area, progress, cancel_btn,
+                  {execute_btn, chip_info_btn});
+}
+
+void MainWindow::offer_chip(const QString& chip_id, const QString& title, const QString& text,
+                            QMessageBox::Icon icon) {
+    // The tools' short name: "ESP32", not the selector's "ESP32 (classic)".
+    const QString name = chip_profile(chip_id).label.section(QStringLiteral(" ("), 0, 0);
+    const QString action = QStringLiteral("Switch to %1").arg(name);
+    dialogs::MessageBoxRequest request;
+    request.icon = icon;
+    request.title = title;
+    request.text = text;
+    request.action_buttons = {action};
+    request.standard_buttons = QMessageBox::Close;
+    request.default_button = QMessageBox::Close;
+    if (dialogs::show_message_box(this, request).action == action) {
+        _select_chip(chip_id);
+        statusBar()->showMessage(QStringLiteral("Target Chip: %1").arg(chip_combo->currentText()),
+                                 STATUS_MESSAGE_MS);
+    }
 }
 
 void MainWindow::_quick_generate_key() {

@@ -2,6 +2,7 @@
 // log; plus the port list and the key file dialog.
 
 #include <QButtonGroup>
+#include <algorithm>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -22,8 +23,8 @@
 #include "ui/dialogs.h"
 #include "ui/log_feed.h"
 #include "ui/main_window.h"
-#include "ui/serial_ports.h"
 #include "ui/theme.h"
+#include "serial/port_list.h"
 
 namespace skarvel {
 
@@ -88,7 +89,7 @@ QWidget* MainWindow::_operations_tab() {
     chip_combo->setToolTip(QStringLiteral(
         "Select your ESP32 variant. This sets the bootloader offset and the flash-encryption "
         "scheme (XTS-AES for S2/S3/C-series, AES-256 for the original ESP32)."));
-    grid->addWidget(chip_combo, 0, 1, 1, 2);
+    grid->addWidget(chip_combo, 0, 1, 1, 3);
     grid->addWidget(new QLabel(QStringLiteral("Serial Port")), 1, 0);
     port_combo = new QComboBox;
     port_combo->setEditable(true);
@@ -97,10 +98,24 @@ QWidget* MainWindow::_operations_tab() {
     refresh->setObjectName(QStringLiteral("ghost"));
     connect(refresh, &QPushButton::clicked, this, &MainWindow::_populate_all_ports);
     grid->addWidget(refresh, 1, 2);
+    // Connecting resets the board, so the chip is asked only on request.
+    detect_btn = new QPushButton(QStringLiteral("Detect"));
+    detect_btn->setObjectName(QStringLiteral("ghost"));
+    detect_btn->setToolTip(QStringLiteral(
+        "Ask the board on this port which chip it is (this resets the board into its "
+        "bootloader)"));
+    connect(detect_btn, &QPushButton::clicked, this, &MainWindow::_detect_chip);
+    grid->addWidget(detect_btn, 1, 3);
     chip_info_btn = new QPushButton(QStringLiteral("Read Chip Info"));
     chip_info_btn->setObjectName(QStringLiteral("ghost"));
     connect(chip_info_btn, &QPushButton::clicked, this, &MainWindow::_read_chip_info);
-    grid->addWidget(chip_info_btn, 2, 1, 1, 2);
+    grid->addWidget(chip_info_btn, 2, 1);
+    erase_btn = new QPushButton(QStringLiteral("Erase Flash"));
+    erase_btn->setObjectName(QStringLiteral("ghost"));
+    erase_btn->setToolTip(QStringLiteral("Erase the board's whole flash (asks first; refused "
+                                         "while flash encryption is on)"));
+    connect(erase_btn, &QPushButton::clicked, this, &MainWindow::_erase_flash);
+    grid->addWidget(erase_btn, 2, 2, 1, 2);
     grid->setColumnStretch(1, 1);
     layout->addWidget(connection);
 
@@ -127,6 +142,7 @@ QWidget* MainWindow::_operations_tab() {
 
     layout->addLayout(busy_row(progress, cancel_btn));
 
+    layout->addWidget(summary_box(ops_summary));
     auto* output = new QGroupBox(QStringLiteral("Output Log"));
     auto* output_layout = new QVBoxLayout(output);
     log_area = new QTextEdit;
@@ -151,23 +167,39 @@ void MainWindow::_select_chip(const QString& chip_id) {
 }
 
 void MainWindow::_populate_all_ports() {
-    QStringList ports = list_serial_ports();
+    QList<SerialPortEntry> ports = list_serial_ports();
     // In demo mode the simulated boards follow the real ports.
     for (const QString& simulated : simulated_ports()) {
-        if (!ports.contains(simulated)) {
-            ports << simulated;
+        if (std::none_of(ports.cbegin(), ports.cend(),
+                         [&simulated](const SerialPortEntry& p) { return p.name == simulated; })) {
+            ports << SerialPortEntry{simulated, {}};
         }
     }
-    const QString remembered = port_combo->currentText();
+    const QString remembered = current_port();
     port_combo->clear();
     if (ports.isEmpty()) {
         port_combo->setEditText(QString());
         return;
     }
-    port_combo->addItems(ports);
-    if (ports.contains(remembered)) {
-        port_combo->setCurrentText(remembered);
+    // Each item shows the port and its USB description; its data is the
+    // port's name alone, which is what the tools are given.
+    for (const SerialPortEntry& port : ports) {
+        port_combo->addItem(port_label(port), port.name);
     }
+    if (const int index = port_combo->findData(remembered); index >= 0) {
+        port_combo->setCurrentIndex(index);
+    }
+}
+
+QString MainWindow::current_port() const {
+    const QString text = port_combo->currentText().trimmed();
+    const int index = port_combo->currentIndex();
+    // An item shown as it was listed means that item's port; anything else
+    // was typed, and is the port as typed.
+    if (index >= 0 && text == port_combo->itemText(index).trimmed()) {
+        return port_combo->itemData(index).toString();
+    }
+    return text;
 }
 
 void MainWindow::_browse_key() {

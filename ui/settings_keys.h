@@ -12,6 +12,7 @@ inline constexpr char ESPTOOL_PATH[] = "esptool_path";
 inline constexpr char ESPEFUSE_PATH[] = "espefuse_path";
 inline constexpr char FLASH_BAUD[] = "flash_baud";
 inline constexpr char CHIP[] = "chip";
+inline constexpr char PORT[] = "port";  // chosen again at start when it is listed
 inline constexpr char SAW_SAFETY_NOTICE[] = "saw_safety_notice";
 inline constexpr char BOOT_WATCH[] = "boot_watch";
 inline constexpr char BOOT_BAUD[] = "boot_baud";  // empty: as the chip prints its boot log

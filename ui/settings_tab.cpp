@@ -141,6 +141,8 @@ void MainWindow::_restore_settings() {
         baud_combo->setCurrentIndex(baud_index);
     }
     _select_chip(settings.value(keys::CHIP, keys::default_value(keys::CHIP)).toString());
+    // The port list, filled next, keeps this port when it is present.
+    port_combo->setEditText(settings.value(keys::PORT).toString());
     boot_watch->setChecked(
         settings.value(keys::BOOT_WATCH, keys::default_value(keys::BOOT_WATCH)).toBool());
     const QString boot_baud = settings.value(keys::BOOT_BAUD).toString();
@@ -158,6 +160,7 @@ void MainWindow::_save_settings() {
     settings.setValue(keys::ESPEFUSE_PATH, tool_dir_param(espefuse_path->text()));
     settings.setValue(keys::FLASH_BAUD, baud_combo->currentText());
     settings.setValue(keys::CHIP, chip_combo->currentData().toString());
+    settings.setValue(keys::PORT, current_port());
     settings.setValue(keys::BOOT_WATCH, boot_watch->isChecked());
     settings.setValue(keys::BOOT_BAUD, boot_baud_param());
     settings.sync();

@@ -94,6 +94,14 @@ QString build_stylesheet(const QString& font_family) {
         "    background-color: %1;\n    color: %2;\n    border: 1px solid %3;\n    border-radius: 8px;\n"
         "    font-family: 'Consolas', 'Courier New', monospace;\n    font-size: 9pt;\n    padding: 10px;\n")
         .arg(c.bg_secondary, c.text_primary, c.border));
+    rule("QLabel#address", QStringLiteral(
+        "    font-family: 'Consolas', 'Courier New', monospace;\n    color: %1;\n"
+        "    background-color: transparent;\n").arg(c.text_secondary));
+    rule("QFrame#summary", QStringLiteral(
+        "    background-color: %1;\n    border: 1px solid %2;\n    border-radius: 8px;\n")
+        .arg(c.bg_secondary, c.border));
+    rule("QLabel#target", QStringLiteral(
+        "    color: %1;\n    background-color: transparent;\n").arg(c.text_secondary));
     rule("QProgressBar", QStringLiteral(
         "    background-color: %1;\n    border: 1px solid %2;\n    border-radius: 6px;\n"
         "    text-align: center;\n    color: %3;\n    min-height: 22px;\n")

@@ -93,6 +93,7 @@ void Worker::run() {
         // run_operation catches everything; this is the last guard of the thread.
         result = {false, QStringLiteral("unexpected failure")};
     }
+    result_ = result;
     emit finished_signal(result.success, result.message);
 }
 

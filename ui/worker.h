@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "core/cancel_token.h"
+#include "core/operations/operation.h"
 #include "core/operations/operation_params.h"
 #include "core/plan.h"
 
@@ -40,6 +41,9 @@ class Worker : public QThread {
     using AskFn = std::function<bool(const Plan& plan)>;
     void confirm_with(QObject* gui, AskFn ask);
 
+    // How the run ended, in full; read it once the run has ended.
+    const OperationResult& result() const { return result_; }
+
   signals:
     void log_signal(const QString& line);
     void finished_signal(bool success, const QString& message);
@@ -51,6 +55,7 @@ class Worker : public QThread {
     bool confirm(const Plan& plan);
 
     CancelToken cancel_;
+    OperationResult result_;
     QPointer<QObject> gui_;
     AskFn ask_;
 };

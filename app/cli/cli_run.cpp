@@ -141,9 +141,11 @@ int can_confirm(const Command& command) {
     if (command.yes || isatty(fileno(stdin))) {
         return EXIT_OK;
     }
-    err(QStringLiteral("error: %1 can burn eFuses, which cannot be undone, and needs a yes: "
-                       "run it in a terminal to answer, or add --yes.")
-            .arg(command.subcommand));
+    err(QStringLiteral("error: %1 %2, which cannot be undone, and needs a yes: run it in a "
+                       "terminal to answer, or add --yes.")
+            .arg(command.subcommand, can_burn_efuses(command.subcommand)
+                                         ? QStringLiteral("can burn eFuses")
+                                         : QStringLiteral("erases the whole flash")));
     return EXIT_USAGE;
 }
 
@@ -260,7 +262,7 @@ int run(const Command& command, const CancelToken* cancel) {
         if (const auto message = validate_operation(command.subcommand, params)) {
             return usage_error(*message);
         }
-        if (can_burn_efuses(command.subcommand)) {
+        if (asks_first(command.subcommand)) {
             if (const int refused = can_confirm(command)) {
                 return refused;
             }

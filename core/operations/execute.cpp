@@ -10,6 +10,7 @@
 #include "core/cancel_token.h"
 #include "core/chip_info.h"
 #include "core/chip_profiles.h"
+#include "core/erase.h"
 #include "core/flashing.h"
 #include "core/key_files.h"
 #include "core/offline_encryption.h"
@@ -63,7 +64,41 @@ class Executor {
     QString connect_lines_;    // what esptool said about the chip when it last restarted it
     bool counter_burned_ = false;
     bool boot_unseen_ = false;  // watched, nothing depended on it, not heard
+    DetectedChip detected_;     // what the board on the port said it is
+    QList<StepKind> done_kinds_;
+    QString board_after() const;
 };
+
+// The board as the run leaves it, in words, from what was read before and
+// what was burned since.
+QString Executor::board_after() const {
+    if (!plan_.board) {
+        return {};
+    }
+    const EfuseState& before = *plan_.board;
+    if (done_kinds_.contains(StepKind::EraseFlash)) {
+        return QStringLiteral("flash erased, eFuses unchanged");
+    }
+    const bool on = before.encryption_on() || done_kinds_.contains(StepKind::BurnCounter);
+    const bool key = before.key_complete() || done_kinds_.contains(StepKind::BurnKey);
+    const bool jtag = before.jtag_disabled || done_kinds_.contains(StepKind::BurnJtag);
+    const bool download = before.download_disabled || done_kinds_.contains(StepKind::BurnDownload);
+    QStringList parts;
+    parts << (on ? QStringLiteral("flash encryption ON")
+                 : key ? QStringLiteral("key burned, flash encryption off")
+                       : QStringLiteral("no key, flash encryption off"));
+    if (jtag) {
+        parts << QStringLiteral("JTAG disabled");
+    }
+    if (download) {
+        parts << QStringLiteral("UART download mode disabled");
+    } else if (before.secure_download) {
+        parts << QStringLiteral("Secure Download Mode");
+    } else if (on) {
+        parts << QStringLiteral("development mode (it can still be flashed over serial)");
+    }
+    return parts.join(QStringLiteral(", "));
+}
 
 int Executor::count(StepKind kind) const {
     int n = 0;
@@ -128,6 +163,22 @@ bool Executor::run_step(const PlanStep& step) {
                                                            "bootloader.")
                                           : QStringLiteral(" The board is left in its bootloader, "
                                                            "not restarted into that firmware."));
+                return false;
+            }
+            return true;
+        case StepKind::DetectChip: {
+            detected_ = run_detect_chip(step, options_);
+            if (detected_.id.isEmpty()) {
+                failure_ = QStringLiteral("The chip on %1 could not be found out: %2.")
+                               .arg(params_.port, detected_.failure);
+                return false;
+            }
+            return true;
+        }
+        case StepKind::EraseFlash:
+            if (const QString problem = run_erase_flash(step, params_.port, options_);
+                !problem.isEmpty()) {
+                failure_ = problem;
                 return false;
             }
             return true;
@@ -285,6 +336,7 @@ OperationResult Executor::run() {
         }
         if (run_step(step)) {
             done_ << step.title;
+            done_kinds_ << step.kind;
             counter_burned_ = counter_burned_ || step.kind == StepKind::BurnCounter;
         } else {
             not_done_ << step.title;
@@ -338,6 +390,17 @@ QString Executor::success_message() const {
     if (op == QLatin1String("full")) {
         return QStringLiteral("Full process completed");
     }
+    if (op == QLatin1String("detect_chip")) {
+        QString found = QStringLiteral("The board on %1 is an %2").arg(params_.port, detected_.name);
+        if (!detected_.mac.isEmpty()) {
+            found += QStringLiteral(" (MAC %1)").arg(detected_.mac);
+        }
+        return found;
+    }
+    if (op == QLatin1String("erase_flash")) {
+        return QStringLiteral("Flash erased: the board holds no firmware until new firmware is "
+                              "written");
+    }
     return QStringLiteral("Chip info retrieved");
 }
 
@@ -366,7 +429,10 @@ OperationResult Executor::finish() {
         if (boot_unseen_) {
             message += QStringLiteral("; first boot NOT seen (see the log)");
         }
-        return {true, message};
+        OperationResult result{true, message};
+        result.chip_found = detected_.id;
+        result.board_after = board_after();
+        return result;
     }
     const ChipProfile& profile = chip_profile(params_.chip);
     for (const PlanStep& step : plan_.steps) {
@@ -404,6 +470,8 @@ OperationResult Executor::finish() {
             message += QStringLiteral(" Not done: %1.").arg(not_done_.join(QStringLiteral("; ")));
         }
     }
+    // No board state here: after a failure what a burn left is only known
+    // from the chip, and the message says what was and was not done.
     return {false, message};
 }
 

@@ -27,6 +27,11 @@ QStringList operation_banner(const QString& name, const OperationParams& params)
               << QString();
     } else if (name == QLatin1String("full")) {
         title = QStringLiteral("FULL FLASH ENCRYPTION PROCESS");
+    } else if (name == QLatin1String("detect_chip")) {
+        title = QStringLiteral("DETECTING THE CHIP ON %1").arg(params.port);
+    } else if (name == QLatin1String("erase_flash")) {
+        title = QStringLiteral("ERASING THE FLASH OF THE %1 ON %2")
+                    .arg(chip_profile(params.chip).label, params.port);
     } else {
         title = QStringLiteral("%1 CHIP INFORMATION \u2014 %2")
                     .arg(chip_profile(params.chip).label, params.port);

@@ -3,8 +3,10 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <exception>
+#include <memory>
 
 #include "core/cancel_token.h"
+#include "core/chip_profiles.h"
 #include "core/errors.h"
 #include "core/port_lock.h"
 
@@ -27,6 +29,8 @@ constexpr Entry OPERATIONS[] = {
     {"encrypt_flash", true, "Flash & Encrypt"},
     {"full", true, "Full Process"},
     {"chip_info", true, "Read Chip Info"},
+    {"detect_chip", true, "Detect"},
+    {"erase_flash", true, "Erase Flash"},
 };
 
 const Entry* find_entry(const QString& name) {
@@ -59,7 +63,8 @@ OperationResult prepare_and_execute(const QString& name, const OperationParams& 
         return {false, plan.refusal().join(QLatin1Char(' '))};
     }
     const bool unverified_unasked = plan.unverified && !params.no_verify;
-    if ((plan.burns() || unverified_unasked) && context.confirm && !context.confirm(plan)) {
+    if ((plan.burns() || plan.erases() || unverified_unasked) && context.confirm &&
+        !context.confirm(plan)) {
         context.log(QString::fromLatin1(NOT_CONFIRMED));
         return {false, QString::fromLatin1(NOT_CONFIRMED), true};
     }
@@ -115,7 +120,18 @@ OperationResult run_operation(const QString& name, const OperationParams& params
     if (!operation_names().contains(name)) {
         return {false, QStringLiteral("Unknown operation: %1").arg(name)};
     }
-    const LogFn log = context.log ? context.log : LogFn([](const QString&) {});
+    // A tool that refused because the board is another chip says so in its
+    // output; the result names that chip, so that a front end can offer it.
+    auto wrong_chip = std::make_shared<std::optional<WrongChip>>();
+    const LogFn given = context.log;
+    const LogFn log = [given, wrong_chip](const QString& line) {
+        if (!*wrong_chip) {
+            *wrong_chip = wrong_chip_in(line);
+        }
+        if (given) {
+            given(line);
+        }
+    };
     OperationContext checked = context;
     checked.log = log;
     OperationResult result;
@@ -151,6 +167,20 @@ OperationResult run_operation(const QString& name, const OperationParams& params
             message += QStringLiteral(". ") + QLatin1String(WRITE_INCOMPLETE);
         }
         return {false, message};
+    }
+    if (!result.success && *wrong_chip && !wrong_chip->value().found_id.isEmpty()) {
+        const WrongChip& wrong = wrong_chip->value();
+        result.chip_found = wrong.found_id;
+        if (result.message.contains(QLatin1String("This chip is"))) {
+            if (!result.message.contains(QLatin1String("as the Target Chip"))) {
+                result.message += QStringLiteral(" Select %1 as the chip and run it again.")
+                                      .arg(wrong.found);
+            }
+        } else {
+            result.message += QStringLiteral(" This chip is %1, not %2: select %1 as the chip "
+                                             "and run it again.")
+                                  .arg(wrong.found, wrong.asked);
+        }
     }
     return result;
 }

@@ -45,6 +45,14 @@ struct OperationResult {
     bool success = false;
     QString message;
     bool declined = false;  // the confirmation was answered no (NOT_CONFIRMED)
+    // The chip the board said it is (an id such as "esp32c3"): what
+    // detect_chip found, or, after a failure, the chip a tool named when it
+    // refused the one selected. Empty otherwise.
+    QString chip_found{};
+    // After a success, the board as the run left it, in words ("flash
+    // encryption ON, development mode ..."), where the run read it; empty
+    // otherwise.
+    QString board_after{};
 };
 
 // What a failed or cancelled write leaves on the board, said in its message.

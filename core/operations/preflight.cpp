@@ -9,6 +9,7 @@
 #include "core/chip_info.h"
 #include "core/chip_profiles.h"
 #include "core/constants.h"
+#include "core/erase.h"
 #include "core/flashing.h"
 #include "core/image_check.h"
 #include "core/key_files.h"
@@ -73,7 +74,7 @@ QList<FlashImage> flash_images(const QList<ImageFacts>& facts) {
 }
 
 void Preflight::check_tools() {
-    const bool reads_board = !is({"generate_key", "encrypt", "chip_info"});
+    const bool reads_board = !is({"generate_key", "encrypt", "chip_info", "detect_chip"});
     if (is({"generate_key"})) {
         return;
     }
@@ -325,9 +326,32 @@ void Preflight::plan_burns(bool with_images) {
     plan_.steps << guards;
 }
 
+void Preflight::plan_erase() {
+    const EfuseState& state = *plan_.board;
+    QString refusal;
+    if (state.secure_download) {
+        refusal = QStringLiteral("This board is in Secure Download Mode, which does not take "
+                                 "erase-flash: nothing was erased.");
+    } else if (state.encryption_on()) {
+        refusal = QStringLiteral("Flash encryption is enabled on this chip, and esptool does not "
+                                 "erase the flash of a board whose security features are on: "
+                                 "nothing was erased. To replace its firmware, use Flash & "
+                                 "Encrypt.");
+    } else if (state.phase() == BoardPhase::HalfBurned) {
+        plan_.notes << QStringLiteral("This board's key is burned but encryption is off: the "
+                                      "erase leaves the key as it is.");
+    }
+    check(QStringLiteral("Board state"), refusal, state.describe().join(QStringLiteral("; ")));
+    if (refusal.isEmpty()) {
+        plan_.steps << erase_flash_step(plan_.chip, params_.port);
+    }
+}
+
 void Preflight::plan_steps() {
     const std::optional<EfuseState>& state = plan_.board;
-    if (is({"burn_key"})) {
+    if (is({"erase_flash"})) {
+        plan_erase();
+    } else if (is({"burn_key"})) {
         plan_burns(false);
     } else if (is({"encrypt_flash", "full"})) {
         plan_burns(true);
@@ -392,6 +416,13 @@ Plan Preflight::build() {
         plan_.steps << chip_info_step(plan_.chip, params_.port);
         // What the chip's eFuses say about encryption, shown with the rest.
         plan_.steps << PlanStep{StepKind::ReadState, QStringLiteral("Read the eFuse state")};
+        return plan_;
+    }
+    if (is({"detect_chip"})) {
+        if (params_.port.isEmpty()) {
+            check(QStringLiteral("Serial port"), QStringLiteral("Please select a serial port"));
+        }
+        plan_.steps << detect_chip_step(params_.port);
         return plan_;
     }
     if (is({"generate_key"}) || !plan_.go()) {

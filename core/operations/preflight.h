@@ -51,6 +51,7 @@ class Preflight {
     void check_key();
     bool read_board();
     void plan_steps();
+    void plan_erase();
     void plan_burns(bool prove_with_images);
     void plan_copies();
     // The proof of what is written (preflight_proof.cpp).

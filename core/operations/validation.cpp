@@ -16,67 +16,15 @@ bool can_burn_efuses(const QString& operation) {
     return operation_in(operation, {"burn_key", "full", "encrypt_flash"});
 }
 
+bool asks_first(const QString& operation) {
+    return can_burn_efuses(operation) || operation == QLatin1String("erase_flash");
+}
+
 FullKey full_key(const OperationParams& params) {
     FullKey key;
     key.path = resolve_key_path(params.key_file);
     key.is_new = !QFileInfo::exists(key.path) && !QFileInfo(key.path).isSymLink();
     return key;
-}
-
-QString confirmation_text(const Plan& plan) {
-    QString text;
-    if (plan.burns()) {
-        text = QStringLiteral(
-            "This can burn the encryption key into the chip.\n\n"
-            "Flash encryption cannot be turned off afterwards.\n"
-            "Keep a copy of the key file before you continue.");
-    }
-    if (plan.unverified) {
-        text += QStringLiteral("%1This board is in Secure Download Mode: nothing written to it "
-                               "can be read back, so the write cannot be verified; the result "
-                               "will say \"written, NOT verified\".")
-                    .arg(text.isEmpty() ? QString() : QStringLiteral("\n\n"));
-    }
-    if (plan.new_key) {
-        text += QStringLiteral("\n\nThere is no key file at %1: a NEW key will be generated "
-                               "there and burned into this board.")
-                    .arg(plan.key_file);
-    }
-    for (const QString& note : plan.notes) {
-        if (note.startsWith(QLatin1String("This board is half-burned"))) {
-            text += QStringLiteral("\n\n") + note;
-        }
-    }
-    QStringList changes;
-    bool download = false;
-    for (const PlanStep& step : plan.steps) {
-        download = download || step.kind == StepKind::BurnDownload;
-        for (const EfuseChange& change : step.changes) {
-            changes << QStringLiteral("  \u2022 %1: %2 \u2192 %3")
-                           .arg(change.efuse, change.from, change.to);
-        }
-    }
-    if (!changes.isEmpty()) {
-        text += QStringLiteral("\n\nThese eFuses will be burned on %1:\n%2")
-                    .arg(plan.port, changes.join(QLatin1Char('\n')));
-    }
-    if (!plan.flash_content.isEmpty()) {
-        text += QStringLiteral("\n\nThe board's flash holds %1.").arg(plan.flash_content);
-    }
-    if (download) {
-        if (plan.operation == QLatin1String("burn_key")) {
-            text += QStringLiteral(
-                "\n\n\"Disable UART download mode\" is checked: afterwards this board can never "
-                "be flashed over its serial port again. Only go on if the final firmware is "
-                "already on the board.");
-        } else {
-            text += QStringLiteral(
-                "\n\n\"Disable UART download mode\" is checked: once the firmware has been "
-                "written, verified and seen to boot, this board can never be flashed over its "
-                "serial port again.");
-        }
-    }
-    return text + QStringLiteral("\n\nContinue?");
 }
 
 std::optional<QString> validate_operation(const QString& operation, const OperationParams& params) {
@@ -109,7 +57,8 @@ std::optional<QString> validate_operation(const QString& operation, const Operat
             "Set the encryption key file on the Operations tab (needed to burn "
             "key to eFuse)");
     }
-    if (operation_in(operation, {"burn_key", "flash", "flash_plain", "full", "encrypt_flash"}) &&
+    if (operation_in(operation, {"burn_key", "flash", "flash_plain", "full", "encrypt_flash",
+                                 "detect_chip", "erase_flash"}) &&
         params.port.isEmpty()) {
         return QStringLiteral("Please select a serial port");
     }

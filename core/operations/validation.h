@@ -15,11 +15,17 @@ namespace skarvel {
 // Operations that can burn eFuses, and so are confirmed first.
 bool can_burn_efuses(const QString& operation);
 
-// The question asked before a plan that burns eFuses, "Continue?" last: the
-// new key "full" will make, a half-burned board whose burned key cannot be
-// compared with the key file, every eFuse that will change (from -> to),
-// and with "Disable UART download mode" that the board can then never be
-// flashed over its serial port again.
+// Operations whose plan is confirmed before it runs: those that can burn
+// eFuses, and the erase of a whole flash.
+bool asks_first(const QString& operation);
+
+// The question asked before a plan that burns eFuses or erases the flash,
+// "Continue?" last: the board (port, chip, MAC), the key file with its short
+// fingerprint, the new key "full" will make, a half-burned board whose
+// burned key cannot be compared with the key file, every eFuse that will
+// change (from -> to) with what it takes away, whether the board is left in
+// development mode, and with "Disable UART download mode" that the board can
+// then never be flashed over its serial port again.
 QString confirmation_text(const Plan& plan);
 
 // The key file "full" will use, and whether it will be made new (nothing is

@@ -10,7 +10,7 @@
 
 #include "core/constants.h"
 #include "ui/main_window.h"
-#include "ui/serial_ports.h"
+#include "serial/port_list.h"
 #include "ui/worker.h"
 
 namespace skarvel::testing {
@@ -51,7 +51,7 @@ QStringList pane_lines(QTextEdit* pane) {
 void WindowTest::SetUp() {
     clear_settings();
     mark_safety_notice_seen();
-    set_port_enumerator([] { return QStringList(); });
+    set_port_enumerator([] { return QList<SerialPortEntry>(); });
 }
 
 void WindowTest::TearDown() {

@@ -1,4 +1,4 @@
-"""The simulated esptool: write-flash, get-security-info, chip-id, version."""
+"""The simulated esptool: write-flash, erase-flash, get-security-info, chip-id, version."""
 
 import hashlib
 import os
@@ -49,8 +49,12 @@ VERIFY_FLASH_OPTIONS = [opt for opt in WRITE_FLASH_OPTIONS
     Option(("-d", "--diff"), "diff", "flag"),
 ]
 
-COMMANDS = ("write-flash", "verify-flash", "read-flash", "get-security-info", "chip-id",
-            "read-mac", "flash-id", "version")
+ERASE_FLASH_OPTIONS = [
+    Option(("--force",), "force", "flag"),
+]
+
+COMMANDS = ("write-flash", "verify-flash", "read-flash", "erase-flash", "get-security-info",
+            "chip-id", "read-mac", "flash-id", "version")
 
 # The header's flash settings: mode in byte 2, size (high nibble) and
 # frequency (low nibble) in byte 3.
@@ -83,6 +87,8 @@ def _body(ctx):
         return _verify_flash(ctx, values, args)
     if command == "read-flash":
         return _read_flash(ctx, values, args)
+    if command == "erase-flash":
+        return _erase_flash(ctx, values, args)
     _, extra, _ = parse(args, [], stop_at_positional=False, warnings=ctx.warnings)
     if extra:
         raise UsageError(f"Got unexpected extra argument ({extra[0]})",
@@ -219,6 +225,34 @@ def _read_flash(ctx, globals_, args):
         f.write(data)
     out(f"Read {size} bytes from 0x{address:08x} in 0.1 seconds ({size * 80 / 1000:.1f} kbit/s) "
         f"to '{path}'.")
+    _after(board, globals_["after"])
+    return 0
+
+
+def _erase_flash(ctx, globals_, args):
+    usage = f"{TOOL} erase-flash [OPTIONS]"
+    values, extra, _ = parse(args, ERASE_FLASH_OPTIONS, stop_at_positional=False,
+                             warnings=ctx.warnings)
+    ctx.flush_warnings()
+    if extra:
+        raise UsageError(f"Got unexpected extra argument ({extra[0]})", usage)
+    board = ctx.connect(globals_["port"], globals_["chip"])
+    # Secure Download Mode refuses the command before any check of its own,
+    # so --force does not get past it.
+    ctx.require_download_mode(board, "erase-flash")
+    # Erasing a board whose flash encryption is on leaves it nothing it can
+    # decrypt and boot, so the tool wants --force. Flash encryption is the
+    # only security feature modelled here; the wording is assumed (README).
+    if board.encryption_enabled() and not values["force"]:
+        raise FatalError("Active security features detected, erasing flash is disabled as a "
+                         "safety measure. Use --force to override, please use with caution, "
+                         "otherwise it may brick your device!")
+    out("Erasing flash memory (this may take a while)...")
+    started = time.monotonic()
+    # The whole flash back to 0xFF; the eFuses stay as they are.
+    board.erase_all()
+    seconds = max(time.monotonic() - started, 0.1)
+    out(f"Flash memory erased successfully in {seconds:.1f} seconds.")
     _after(board, globals_["after"])
     return 0
 

@@ -11,6 +11,7 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PORT = "SIM-TEST"
+FLASH_SIZE = 4 * 1024 * 1024  # every simulated board's flash
 
 
 CHIP_IDS = {"esp32": 0, "esp32s2": 2, "esp32s3": 9, "esp32c2": 12, "esp32c3": 5,
@@ -598,8 +599,111 @@ class Faults(Sim):
 
 
 class Readback(Sim):
-    """Reading the flash back, the board's identity, the header rewrite and
-    the boot log on a pseudo-terminal."""
+    """Reading the flash back, erasing it, the board's identity, the header
+    rewrite and the boot log on a pseudo-terminal."""
+
+    def whole_flash(self):
+        out = self.path("whole.bin")
+        self.control("read-flash", PORT, "--address", "0x0", "--size", hex(FLASH_SIZE),
+                     "--output", out)
+        with open(out, "rb") as f:
+            return f.read()
+
+    def fuses_and_keys(self):
+        """Everything `show` reports but the count of runs."""
+        state = json.loads(self.control("show", PORT, "--json").stdout)
+        del state["runs"]
+        return state
+
+    def test_erase_flash(self):
+        refusal = ("A fatal error occurred: Active security features detected, erasing flash "
+                   "is disabled as a safety measure. Use --force to override, please use with "
+                   "caution, otherwise it may brick your device!")
+        # (name, chip, set-up steps, arguments after the port, exit status, text in
+        #  stdout+stderr, whether the flash ends erased)
+        cases = [
+            ("plain board", "esp32s3", ["plain"], ["erase-flash"], 0,
+             "Hard resetting via RTS pin...", True),
+            ("old spelling", "esp32c3", ["plain"], ["--after", "no-reset", "erase_flash"], 0,
+             "Warning: Deprecated: Command 'erase_flash' is deprecated. "
+             "Use 'erase-flash' instead.", True),
+            # Two bits of the counter set: encryption is off again, no --force needed.
+            ("counter switched off", "esp32s3", ["key", "plain", "counter-3"], ["erase-flash"],
+             0, "Erasing flash memory", True),
+            ("encrypted", "esp32s3", ["key", "enable", "encrypt"], ["erase-flash"], 2, refusal,
+             False),
+            ("classic ESP32, encrypted", "esp32", ["plain", "key", "enable"], ["erase-flash"], 2,
+             refusal, False),
+            ("encrypted, forced", "esp32s3", ["key", "enable", "encrypt"],
+             ["erase-flash", "--force"], 0, "Hard resetting via RTS pin...", True),
+            ("Secure Download Mode, even forced", "esp32s3", ["plain", "secure-download"],
+             ["erase-flash", "--force"], 2,
+             "A fatal error occurred: The 'erase-flash' command is not available in Secure "
+             "Download Mode.", False),
+            ("extra argument", "esp32s3", ["plain"], ["erase-flash", "0x0"], 2,
+             "Error: Got unexpected extra argument (0x0)", False),
+            ("write-flash's option", "esp32s3", ["plain"], ["erase-flash", "--no-progress"], 2,
+             "Error: No such option: --no-progress", False),
+        ]
+        erased = b"\xff" * FLASH_SIZE
+        for name, chip, steps, args, status, text, erases in cases:
+            with self.subTest(name):
+                self.chip = chip
+                self.control("create", "--port", PORT, "--chip", chip, "--replace")
+                images = self.firmware()
+                for step in steps:
+                    if step == "key":
+                        self.burn_key()
+                    elif step == "enable":
+                        self.enable_encryption()
+                    elif step == "counter-3":
+                        self.espefuse("burn-efuse", "SPI_BOOT_CRYPT_CNT", "3")
+                    elif step == "plain":
+                        self.flash(images)
+                    elif step == "encrypt":
+                        self.flash(images, "--encrypt")
+                    elif step == "secure-download":
+                        self.espefuse("burn-efuse", "ENABLE_SECURITY_DOWNLOAD", "1")
+                # Data in the last sector too: only an erase of the whole flash clears it.
+                self.esptool("--after", "no-reset", "write-flash", hex(FLASH_SIZE - 0x1000),
+                             self.write("last.bin", bytes(range(256)) * 16))
+                flash_before = self.whole_flash()
+                self.assertNotEqual(flash_before, erased)
+                fuses_before = self.fuses_and_keys()
+                boots_before = self.boots()[0]
+
+                result = self.esptool(*args, status=status)
+                self.assertIn(text, result.stdout + result.stderr)
+                # An erase never touches the eFuses or the key blocks.
+                self.assertEqual(self.fuses_and_keys(), fuses_before)
+                if erases:
+                    self.assertEqual(self.whole_flash(), erased)
+                    ok, why = self.boots()
+                    self.assertFalse(ok, why)
+                    self.assertIn("no valid bootloader", why)
+                else:
+                    self.assertEqual(self.whole_flash(), flash_before)
+                    self.assertEqual(self.boots()[0], boots_before)
+                if status:
+                    self.assertNotIn("Erasing flash memory", result.stdout)
+                    continue
+                # After the connect lines: no progress, the two lines, the --after line.
+                self.assertNotIn("\r", result.stdout)
+                lines = result.stdout.splitlines()
+                tail = lines[lines.index("Stub flasher running.") + 2:]
+                self.assertEqual(tail[0], "Erasing flash memory (this may take a while)...")
+                self.assertRegex(tail[1], r"^Flash memory erased successfully in \d+\.\d "
+                                          r"seconds\.$")
+                after = "Staying in bootloader." if "no-reset" in args else \
+                    "Hard resetting via RTS pin..."
+                self.assertEqual(tail[2:], [after])
+
+    def test_a_reset_after_an_erase_shows_the_boot_loop(self):
+        port = self.serve("esp32s3")
+        self.assertIn("Hello from the simulated application", self.boot_log(port, "esp32s3"))
+        log = self.port_output(port, "esp32s3", "erase-flash")
+        self.assertEqual(log.count("invalid header: 0xffffffff"), 4)
+        self.assertNotIn("Hello from the simulated application", log)
 
     def test_read_flash_returns_the_raw_flash(self):
         self.burn_key()
@@ -676,17 +780,20 @@ class Readback(Sim):
         return server.stdout.readline().strip()
 
     def boot_log(self, port, chip, *write_options):
-        import select
         images = []
         boot_addr = {"esp32": 0x1000}.get(chip, 0)
         for address, name, data in ((boot_addr, "b.bin", image(8192, 2, chip)),
                                     (0x8000, "p.bin", partition_table()),
                                     (0x10000, "a.bin", image(8192, 3, chip))):
             images += [hex(address), self.write(name, data)]
+        return self.port_output(port, chip, "write-flash", *write_options, *images)
+
+    def port_output(self, port, chip, *esptool_args):
+        """What the board's port shows in the 3 s after an esptool run."""
+        import select
         fd = os.open(port, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
         try:
-            self.tool("esptool", "--chip", chip, "-p", port, "write-flash", *write_options,
-                      *images)
+            self.tool("esptool", "--chip", chip, "-p", port, *esptool_args)
             received = b""
             deadline = time.monotonic() + 3
             while time.monotonic() < deadline:

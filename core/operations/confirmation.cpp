@@ -1,0 +1,159 @@
+// The question before a plan that cannot be undone: what it does, to which
+// board, with which key, and what each eFuse it burns takes away.
+
+#include "core/chip_profiles.h"
+#include "core/key_files.h"
+#include "core/operations/validation.h"
+
+namespace skarvel {
+
+namespace {
+
+// What burning one eFuse means for whoever owns the board afterwards.
+QString efuse_effect(const QString& efuse, const QString& chip) {
+    const ChipProfile& profile = chip_profile(chip);
+    if (efuse == profile.key_block || efuse == QLatin1String("BLOCK1")) {
+        return QStringLiteral("the key stays in the chip for good: it can never be read out or "
+                              "replaced");
+    }
+    if (efuse == QLatin1String("KEY_PURPOSE_0") || efuse == QLatin1String("XTS_KEY_LENGTH_256")) {
+        return QStringLiteral("the key block can only ever serve as the flash-encryption key");
+    }
+    if (efuse == QLatin1String("FLASH_CRYPT_CONFIG")) {
+        return QStringLiteral("fixes how the key is applied to each flash address, for good");
+    }
+    if (efuse == profile.crypt_cnt_efuse) {
+        return QStringLiteral("encryption on: the chip decrypts everything it reads from flash, "
+                              "so it boots only firmware encrypted with this key");
+    }
+    if (efuse == profile.jtag_disable_efuse) {
+        return profile.usb_jtag ? QStringLiteral("takes away JTAG through the pins for good; the "
+                                                 "USB-JTAG stays open")
+                                : QStringLiteral("takes away JTAG debugging for good");
+    }
+    if (efuse == profile.download_disable_efuse) {
+        return QStringLiteral("takes away UART download mode for good: the board can never be "
+                              "flashed or read over its serial port again");
+    }
+    return {};
+}
+
+// "ESP32-S3 on /dev/ttyUSB0, MAC 48:27:e2:12:34:56"
+QString board_line(const Plan& plan) {
+    QString line = QStringLiteral("Board: %1 on %2")
+                       .arg(chip_profile(plan.chip).label, plan.port);
+    if (plan.board && !plan.board->mac.isEmpty()) {
+        line += QStringLiteral(", MAC %1").arg(plan.board->mac);
+    } else if (plan.board && plan.board->secure_download) {
+        line += QStringLiteral(" (Secure Download Mode: no MAC shown)");
+    }
+    return line;
+}
+
+QString erase_text(const Plan& plan) {
+    return QStringLiteral("This erases the whole flash of the board: its firmware and every "
+                          "setting or file it stored are gone, and it boots nothing until new "
+                          "firmware is written.\n\n%1\n\nContinue?")
+        .arg(board_line(plan));
+}
+
+// Whether the board ends the plan with encryption on and its serial port
+// still open to new firmware.
+bool leaves_development_mode(const Plan& plan) {
+    if (!plan.board || plan.board->secure_download || plan.board->download_disabled) {
+        return false;
+    }
+    bool encryption_on = plan.board->encryption_on();
+    for (const PlanStep& step : plan.steps) {
+        if (step.kind == StepKind::BurnDownload) {
+            return false;
+        }
+        encryption_on = encryption_on || step.kind == StepKind::BurnCounter;
+    }
+    return encryption_on;
+}
+
+}  // namespace
+
+QString confirmation_text(const Plan& plan) {
+    if (plan.erases()) {
+        return erase_text(plan);
+    }
+    QString text;
+    bool key_burn = false;
+    for (const PlanStep& step : plan.steps) {
+        key_burn = key_burn || step.kind == StepKind::BurnKey || step.kind == StepKind::BurnCounter;
+    }
+    if (key_burn) {
+        text = QStringLiteral(
+            "This can burn the encryption key into the chip.\n\n"
+            "Flash encryption cannot be turned off afterwards.\n"
+            "Keep a copy of the key file before you continue.");
+    } else if (plan.burns()) {
+        text = QStringLiteral("This burns the eFuses listed below. A burned eFuse cannot be "
+                              "changed back.");
+    }
+    if (plan.unverified) {
+        text += QStringLiteral("%1This board is in Secure Download Mode: nothing written to it "
+                               "can be read back, so the write cannot be verified; the result "
+                               "will say \"written, NOT verified\".")
+                    .arg(text.isEmpty() ? QString() : QStringLiteral("\n\n"));
+    }
+    text += QStringLiteral("\n\n") + board_line(plan);
+    if (plan.new_key) {
+        text += QStringLiteral("\n\nThere is no key file at %1: a NEW key will be generated "
+                               "there and burned into this board.")
+                    .arg(plan.key_file);
+    } else if (!plan.key_file.isEmpty()) {
+        const QString digest = key_file_fingerprint(plan.key_file);
+        text += QStringLiteral("\nKey file: %1%2")
+                    .arg(plan.key_file, digest.isEmpty()
+                                            ? QString()
+                                            : QStringLiteral(" (SHA-256 %1...)").arg(digest.left(16)));
+    }
+    for (const QString& note : plan.notes) {
+        if (note.startsWith(QLatin1String("This board is half-burned"))) {
+            text += QStringLiteral("\n\n") + note;
+        }
+    }
+    QStringList changes;
+    bool download = false;
+    for (const PlanStep& step : plan.steps) {
+        download = download || step.kind == StepKind::BurnDownload;
+        for (const EfuseChange& change : step.changes) {
+            const QString effect = efuse_effect(change.efuse, plan.chip);
+            changes << QStringLiteral("  \u2022 %1: %2 \u2192 %3%4")
+                           .arg(change.efuse, change.from, change.to,
+                                effect.isEmpty() ? QString() : QStringLiteral(" \u2014 ") + effect);
+        }
+    }
+    if (!changes.isEmpty()) {
+        text += QStringLiteral("\n\nThese eFuses will be burned on %1:\n%2")
+                    .arg(plan.port, changes.join(QLatin1Char('\n')));
+    }
+    if (!plan.flash_content.isEmpty()) {
+        text += QStringLiteral("\n\nThe board's flash holds %1.").arg(plan.flash_content);
+    }
+    if (leaves_development_mode(plan)) {
+        text += QStringLiteral(
+            "\n\nThe board is left in development mode: encryption keeps its flash from being "
+            "read, but anyone with a serial cable can still write new firmware to it until UART "
+            "download mode is disabled.");
+    }
+    if (download) {
+        if (plan.operation == QLatin1String("burn_key")) {
+            text += QStringLiteral(
+                "\n\n\"Disable UART download mode\" is checked: afterwards this board can never "
+                "be flashed over its serial port again. Only go on if the final firmware is "
+                "already on the board.");
+        } else {
+            text += QStringLiteral(
+                "\n\n\"Disable UART download mode\" is checked: once the firmware has been "
+                "written, verified and seen to boot, this board can never be flashed over its "
+                "serial port again.");
+        }
+    }
+    return text + QStringLiteral("\n\nContinue?");
+}
+
+}  // namespace skarvel
