@@ -116,16 +116,14 @@ TEST_F(MainWindowFrame, TheProtectionsNameTheEfusesOfTheChosenChip) {
         const char* download;
         const char* jtag;
     } cases[] = {
-        {"esp32", "Disable UART download mode after burn (UART_DOWNLOAD_DIS)",
-         "Disable JTAG permanently after burn (JTAG_DISABLE)"},
-        {"esp32s2", "Disable UART download mode after burn (DIS_DOWNLOAD_MODE)",
-         "Disable JTAG permanently after burn (HARD_DIS_JTAG)"},
-        {"esp32c3", "Disable UART download mode after burn (DIS_DOWNLOAD_MODE)",
-         "Disable JTAG permanently after burn (DIS_PAD_JTAG): the pins' JTAG only; the USB-JTAG "
-         "stays open"},
-        {"esp32s3", "Disable UART download mode after burn (DIS_DOWNLOAD_MODE)",
-         "Disable JTAG permanently after burn (HARD_DIS_JTAG): the pins' JTAG only; the USB-JTAG "
-         "stays open"},
+        {"esp32", "Disable UART download mode (UART_DOWNLOAD_DIS)",
+         "Disable JTAG for good (JTAG_DISABLE)"},
+        {"esp32s2", "Disable UART download mode (DIS_DOWNLOAD_MODE)",
+         "Disable JTAG for good (HARD_DIS_JTAG)"},
+        {"esp32c3", "Disable UART download mode (DIS_DOWNLOAD_MODE)",
+         "Disable JTAG for good (DIS_PAD_JTAG): the pins only; the USB-JTAG stays open"},
+        {"esp32s3", "Disable UART download mode (DIS_DOWNLOAD_MODE)",
+         "Disable JTAG for good (HARD_DIS_JTAG): the pins only; the USB-JTAG stays open"},
     };
     for (const auto& c : cases) {
         window.chip_combo->setCurrentIndex(window.chip_combo->findData(QString(c.chip)));
@@ -160,7 +158,7 @@ TEST_F(MainWindowFrame, DesignedSizesWhereTheScreenHasRoom) {
     EXPECT_EQ(window.size(), expected.initial);
 
     const WindowSizes roomy = window_sizes_for(QSize(2560, 1400));
-    EXPECT_EQ(roomy.minimum, QSize(1100, 1080));
+    EXPECT_EQ(roomy.minimum, QSize(940, 640));
     EXPECT_EQ(roomy.initial, QSize(1240, 1180));
 }
 
@@ -171,10 +169,10 @@ TEST_F(MainWindowFrame, SizesShrinkToFitSmallerScreens) {
         QSize initial;
     } cases[] = {
         // 1920 x 1080 less a 40-pixel task bar: the window's bottom must stay on screen.
-        {{1920, 1040}, {1100, 1000}, {1240, 1000}},
-        {{1366, 728}, {1100, 688}, {1240, 688}},
-        {{1024, 600}, {1008, 560}, {1008, 560}},
-        {{1256, 1220}, {1100, 1080}, {1240, 1180}},
+        {{1920, 1040}, {940, 640}, {1240, 1000}},
+        {{1366, 728}, {940, 640}, {1240, 688}},
+        {{1024, 600}, {940, 560}, {1008, 560}},
+        {{1256, 1220}, {940, 640}, {1240, 1180}},
     };
     for (const auto& c : cases) {
         const WindowSizes sizes = window_sizes_for(c.available);

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSplitter>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
@@ -24,9 +25,10 @@
 namespace skarvel {
 
 QWidget* MainWindow::_firmware_tab() {
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    layout->setSpacing(12);
+    auto* controls = new QWidget;
+    auto* layout = new QVBoxLayout(controls);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
 
     // Which board the buttons below write to: chosen on the Operations tab.
     fw_target = new QLabel;
@@ -102,20 +104,24 @@ QWidget* MainWindow::_firmware_tab() {
                            QStringLiteral("encrypt_flash"));
     layout->addLayout(actions);
 
-    layout->addLayout(busy_row(fw_progress, fw_cancel_btn));
+    layout->addStretch(1);
 
-    layout->addWidget(summary_box(fw_summary));
+    auto* output = new QWidget;
+    auto* output_column = new QVBoxLayout(output);
+    output_column->setContentsMargins(0, 0, 0, 0);
+    output_column->addLayout(busy_row(fw_progress, fw_cancel_btn));
+    output_column->addWidget(summary_box(fw_summary));
     auto* log_group = new QGroupBox(QStringLiteral("Firmware Log"));
     auto* log_layout = new QVBoxLayout(log_group);
     fw_log = new QTextEdit;
     fw_log->setObjectName(QStringLiteral("log"));
     fw_log->setReadOnly(true);
-    fw_log->setMinimumHeight(200);
+    fw_log->setMinimumHeight(LOG_MINIMUM_HEIGHT);
     log_layout->addWidget(fw_log);
     fw_feed_ = new LogFeed(fw_log, this);
     log_layout->addLayout(log_buttons(fw_log));
-    layout->addWidget(log_group, 1);
-    return page;
+    output_column->addWidget(log_group, 1);
+    return split_page(controls, output, fw_splitter);
 }
 
 void MainWindow::_browse(QLineEdit* field, const QString& filt) {
@@ -164,15 +170,14 @@ void MainWindow::_on_chip_changed() {
     // The protections name the eFuses this chip burns for them.
     const ChipProfile& profile = chip_profile(chip);
     if (uart_disable != nullptr) {
-        uart_disable->setText(QStringLiteral("Disable UART download mode after burn (%1)")
-                                  .arg(profile.download_disable_efuse));
+        uart_disable->setText(
+            QStringLiteral("Disable UART download mode (%1)").arg(profile.download_disable_efuse));
     }
     if (jtag_disable != nullptr) {
         jtag_disable->setText(
-            QStringLiteral("Disable JTAG permanently after burn (%1)%2")
+            QStringLiteral("Disable JTAG for good (%1)%2")
                 .arg(profile.jtag_disable_efuse,
-                     profile.usb_jtag ? QStringLiteral(": the pins' JTAG only; the USB-JTAG "
-                                                       "stays open")
+                     profile.usb_jtag ? QStringLiteral(": the pins only; the USB-JTAG stays open")
                                       : QString()));
     }
 }

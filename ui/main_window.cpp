@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QSplitter>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -30,11 +31,16 @@ namespace skarvel {
 
 namespace {
 
-constexpr QSize DESIGN_MINIMUM(1100, 1080);
+// Small enough to sit beside an editor on a 1920-pixel screen and to fit a
+// 1366 x 768 laptop; the designed size where the screen has room.
+constexpr QSize DESIGN_MINIMUM(940, 640);
 constexpr QSize DESIGN_INITIAL(1240, 1180);
 // Room for the window manager's title bar and borders, which lie outside
 // the sizes set here.
 constexpr QSize FRAME_ALLOWANCE(16, 40);
+// Below this height the paddings tighten, so that a laptop screen shows
+// every control; above it the designed look stays.
+constexpr int COMPACT_BELOW_HEIGHT = 900;
 
 QString dot_style(const QString& color) {
     return QStringLiteral("color: %1; font-size: 22pt; background: transparent;").arg(color);
@@ -78,15 +84,12 @@ MainWindow::MainWindow(const QString& family, QWidget* parent)
 MainWindow::~MainWindow() = default;
 
 void MainWindow::_build_ui() {
-    setStyleSheet(_stylesheet());
-
     auto* central = new QWidget(this);
     setCentralWidget(central);
-    auto* layout = new QVBoxLayout(central);
-    layout->setContentsMargins(20, 16, 20, 12);
-    layout->setSpacing(14);
-    layout->addWidget(_header(), 0);
-    layout->addWidget(_tabs(), 1);
+    central_layout_ = new QVBoxLayout(central);
+    central_layout_->addWidget(_header(), 0);
+    central_layout_->addWidget(_tabs(), 1);
+    apply_density(height() < COMPACT_BELOW_HEIGHT);
 
     _statusbar();
     _clear_label_backgrounds(central);
@@ -94,7 +97,27 @@ void MainWindow::_build_ui() {
 }
 
 QString MainWindow::_stylesheet() const {
-    return build_stylesheet(font_family);
+    return build_stylesheet(font_family, compact_);
+}
+
+void MainWindow::apply_density(bool compact) {
+    compact_ = compact;
+    setStyleSheet(_stylesheet());
+    central_layout_->setContentsMargins(compact ? QMargins(12, 8, 12, 6)
+                                                : QMargins(20, 16, 20, 12));
+    central_layout_->setSpacing(compact ? 8 : 14);
+    header_row_->setContentsMargins(compact ? QMargins(14, 6, 14, 6) : QMargins(20, 16, 20, 16));
+    // A low window gives the version's line to the log (the title bar and
+    // the status bar still show it).
+    header_badge_->setVisible(!compact);
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    const bool compact = height() < COMPACT_BELOW_HEIGHT;
+    if (central_layout_ != nullptr && compact != compact_) {
+        apply_density(compact);
+    }
 }
 
 QLabel* MainWindow::_logo_label() const {
@@ -128,7 +151,7 @@ QFrame* MainWindow::_header() {
     auto* card = new QFrame;
     card->setObjectName(QStringLiteral("card"));
     auto* row = new QHBoxLayout(card);
-    row->setContentsMargins(20, 16, 20, 16);
+    header_row_ = row;
 
     row->addWidget(_logo_label());
 
@@ -141,6 +164,7 @@ QFrame* MainWindow::_header() {
     subtitle->setObjectName(QStringLiteral("subtitle"));
     auto* badge = new QLabel(QStringLiteral("v%1").arg(VERSION));
     badge->setObjectName(QStringLiteral("badge"));
+    header_badge_ = badge;
     titles->addWidget(title);
     titles->addWidget(subtitle);
     // The badge sizes to its text instead of stretching across the column.
@@ -194,6 +218,18 @@ QTabWidget* MainWindow::_tabs() {
     connect(port_combo, &QComboBox::currentTextChanged, this, &MainWindow::show_firmware_target);
     _on_chip_changed();
     return tabs;
+}
+
+QSplitter* MainWindow::split_page(QWidget* controls, QWidget* output, QSplitter*& splitter) {
+    splitter = new QSplitter(Qt::Vertical);
+    splitter->addWidget(controls);
+    splitter->addWidget(output);
+    splitter->setChildrenCollapsible(false);
+    splitter->setContentsMargins(8, 8, 8, 4);
+    // Extra height goes to the log.
+    splitter->setStretchFactor(0, 0);
+    splitter->setStretchFactor(1, 1);
+    return splitter;
 }
 
 void MainWindow::_statusbar() {

@@ -21,9 +21,12 @@ class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
+class QSplitter;
 class QPushButton;
 class QTabWidget;
 class QTextEdit;
+class QVBoxLayout;
+class QResizeEvent;
 class QWidget;
 
 namespace skarvel {
@@ -46,6 +49,9 @@ struct OperationMode {
     QString operation;
     QString description;
 };
+
+// The least height a log pane keeps, whatever the splitter above it says.
+inline constexpr int LOG_MINIMUM_HEIGHT = 120;
 
 // The confirmation's buttons, named after what they do.
 inline constexpr char BURN_ACTION[] = "Burn eFuses";
@@ -98,6 +104,7 @@ class MainWindow : public QMainWindow {
     QProgressBar* progress = nullptr;
     QPushButton* cancel_btn = nullptr;
     QTextEdit* log_area = nullptr;
+    QSplitter* ops_splitter = nullptr;  // controls over the log, moved by the user
 
     // Firmware page.
     QLabel* fw_target = nullptr;   // the chip and port the page writes to
@@ -113,6 +120,7 @@ class MainWindow : public QMainWindow {
     QProgressBar* fw_progress = nullptr;
     QPushButton* fw_cancel_btn = nullptr;
     QTextEdit* fw_log = nullptr;
+    QSplitter* fw_splitter = nullptr;
 
     // Settings page.
     QCheckBox* auto_detect = nullptr;
@@ -179,10 +187,13 @@ class MainWindow : public QMainWindow {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     void _build_ui();
     QString _stylesheet() const;
+    // The designed paddings, or tighter ones for a low window.
+    void apply_density(bool compact);
     QFrame* _header();
     QTabWidget* _tabs();
     void _statusbar();
@@ -199,6 +210,11 @@ class MainWindow : public QMainWindow {
     QWidget* summary_box(RunSummary& summary);
     void show_summary(bool success, bool cancelled, const QString& message);
     void copy_log(QTextEdit* pane);
+
+    // A page: its controls over its output (busy bar, summary, log), split
+    // so that the log takes the height that is left and the user can move
+    // the line between them (remembered).
+    QSplitter* split_page(QWidget* controls, QWidget* output, QSplitter*& splitter);
 
     // A page's busy bar with its Cancel button beside it, both hidden.
     QHBoxLayout* busy_row(QProgressBar*& busy, QPushButton*& cancel);
@@ -219,6 +235,10 @@ class MainWindow : public QMainWindow {
     QString startup_key_path(const QString& wanted);
 
     State state_ = State::Idle;
+    bool compact_ = false;
+    QVBoxLayout* central_layout_ = nullptr;
+    QHBoxLayout* header_row_ = nullptr;
+    QLabel* header_badge_ = nullptr;
     QProgressBar* _active_progress = nullptr;
     QPushButton* _active_cancel = nullptr;
     QTextEdit* _active_log = nullptr;

@@ -2,6 +2,7 @@
 // log; plus the port list and the key file dialog.
 
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <algorithm>
 #include <QComboBox>
 #include <QGridLayout>
@@ -12,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSplitter>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
@@ -43,10 +45,6 @@ QString MainWindow::startup_key_path(const QString& wanted) {
 }
 
 QWidget* MainWindow::_operations_tab() {
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    layout->setSpacing(12);
-
     op_modes = {
         {"Generate Key", "generate_key", "Create a new 256-bit AES encryption key"},
         {"Burn Key to Efuse", "burn_key", "Program the key into the chip (permanent)"},
@@ -54,29 +52,56 @@ QWidget* MainWindow::_operations_tab() {
         {"Flash Encrypted", "flash", "Write encrypted files to device flash"},
         {"Full Process", "full", "Generate key, burn, encrypt, and flash in one run"},
     };
+    // Two columns over the log: what to do (and the protections it may
+    // burn) beside where and with which key, so that every control fits a
+    // laptop screen and the log gets the height that is left.
+    auto* controls = new QWidget;
+    auto* columns = new QHBoxLayout(controls);
+    columns->setContentsMargins(0, 0, 0, 0);
+    columns->setSpacing(12);
+    auto* left = new QVBoxLayout;
+    auto* right = new QVBoxLayout;
+    left->setSpacing(10);
+    right->setSpacing(10);
+    columns->addLayout(left, 1);
+    columns->addLayout(right, 1);
+
     auto* select = new QGroupBox(QStringLiteral("Select Operation"));
     select->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     auto* modes = new QVBoxLayout(select);
-    modes->setSpacing(10);
+    modes->setSpacing(4);
     op_group = new QButtonGroup(this);
     op_group->setExclusive(true);
     for (int id = 0; id < op_modes.size(); ++id) {
         const OperationMode& mode = op_modes.at(id);
         auto* row = new QHBoxLayout;
-        row->setContentsMargins(0, 2, 0, 2);
+        row->setContentsMargins(0, 0, 0, 0);
         auto* radio = new QRadioButton(mode.label);
-        radio->setMinimumHeight(32);
+        radio->setMinimumHeight(24);
         radio->setChecked(mode.operation == QLatin1String("full"));
         op_group->addButton(radio, id);
         auto* description = new QLabel(mode.description);
-        description->setMinimumHeight(32);
+        description->setMinimumHeight(24);
         description->setStyleSheet(
             QStringLiteral("color: %1; background: transparent;").arg(COLORS.text_muted));
         row->addWidget(radio);
         row->addWidget(description, 1);
         modes->addLayout(row);
     }
-    layout->addWidget(select);
+    // Under the operations that burn them; unchecked at every start and
+    // never stored, so that nobody burns them by leaving a box ticked.
+    auto* protections = new QLabel(QStringLiteral("Protections, burned after the key:"));
+    protections->setObjectName(QStringLiteral("note"));
+    protections->setToolTip(QStringLiteral("Burn Key to Efuse, Full Process and Flash & Encrypt "
+                                           "burn them; they are unchecked at every start"));
+    modes->addSpacing(6);
+    modes->addWidget(protections);
+    uart_disable = new QCheckBox;
+    jtag_disable = new QCheckBox;
+    modes->addWidget(uart_disable);
+    modes->addWidget(jtag_disable);
+    left->addWidget(select);
+    left->addStretch(1);
 
     auto* connection = new QGroupBox(QStringLiteral("Connection"));
     auto* grid = new QGridLayout(connection);
@@ -117,7 +142,7 @@ QWidget* MainWindow::_operations_tab() {
     connect(erase_btn, &QPushButton::clicked, this, &MainWindow::_erase_flash);
     grid->addWidget(erase_btn, 2, 2, 1, 2);
     grid->setColumnStretch(1, 1);
-    layout->addWidget(connection);
+    right->addWidget(connection);
 
     auto* key_group = new QGroupBox(QStringLiteral("Encryption Key"));
     auto* key_grid = new QGridLayout(key_group);
@@ -132,31 +157,34 @@ QWidget* MainWindow::_operations_tab() {
     connect(generate_key_btn, &QPushButton::clicked, this, &MainWindow::_quick_generate_key);
     key_grid->addWidget(generate_key_btn, 1, 1, 1, 2);
     key_grid->setColumnStretch(1, 1);
-    layout->addWidget(key_group);
+    right->addWidget(key_group);
 
     execute_btn = new QPushButton(QStringLiteral("Execute Selected Operation"));
     execute_btn->setObjectName(QStringLiteral("primary"));
-    execute_btn->setMinimumHeight(48);
+    execute_btn->setMinimumHeight(44);
     connect(execute_btn, &QPushButton::clicked, this, &MainWindow::_execute_operation);
-    layout->addWidget(execute_btn);
+    right->addWidget(execute_btn);
+    right->addStretch(1);
 
-    layout->addLayout(busy_row(progress, cancel_btn));
-
-    layout->addWidget(summary_box(ops_summary));
-    auto* output = new QGroupBox(QStringLiteral("Output Log"));
-    auto* output_layout = new QVBoxLayout(output);
+    auto* output = new QWidget;
+    auto* output_column = new QVBoxLayout(output);
+    output_column->setContentsMargins(0, 0, 0, 0);
+    output_column->addLayout(busy_row(progress, cancel_btn));
+    output_column->addWidget(summary_box(ops_summary));
+    auto* log_group = new QGroupBox(QStringLiteral("Output Log"));
+    auto* log_layout = new QVBoxLayout(log_group);
     log_area = new QTextEdit;
     log_area->setObjectName(QStringLiteral("log"));
     log_area->setReadOnly(true);
-    log_area->setMinimumHeight(160);
-    output_layout->addWidget(log_area);
+    log_area->setMinimumHeight(LOG_MINIMUM_HEIGHT);
+    log_layout->addWidget(log_area);
     ops_feed_ = new LogFeed(log_area, this);
     auto* clear = new QPushButton(QStringLiteral("Clear Log"));
     clear->setObjectName(QStringLiteral("ghost"));
     connect(clear, &QPushButton::clicked, ops_feed_, &LogFeed::reset);
-    output_layout->addLayout(log_buttons(log_area, clear));
-    layout->addWidget(output, 1);
-    return page;
+    log_layout->addLayout(log_buttons(log_area, clear));
+    output_column->addWidget(log_group, 1);
+    return split_page(controls, output, ops_splitter);
 }
 
 void MainWindow::_select_chip(const QString& chip_id) {

@@ -13,6 +13,9 @@ inline constexpr char ESPEFUSE_PATH[] = "espefuse_path";
 inline constexpr char FLASH_BAUD[] = "flash_baud";
 inline constexpr char CHIP[] = "chip";
 inline constexpr char PORT[] = "port";  // chosen again at start when it is listed
+// Where the user left the line between a page's controls and its log.
+inline constexpr char OPS_SPLITTER[] = "operations_splitter";
+inline constexpr char FW_SPLITTER[] = "firmware_splitter";
 inline constexpr char SAW_SAFETY_NOTICE[] = "saw_safety_notice";
 inline constexpr char BOOT_WATCH[] = "boot_watch";
 inline constexpr char BOOT_BAUD[] = "boot_baud";  // empty: as the chip prints its boot log

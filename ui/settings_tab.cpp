@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSplitter>
 #include <QVBoxLayout>
 
 #include "core/constants.h"
@@ -65,16 +66,6 @@ QWidget* MainWindow::_settings_tab() {
     boot_baud_row->addStretch();
     general_layout->addLayout(boot_baud_row);
     layout->addWidget(general);
-
-    auto* security = new QGroupBox(QStringLiteral("Security Options"));
-    auto* security_layout = new QVBoxLayout(security);
-    uart_disable =
-        new QCheckBox(QStringLiteral("Disable UART download mode after burn (DIS_DOWNLOAD_MODE)"));
-    jtag_disable =
-        new QCheckBox(QStringLiteral("Disable JTAG permanently after burn (HARD_DIS_JTAG)"));
-    security_layout->addWidget(uart_disable);
-    security_layout->addWidget(jtag_disable);
-    layout->addWidget(security);
 
     auto* tools = new QGroupBox(QStringLiteral("Tool Paths"));
     auto* grid = new QGridLayout(tools);
@@ -141,6 +132,8 @@ void MainWindow::_restore_settings() {
         baud_combo->setCurrentIndex(baud_index);
     }
     _select_chip(settings.value(keys::CHIP, keys::default_value(keys::CHIP)).toString());
+    ops_splitter->restoreState(settings.value(keys::OPS_SPLITTER).toByteArray());
+    fw_splitter->restoreState(settings.value(keys::FW_SPLITTER).toByteArray());
     // The port list, filled next, keeps this port when it is present.
     port_combo->setEditText(settings.value(keys::PORT).toString());
     boot_watch->setChecked(
@@ -161,6 +154,8 @@ void MainWindow::_save_settings() {
     settings.setValue(keys::FLASH_BAUD, baud_combo->currentText());
     settings.setValue(keys::CHIP, chip_combo->currentData().toString());
     settings.setValue(keys::PORT, current_port());
+    settings.setValue(keys::OPS_SPLITTER, ops_splitter->saveState());
+    settings.setValue(keys::FW_SPLITTER, fw_splitter->saveState());
     settings.setValue(keys::BOOT_WATCH, boot_watch->isChecked());
     settings.setValue(keys::BOOT_BAUD, boot_baud_param());
     settings.sync();

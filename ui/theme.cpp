@@ -2,8 +2,12 @@
 
 namespace skarvel {
 
-QString build_stylesheet(const QString& font_family) {
+QString build_stylesheet(const QString& font_family, bool compact) {
     const ThemeColors& c = COLORS;
+    // Paddings: the designed ones, or tighter ones for a low window.
+    const auto pad = [compact](const char* roomy, const char* tight) {
+        return QString::fromLatin1(compact ? tight : roomy);
+    };
     const QString family = QStringLiteral("'%1'").arg(font_family);
     const auto gradient = [](const QString& from, const QString& to) {
         return QStringLiteral("qlineargradient(x1:0,y1:0,x2:1,y2:0,stop:0 %1,stop:1 %2)")
@@ -28,10 +32,10 @@ QString build_stylesheet(const QString& font_family) {
         "    border: 1px solid %1;\n    border-radius: 10px;\n    background-color: %2;\n    top: -1px;\n")
         .arg(c.border, c.bg_primary));
     rule("QTabBar::tab", QStringLiteral(
-        "    background-color: %1;\n    color: %2;\n    padding: 11px 28px;\n    margin-right: 3px;\n"
+        "    background-color: %1;\n    color: %2;\n    padding: %4;\n    margin-right: 3px;\n"
         "    border-top-left-radius: 8px;\n    border-top-right-radius: 8px;\n"
         "    font-family: %3, sans-serif;\n    font-weight: 600;\n    letter-spacing: 0.5px;\n")
-        .arg(c.bg_secondary, c.text_secondary, family));
+        .arg(c.bg_secondary, c.text_secondary, family, pad("11px 28px", "7px 22px")));
     rule("QTabBar::tab:selected", QStringLiteral(
         "    background-color: %1;\n    color: %2;\n    border-bottom: 2px solid %2;\n")
         .arg(c.bg_primary, c.accent_cyan));
@@ -39,16 +43,18 @@ QString build_stylesheet(const QString& font_family) {
         "    background-color: %1;\n    color: %2;\n").arg(c.bg_tertiary, c.text_primary));
     rule("QGroupBox", QStringLiteral(
         "    background-color: %1;\n    border: 1px solid %2;\n    border-radius: 10px;\n"
-        "    margin-top: 18px;\n    padding: 18px 14px 14px 14px;\n"
+        "    margin-top: %4;\n    padding: %5;\n"
         "    font-family: %3, sans-serif;\n    font-weight: 600;\n")
-        .arg(c.bg_secondary, c.border, family));
+        .arg(c.bg_secondary, c.border, family, pad("18px", "14px"),
+             pad("18px 14px 14px 14px", "8px 10px 6px 10px")));
     rule("QGroupBox::title", QStringLiteral(
         "    color: %1;\n    subcontrol-origin: margin;\n    left: 16px;\n    padding: 0 8px;\n"
         "    background-color: transparent;\n").arg(c.accent_cyan));
     rule("QPushButton", QStringLiteral(
         "    background-color: %1;\n    color: %2;\n    border: 1px solid %3;\n    border-radius: 7px;\n"
-        "    padding: 10px 18px;\n    font-family: %4, sans-serif;\n    font-weight: 600;\n"
-        "    min-height: 18px;\n").arg(c.bg_elevated, c.text_primary, c.border, family));
+        "    padding: %5;\n    font-family: %4, sans-serif;\n    font-weight: 600;\n"
+        "    min-height: 18px;\n")
+        .arg(c.bg_elevated, c.text_primary, c.border, family, pad("10px 18px", "5px 14px")));
     rule("QPushButton:hover", QStringLiteral(
         "    background-color: %1;\n    border-color: %2;\n    color: %2;\n")
         .arg(c.bg_tertiary, c.accent_cyan));
@@ -70,19 +76,21 @@ QString build_stylesheet(const QString& font_family) {
         .arg(c.border, c.text_secondary));
     rule("QLineEdit, QComboBox", QStringLiteral(
         "    background-color: %1;\n    color: %2;\n    border: 1px solid %3;\n    border-radius: 7px;\n"
-        "    padding: 9px 12px;\n    selection-background-color: %4;\n")
-        .arg(c.bg_secondary, c.text_primary, c.border, c.accent_cyan));
+        "    padding: %5;\n    selection-background-color: %4;\n")
+        .arg(c.bg_secondary, c.text_primary, c.border, c.accent_cyan, pad("9px 12px", "5px 10px")));
     rule("QLineEdit:focus, QComboBox:focus", QStringLiteral(
         "    border: 1px solid %1;\n").arg(c.border_focus));
     rule("QComboBox::drop-down", QStringLiteral(
         "    border: none;\n    width: 24px;\n"));
+    // A drawn arrow: borders on an empty box render as a bar, not a triangle.
     rule("QComboBox::down-arrow", QStringLiteral(
-        "    width: 0;\n    height: 0;\n    border-left: 5px solid transparent;\n"
-        "    border-right: 5px solid transparent;\n    border-top: 6px solid %1;\n"
-        "    margin-right: 8px;\n").arg(c.accent_cyan));
+        "    image: url(:/skarvel/images/arrow-down.png);\n    width: 12px;\n    height: 8px;\n"
+        "    margin-right: 8px;\n"));
+    rule("QComboBox::down-arrow:disabled", QStringLiteral(
+        "    image: url(:/skarvel/images/arrow-down-disabled.png);\n"));
     rule("QRadioButton, QCheckBox", QStringLiteral(
-        "    spacing: 10px;\n    color: %1;\n    background-color: transparent;\n    min-height: 28px;\n"
-        "    padding: 4px 0;\n").arg(c.text_primary));
+        "    spacing: 10px;\n    color: %1;\n    background-color: transparent;\n    min-height: %2;\n"
+        "    padding: %3;\n").arg(c.text_primary, pad("28px", "20px"), pad("4px 0", "2px 0")));
     rule("QRadioButton::indicator, QCheckBox::indicator", QStringLiteral(
         "    width: 16px;\n    height: 16px;\n    border: 2px solid %1;\n    border-radius: 8px;\n"
         "    background: transparent;\n").arg(c.accent_cyan));
@@ -92,14 +100,17 @@ QString build_stylesheet(const QString& font_family) {
         "    background-color: %1;\n").arg(c.accent_cyan));
     rule("QTextEdit, QTextEdit#log", QStringLiteral(
         "    background-color: %1;\n    color: %2;\n    border: 1px solid %3;\n    border-radius: 8px;\n"
-        "    font-family: 'Consolas', 'Courier New', monospace;\n    font-size: 9pt;\n    padding: 10px;\n")
-        .arg(c.bg_secondary, c.text_primary, c.border));
+        "    font-family: 'Consolas', 'Courier New', monospace;\n    font-size: 9pt;\n    padding: %4;\n")
+        .arg(c.bg_secondary, c.text_primary, c.border, pad("10px", "6px")));
     rule("QLabel#address", QStringLiteral(
         "    font-family: 'Consolas', 'Courier New', monospace;\n    color: %1;\n"
         "    background-color: transparent;\n").arg(c.text_secondary));
     rule("QFrame#summary", QStringLiteral(
         "    background-color: %1;\n    border: 1px solid %2;\n    border-radius: 8px;\n")
         .arg(c.bg_secondary, c.border));
+    rule("QLabel#note", QStringLiteral(
+        "    color: %1;\n    background-color: transparent;\n    font-weight: 400;\n")
+        .arg(c.text_secondary));
     rule("QLabel#target", QStringLiteral(
         "    color: %1;\n    background-color: transparent;\n").arg(c.text_secondary));
     rule("QProgressBar", QStringLiteral(

@@ -29,7 +29,8 @@ struct ThemeColors {
 
 inline constexpr ThemeColors COLORS{};
 
-// The window style sheet with `font_family` as the preferred font.
-QString build_stylesheet(const QString& font_family);
+// The window style sheet with `font_family` as the preferred font; `compact`
+// tightens the paddings for a window too low for the designed ones.
+QString build_stylesheet(const QString& font_family, bool compact = false);
 
 }  // namespace skarvel
