@@ -29,6 +29,8 @@ QString hex_address(quint32 address);
 
 // Logged line by line when a firmware set is incomplete, and closes the
 // validation message for one. Six lines, no trailing line feed.
-extern const QString ARDUINO_HINT;
+// What an Arduino build must give, with the flash addresses of `chip` (empty:
+// the default chip), one image per line.
+QString arduino_hint(const QString& chip = {});
 
 }  // namespace skarvel

@@ -203,6 +203,73 @@ QString find_boot_app0(const QString& search_dir) {
     return found ? QDir::toNativeSeparators(QString::fromStdWString(found->wstring())) : QString();
 }
 
+ImageRole image_role(const QString& file_name) {
+    const QString lower = file_name.toLower();
+    // Encrypted copies made by offline encryption are never images of the
+    // set: without this, a copy such as boot_app0.enc.bin would be taken as
+    // the application when the application is not *.ino.bin.
+    if (!lower.endsWith(QLatin1String(".bin")) || lower.contains(QLatin1String("merged")) ||
+        lower.endsWith(QLatin1String(".enc.bin"))) {
+        return ImageRole::None;
+    }
+    if (lower == QLatin1String("boot_app0.bin")) {
+        return ImageRole::BootApp0;
+    }
+    if (lower.endsWith(QLatin1String(".bootloader.bin"))) {
+        return ImageRole::Bootloader;
+    }
+    if (lower.endsWith(QLatin1String(".partitions.bin")) ||
+        lower.endsWith(QLatin1String(".partition.bin"))) {
+        return ImageRole::Partition;
+    }
+    if (lower.endsWith(QLatin1String(".ino.bin"))) {
+        return ImageRole::App;
+    }
+    if (!lower.contains(QLatin1String("bootloader")) && !lower.contains(QLatin1String("partition"))) {
+        return ImageRole::AnyApp;
+    }
+    return ImageRole::None;
+}
+
+void place_image(FirmwareSet* set, ImageRole role, const QString& path) {
+    switch (role) {
+        case ImageRole::Bootloader:
+            set->bootloader = path;
+            break;
+        case ImageRole::Partition:
+            set->partition = path;
+            break;
+        case ImageRole::BootApp0:
+            set->boot_app0 = path;
+            break;
+        case ImageRole::App:
+            set->app = path;
+            break;
+        case ImageRole::AnyApp:
+            if (set->app.isEmpty()) {
+                set->app = path;
+            }
+            break;
+        case ImageRole::None:
+            break;
+    }
+}
+
+FirmwareSet firmware_from_files(const QStringList& paths) {
+    FirmwareSet set;
+    // Any other .bin is the application only when no *.ino.bin was given,
+    // whatever the order the files came in.
+    for (const bool any_app : {false, true}) {
+        for (const QString& path : paths) {
+            const ImageRole role = image_role(QFileInfo(path).fileName());
+            if ((role == ImageRole::AnyApp) == any_app) {
+                place_image(&set, role, QDir::toNativeSeparators(path));
+            }
+        }
+    }
+    return set;
+}
+
 FirmwareSet scan_arduino_bins(const QString& search_dir, const LogFn& log_fn) {
     FirmwareSet set;
     QString folder = QFileInfo(search_dir).canonicalFilePath();
@@ -216,33 +283,7 @@ FirmwareSet scan_arduino_bins(const QString& search_dir, const LogFn& log_fn) {
     dir.setFilter(FOLD_CASE ? QDir::Files : QDir::Files | QDir::CaseSensitive);
     dir.setSorting(QDir::Unsorted);
     for (const QString& name : dir.entryList()) {
-        const QString lower = name.toLower();
-        const QString path = QDir::toNativeSeparators(dir.filePath(name));
-        if (lower.contains(QLatin1String("merged"))) {
-            continue;
-        }
-        // Encrypted copies made by offline encryption are never images of
-        // the set: without this, a copy such as boot_app0.enc.bin would be
-        // taken as the application when the application is not *.ino.bin.
-        if (lower.endsWith(QLatin1String(".enc.bin"))) {
-            continue;
-        }
-        if (lower == QLatin1String("boot_app0.bin")) {
-            set.boot_app0 = path;
-        } else if (lower.endsWith(QLatin1String(".bootloader.bin"))) {
-            set.bootloader = path;
-        } else if (lower.endsWith(QLatin1String(".partitions.bin")) ||
-                   lower.endsWith(QLatin1String(".partition.bin"))) {
-            set.partition = path;
-        } else if (lower.endsWith(QLatin1String(".ino.bin"))) {
-            set.app = path;
-        } else if (lower.endsWith(QLatin1String(".bin")) &&
-                   !lower.contains(QLatin1String("bootloader")) &&
-                   !lower.contains(QLatin1String("partition"))) {
-            if (set.app.isEmpty()) {
-                set.app = path;
-            }
-        }
+        place_image(&set, image_role(name), QDir::toNativeSeparators(dir.filePath(name)));
     }
     const bool needs_ota = !set.partition.isEmpty() && partition_has_otadata(set.partition);
     if (set.boot_app0.isEmpty() && needs_ota) {
@@ -268,7 +309,8 @@ FirmwareSet scan_arduino_bins(const QString& search_dir, const LogFn& log_fn) {
     return set;
 }
 
-bool validate_firmware_set(const FirmwareSet& set, bool require_all, const LogFn& log_fn) {
+bool validate_firmware_set(const FirmwareSet& set, bool require_all, const LogFn& log_fn,
+                           const QString& chip) {
     if (!require_all) {
         return true;
     }
@@ -288,7 +330,7 @@ bool validate_firmware_set(const FirmwareSet& set, bool require_all, const LogFn
             log_line(log_fn, QStringLiteral("  Missing: %1").arg(name));
         }
         log_line(log_fn, QString());
-        for (const QString& line : ARDUINO_HINT.split(QLatin1Char('\n'))) {
+        for (const QString& line : arduino_hint(chip).split(QLatin1Char('\n'))) {
             log_line(log_fn, line);
         }
         return false;

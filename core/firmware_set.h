@@ -48,11 +48,24 @@ QString find_boot_app0(const QString& search_dir = {});
 // it, else the Arduino IDE's data folder of the platform.
 QString arduino_package_dir();
 
+// What a file of an Arduino build is, by its name: the image it is, a
+// ".bin" that may be the application when nothing better is found, or none
+// (an encrypted copy, a merged image, not a .bin).
+enum class ImageRole { None, Bootloader, Partition, BootApp0, App, AnyApp };
+ImageRole image_role(const QString& file_name);
+// Puts `path` where `role` says in `set` (AnyApp only into an empty app).
+void place_image(FirmwareSet* set, ImageRole role, const QString& path);
+
+// The images among the given files (dropped on the window), by the same
+// names a scan goes by.
+FirmwareSet firmware_from_files(const QStringList& paths);
+
 FirmwareSet scan_arduino_bins(const QString& search_dir = QStringLiteral("."),
                               const LogFn& log_fn = {});
 
+// `chip` gives the addresses the log's hint names (empty: the default chip).
 bool validate_firmware_set(const FirmwareSet& set, bool require_all = true,
-                           const LogFn& log_fn = {});
+                           const LogFn& log_fn = {}, const QString& chip = {});
 
 // The images that exist, in flash order. With `encrypted`, each image whose
 // encrypted copy exists is replaced by the copy.

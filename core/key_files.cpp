@@ -379,7 +379,12 @@ QString generate_key_file(const QString& output_path, const LogFn& log_fn, const
                     join(default_key_folder(), QString::fromLatin1(DEFAULT_KEY_NAME)));
             }
             log_fn(QStringLiteral("ERROR: Permission denied writing key to: %1").arg(path));
+#ifdef Q_OS_WIN
             log_fn(QStringLiteral("  Pick a writable folder (e.g. Documents), not Program Files."));
+#else
+            log_fn(QStringLiteral("  Pick a folder you can write to (e.g. your Documents "
+                                  "folder)."));
+#endif
             log_fn(QStringLiteral("  Suggested path: %1").arg(suggested));
         }
         throw;

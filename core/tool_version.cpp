@@ -1,5 +1,6 @@
 #include "core/tool_version.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QHash>
 #include <QMutex>
@@ -88,6 +89,20 @@ ToolVersion check_tool_version(const QString& folder, const EngineOptions& optio
     const QMutexLocker lock(&cache_mutex());
     cache().insert(key, result);
     return result;
+}
+
+QStringList tools_missing_from(const QString& folder, const QStringList& tools) {
+    QStringList missing;
+    const QDir dir(folder);
+    for (const QString& tool : tools) {
+        const bool found = QFileInfo::exists(dir.filePath(tool + QStringLiteral("/__init__.py"))) ||
+                           QFileInfo::exists(dir.filePath(tool + QStringLiteral("/__main__.py"))) ||
+                           QFileInfo::exists(dir.filePath(tool + QStringLiteral(".py")));
+        if (!found || folder.isEmpty()) {
+            missing << tool;
+        }
+    }
+    return missing;
 }
 
 }  // namespace skarvel

@@ -5,6 +5,7 @@
 // folder and launch form, and remembered for the life of the process.
 
 #include <QString>
+#include <QStringList>
 
 #include "core/engine_options.h"
 
@@ -19,6 +20,12 @@ struct ToolVersion {
     QString problem;  // empty: usable
 };
 ToolVersion check_tool_version(const QString& folder, const EngineOptions& options);
+
+// The device tools (of "esptool", "espsecure", "espefuse") that `folder`
+// does not hold as Python packages or modules; all of them when the folder
+// does not exist. What an installed Skarvel checks in its bundle at start,
+// without running anything.
+QStringList tools_missing_from(const QString& folder, const QStringList& tools);
 
 // The major number of a version answer (the banner "esptool v5.3.1" or
 // "esptool.py v4.7.0", or a bare "5.3.1"); absent when there is none.

@@ -356,7 +356,7 @@ TEST_P(BurnSequence, ACancelLetsTheMandatoryBurnsFinishAndSkipsTheProtections) {
     const OperationResult result = run("burn_key", params("esp32s3", {true, true}), &cancel);
     canceller.join();
     EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.message, "Cancelled \u2014 burn_key did not finish");
+    EXPECT_EQ(result.message, "Cancelled \u2014 Burn Key to Efuse did not finish");
     EXPECT_TRUE(encrypted());
     EXPECT_EQ(burns(),
               (QStringList{"burn-key|BLOCK_KEY0|KEY|XTS_AES_128_KEY",

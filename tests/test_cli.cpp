@@ -117,7 +117,8 @@ TEST_F(Cli, HelpListsEverySubCommandWithAnExample) {
     const CliRun help = cli({"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* sub : {"generate_key", "burn_key", "encrypt", "flash", "flash_plain",
-                            "encrypt_flash", "full", "chip_info", "scan", "status"}) {
+                            "encrypt_flash", "full", "chip_info", "detect_chip", "erase_flash",
+                            "scan", "status"}) {
         EXPECT_TRUE(help.out.contains(QString("\n  %1 ").arg(sub))) << sub;
         EXPECT_TRUE(help.out.contains(QString("pellmark_cli_v3 %1").arg(sub))) << sub;
     }
@@ -144,6 +145,14 @@ TEST_F(Cli, EachSubCommandSucceedsWithStampedLinesAndAnOutcome) {
          0,
          "Success: Flashed 4 plaintext image(s)"},
         {{"status", "-p", port, "--chip", "esp32s3"}, 0, "Flash encryption: disabled"},
+        {{"detect_chip", "-p", port}, 0, "Success: The board on "},
+        {{"erase_flash", "-p", port, "--chip", "esp32s3", "--yes"},
+         0,
+         "Success: Flash erased: the board holds no firmware until new firmware is written"},
+        // Another chip than the board's: the cause and what to give instead.
+        {{"burn_key", "-p", port, "--chip", "esp32c3", "-k", key, "--yes"},
+         1,
+         "Failed: The chip's state could not be read"},
         {{"encrypt", "--chip", "esp32s3", "-k", key, "--build-dir", "build"},
          0,
          "Success: Encrypted 4 file(s)"},
@@ -159,6 +168,9 @@ TEST_F(Cli, EachSubCommandSucceedsWithStampedLinesAndAnOutcome) {
          "Success: Flashed and encrypted 4 image(s) on device"},
         {{"chip_info", "-p", port, "--chip", "esp32s3"}, 0, "Success: Chip info retrieved"},
         {{"status", "-p", port, "--chip", "esp32s3"}, 0, "Flash encryption: enabled"},
+        {{"erase_flash", "-p", port, "--chip", "esp32s3", "--yes"},
+         1,
+         "Failed: Flash encryption is enabled on this chip, and esptool does not erase"},
         // The main failures: plaintext onto the encrypted board, a port with no board.
         {{"flash_plain", "-p", port, "--chip", "esp32s3", "-a", "build/app.bin"},
          1,
@@ -175,6 +187,10 @@ TEST_F(Cli, EachSubCommandSucceedsWithStampedLinesAndAnOutcome) {
         if (step.last != nullptr) {
             ASSERT_FALSE(run.lines().isEmpty());
             EXPECT_TRUE(run.lines().last().startsWith(step.last))
+                << run.lines().last().toStdString();
+        }
+        if (step.args.contains("esp32c3")) {
+            EXPECT_TRUE(run.lines().last().endsWith("Select ESP32-S3 as the chip and run it again."))
                 << run.lines().last().toStdString();
         }
         const bool operation = !step.args.first().startsWith("s");  // not scan or status
@@ -222,6 +238,13 @@ TEST_F(Cli, BurningNeedsAYesAndANewKeyNeedsToBeAskedFor) {
     const CliRun refused = cli(full + QStringList{"--new-key"}, build_);
     EXPECT_EQ(refused.status, 2);
     EXPECT_TRUE(refused.err.contains("add --yes")) << refused.err.toStdString();
+    EXPECT_TRUE(sim_.history(kPort).isEmpty());
+
+    // Erasing a whole flash needs its yes too.
+    const CliRun erase = cli({"erase_flash", "-p", kPort, "--chip", "esp32s3"}, build_);
+    EXPECT_EQ(erase.status, 2);
+    EXPECT_TRUE(erase.err.contains("erase_flash erases the whole flash, which cannot be undone"))
+        << erase.err.toStdString();
     EXPECT_TRUE(sim_.history(kPort).isEmpty());
 
     // A key path that names no file is a typo until --new-key says otherwise:

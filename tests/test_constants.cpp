@@ -130,24 +130,31 @@ TEST(Constants, ProductIdentity) {
     EXPECT_EQ(ADDR_APP, 0x10000u);
 }
 
-TEST(Constants, ArduinoHintIsSixLinesWithAlignedAddresses) {
-    const QStringList lines = ARDUINO_HINT.split(QLatin1Char('\n'));
-    ASSERT_EQ(lines.size(), 6);
-    EXPECT_FALSE(ARDUINO_HINT.endsWith(QLatin1Char('\n')));
-    EXPECT_EQ(lines[0], QString::fromUtf8("Arduino firmware \u2014 flash all four binaries:"));
-    EXPECT_EQ(lines[5], QString::fromUtf8("Before 'Flash & Encrypt': generate key \u2192 burn key "
-                                          "to eFuse (or let the tool auto-burn)."));
-    const char* names[] = {"Sketch.ino.bootloader.bin", "Sketch.ino.partitions.bin",
-                           "boot_app0.bin", "Sketch.ino.bin"};
-    const char* tails[] = {"@ 0x1000", "@ 0x8000",
-                           "@ 0xE000  (required when otadata partition exists)", "@ 0x10000"};
-    for (int i = 0; i < 4; ++i) {
-        const QString expected = QString::fromUtf8("     \u2022 ") +
-                                 QString::fromLatin1(names[i]).leftJustified(27) +
-                                 QString::fromLatin1(tails[i]);
-        EXPECT_EQ(lines[i + 1], expected);
-        // The "@" signs line up.
-        EXPECT_EQ(lines[i + 1].indexOf(QLatin1Char('@')), 34);
+TEST(Constants, ArduinoHintNamesTheChosenChipsAddresses) {
+    const struct {
+        const char* chip;
+        const char* label;
+        const char* bootloader;
+    } cases[] = {{"esp32c6", "ESP32-C6", "0x0"},
+                 {"esp32", "ESP32 (classic)", "0x1000"},
+                 {"esp32p4", "ESP32-P4", "0x2000"},
+                 {"", "ESP32-S2", "0x1000"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chip);
+        const QStringList lines = arduino_hint(c.chip).split(QLatin1Char('\n'));
+        ASSERT_EQ(lines.size(), 6);
+        EXPECT_EQ(lines[0], QString::fromUtf8("Arduino firmware \u2014 flash all four binaries "
+                                              "(addresses for the %1):")
+                                .arg(c.label));
+        EXPECT_EQ(lines[1], QString::fromUtf8("  \u2022 Sketch.ino.bootloader.bin at ") +
+                                c.bootloader);
+        EXPECT_EQ(lines[2], QString::fromUtf8("  \u2022 Sketch.ino.partitions.bin at 0x8000"));
+        EXPECT_TRUE(lines[3].startsWith(QString::fromUtf8("  \u2022 boot_app0.bin at 0xe000")));
+        EXPECT_EQ(lines[4], QString::fromUtf8("  \u2022 Sketch.ino.bin at 0x10000"));
+        // Short enough that a message box does not break a line in two.
+        for (const QString& line : lines) {
+            EXPECT_LE(line.size(), 90) << line.toStdString();
+        }
     }
 }
 

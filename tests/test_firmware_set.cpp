@@ -186,6 +186,39 @@ class Scan : public ::testing::Test {
     std::unique_ptr<ScopedEnv> local_;
 };
 
+TEST(ImageRoles, EachFileIsPlacedByItsNameWhateverTheOrder) {
+    const struct {
+        const char* name;
+        ImageRole role;
+    } cases[] = {
+        {"Sketch.ino.bootloader.bin", ImageRole::Bootloader},
+        {"Sketch.ino.partitions.bin", ImageRole::Partition},
+        {"custom.partition.bin", ImageRole::Partition},
+        {"boot_app0.bin", ImageRole::BootApp0},
+        {"Sketch.ino.bin", ImageRole::App},
+        {"SKETCH.INO.BIN", ImageRole::App},
+        {"firmware.bin", ImageRole::AnyApp},
+        {"Sketch.ino.merged.bin", ImageRole::None},
+        {"Sketch.ino.enc.bin", ImageRole::None},
+        {"boot_app0.enc.bin", ImageRole::None},
+        {"Sketch.ino.elf", ImageRole::None},
+        {"bootloader-old.bin", ImageRole::None},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(image_role(c.name), c.role) << c.name;
+    }
+    // Dropped in any order: the sketch's image wins over another .bin.
+    for (const QStringList& order :
+         {QStringList{"d/firmware.bin", "d/Sketch.ino.bin", "d/boot_app0.bin"},
+          QStringList{"d/Sketch.ino.bin", "d/boot_app0.bin", "d/firmware.bin"}}) {
+        const FirmwareSet set = firmware_from_files(order);
+        EXPECT_EQ(set.app, QDir::toNativeSeparators("d/Sketch.ino.bin"));
+        EXPECT_EQ(set.boot_app0, QDir::toNativeSeparators("d/boot_app0.bin"));
+        EXPECT_TRUE(set.bootloader.isEmpty());
+    }
+    EXPECT_EQ(firmware_from_files({"x/other.bin"}).app, QDir::toNativeSeparators("x/other.bin"));
+}
+
 TEST_F(Scan, FindsTheFourImagesAndIgnoresTheMergedOne) {
     testing::ArduinoBuild build(tree_);
     tree_.write("build/Sketch.ino.merged.bin", "merged");

@@ -284,7 +284,7 @@ TEST_P(Flashing, ACancelledWriteSaysTheFirmwareIsIncomplete) {
                        &cancel});
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.message,
-              "Cancelled \u2014 flash_plain did not finish. The firmware in flash may be "
+              "Cancelled \u2014 Flash Plaintext (Test) did not finish. The firmware in flash may be "
               "incomplete and will not boot until it is written again.");
     EXPECT_GE(log_.find("NOT done: Write 4 plaintext image(s)"), 0) << log_.dump();
 }

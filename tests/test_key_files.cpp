@@ -358,8 +358,12 @@ TEST_F(KeyFiles, ReadOnlyKeyFileIsNeverReplaced) {
     EXPECT_THROW(generate_key_file("k.bin", sink()), PermissionDenied);
     EXPECT_EQ(read_all(path), original);
     EXPECT_TRUE(QDir(work_).entryList({"k.replaced-*"}).isEmpty());
-    EXPECT_EQ(log_, (QStringList{"ERROR: Permission denied writing key to: " + path,
-                                 "  Pick a writable folder (e.g. Documents), not Program Files.",
+#ifdef Q_OS_WIN
+    const QString pick = "  Pick a writable folder (e.g. Documents), not Program Files.";
+#else
+    const QString pick = "  Pick a folder you can write to (e.g. your Documents folder).";
+#endif
+    EXPECT_EQ(log_, (QStringList{"ERROR: Permission denied writing key to: " + path, pick,
                                  "  Suggested path: " + home_default()}));
 }
 

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
@@ -18,6 +19,7 @@
 #include <QWheelEvent>
 
 #include "core/launch_config.h"
+#include "tests/support/dialog_answers.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/window_test.h"
@@ -107,6 +109,43 @@ TEST_F(MainWindowFrame, TabsInOrderWithOperationsShownFirst) {
     }
     EXPECT_EQ(titles, (QStringList{"Operations", "Firmware", "Settings", "Help"}));
     EXPECT_EQ(window.tabs->currentIndex(), 0);
+}
+
+TEST_F(MainWindowFrame, AnInstalledSkarvelWithoutItsToolsSaysSoAtStart) {
+    const struct {
+        const char* name;
+        bool frozen;
+        QStringList packages;  // in the bundle
+        const char* missing;   // empty: no warning
+    } cases[] = {
+        {"an empty bundle", true, {}, "esptool, espsecure, espefuse"},
+        {"espefuse missing", true, {"esptool", "espsecure"}, "espefuse"},
+        {"a complete bundle", true, {"esptool", "espsecure", "espefuse"}, ""},
+        {"the development form", false, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree tree;
+        for (const QString& package : c.packages) {
+            tree.write("esptool/" + package + "/__init__.py");
+        }
+        set_launch_config({c.frozen, tree.path(), QString()});
+        testing::DialogAnswers answers;
+        if (*c.missing != '\0') {
+            answers.message_box(QMessageBox::Ok);
+        }
+        MainWindow window(QStringLiteral("Oxanium"));
+        if (*c.missing == '\0') {
+            EXPECT_TRUE(answers.boxes().isEmpty());
+            continue;
+        }
+        ASSERT_EQ(answers.boxes().size(), 1);
+        EXPECT_EQ(answers.boxes().first().title, "Device tools missing");
+        EXPECT_TRUE(answers.boxes().first().text.startsWith(
+            QStringLiteral("Skarvel's tool bundle does not hold %1:\n%2\n")
+                .arg(c.missing, QDir::toNativeSeparators(tree.path("esptool")))))
+            << answers.boxes().first().text.toStdString();
+    }
 }
 
 TEST_F(MainWindowFrame, TheProtectionsNameTheEfusesOfTheChosenChip) {

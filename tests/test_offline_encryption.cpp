@@ -207,7 +207,7 @@ TEST_P(OfflineEncryption, ACancelledRunEncryptsNothingFurther) {
     const OperationResult result =
         run("encrypt", testing::operation_params({}, "esp32s3", key(), build.set), &cancel);
     EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.message, "Cancelled \u2014 encrypt did not finish");
+    EXPECT_EQ(result.message, "Cancelled \u2014 Encrypt Binaries did not finish");
     for (const QStringList& run : sim_.offline_history()) {
         EXPECT_NE(run.first(), "espsecure");
     }

@@ -24,7 +24,7 @@ TEST(OperationRules, RulesInOrderFirstFailureWins) {
     const QString all_four = QStringLiteral(
                                  "All four binaries are required (bootloader, partition, "
                                  "boot_app0, app).\n\n") +
-                             ARDUINO_HINT;
+                             arduino_hint();
     OperationParams complete;
     complete.key_file = key;
     complete.port = "SIM-X";
@@ -151,10 +151,19 @@ TEST(OperationRules, OnlyTheBurningOperationsAndTheEraseAreConfirmed) {
     }
 }
 
-TEST(PermissionHint, SerialPortWordsInAnyCaseElseThePath) {
+TEST(PermissionHint, SerialPortWordsInAnyCaseElseThePathForThisPlatformAndFrontEnd) {
+#ifdef Q_OS_WIN
     const QString port_hint =
         "Serial port is locked. Close Arduino Serial Monitor, PuTTY, or any "
         "other tool using that COM port, then retry.";
+    const QString example = "C:\\Users\\...\\Documents\\kvr_firmware_keys\\flash_encryption_key.bin";
+#else
+    const QString port_hint =
+        "The serial port is busy or not open to you. Close any other program using it (Arduino "
+        "Serial Monitor, screen, minicom), check that your user may open it (on Debian, Ubuntu "
+        "and Fedora: a member of the dialout group), then retry.";
+    const QString example = "~/Documents/Skarvel/flash_encryption_key.bin";
+#endif
     const struct {
         const char* description;
         bool port;
@@ -164,15 +173,20 @@ TEST(PermissionHint, SerialPortWordsInAnyCaseElseThePath) {
         {"Port busy", true},
         {"C:\\Users\\me\\Computer\\key.bin", true},  // a plain substring test
         {"C:\\Program Files\\Skarvel\\flash_encryption_key.bin", false},
+        {"/opt/keys/flash_encryption_key.bin", false},
     };
     for (const auto& c : cases) {
         const QString hint = permission_hint(c.description);
         EXPECT_EQ(hint == port_hint, c.port) << c.description;
+        EXPECT_EQ(permission_hint(c.description, FrontEnd::CommandLine) == port_hint, c.port);
         if (!c.port) {
-            EXPECT_EQ(hint,
-                      "Cannot write that path. If you selected a folder, include a filename "
-                      "ending in .bin (e.g. C:\\Users\\...\\Documents\\kvr_firmware_keys\\"
-                      "flash_encryption_key.bin). Or use Browse and pick a file name.");
+            const QString path_hint = "Cannot write that path. If you selected a folder, include "
+                                      "a filename ending in .bin (e.g. " +
+                                      example + "). ";
+            EXPECT_EQ(hint, path_hint + "Or use Browse and pick a file name.");
+            // The command line has no Browse button.
+            EXPECT_EQ(permission_hint(c.description, FrontEnd::CommandLine),
+                      path_hint + "Or give another path with -k/--key.");
         }
     }
 }

@@ -4,26 +4,32 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
 #include <QSettings>
 #include <QTabWidget>
 #include <QTextEdit>
+#include <QUrl>
 
 #include "core/constants.h"
 #include "core/key_files.h"
 #include "core/launch_config.h"
+#include "serial/port_list.h"
 #include "tests/support/board_test.h"
 #include "tests/support/dialog_answers.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/unprivileged.h"
 #include "tests/support/window_test.h"
 #include "ui/main_window.h"
-#include "serial/port_list.h"
 
 namespace skarvel {
 namespace {
@@ -334,6 +340,85 @@ TEST_F(WindowSettings, ScanFillsOnlyWhatItFoundAndReportsAnUnreadableTable) {
     EXPECT_EQ(window->boot_edit->text(), "");
     EXPECT_EQ(window->app_edit->text(), "");
     EXPECT_EQ(testing::pane_lines(window->fw_log), lines);
+}
+
+TEST_F(WindowSettings, FirmwareAndEachDialogsFolderAreRememberedAtTheNextStart) {
+    const testing::ArduinoBuild build(tree_, "sketch/build");
+    tree_.mkdir("logs");
+    {
+        auto window = make_window();
+        answers_.file_dialog(tree_.path("sketch/build"));
+        window->_scan_bins();
+        answers_.file_dialog(tree_.path("logs/run.txt"));
+        window->save_log(window->fw_log);
+        window->close();
+    }
+    auto window = make_window();
+    EXPECT_EQ(window->boot_edit->text(), build.set.bootloader);
+    EXPECT_EQ(window->part_edit->text(), build.set.partition);
+    EXPECT_EQ(window->boot_app0_edit->text(), build.set.boot_app0);
+    EXPECT_EQ(window->app_edit->text(), build.set.app);
+    // Each kind of dialog opens where that kind was last chosen.
+    answers_.file_dialog("");
+    window->_browse(window->app_edit, "BIN Files (*.bin)");
+    EXPECT_EQ(answers_.file_dialogs().last().start_path, tree_.path("sketch/build"));
+    answers_.file_dialog("");
+    window->_scan_bins();
+    EXPECT_EQ(answers_.file_dialogs().last().start_path, tree_.path("sketch/build"));
+    answers_.file_dialog("");
+    window->save_log(window->log_area);
+    EXPECT_TRUE(answers_.file_dialogs().last().start_path.startsWith(tree_.path("logs") + "/"))
+        << answers_.file_dialogs().last().start_path.toStdString();
+    answers_.file_dialog("");
+    window->_browse_dir(window->esptool_path);
+    EXPECT_EQ(answers_.file_dialogs().last().start_path, "");  // never chosen yet
+}
+
+TEST_F(WindowSettings, ImagesAndBuildFoldersDroppedOnTheFirmwareTabArePlacedByName) {
+    auto window = make_window();
+    window->show();
+    const testing::ArduinoBuild build(tree_, "dropped/build");
+    const auto drop = [&](const QStringList& paths) {
+        QMimeData data;
+        QList<QUrl> urls;
+        for (const QString& path : paths) {
+            urls << QUrl::fromLocalFile(path);
+        }
+        data.setUrls(urls);
+        // The page under the image fields takes the drop.
+        QWidget* target = window->app_edit->parentWidget()->parentWidget();
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &enter);
+        EXPECT_TRUE(enter.isAccepted());
+        QDropEvent dropped(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &dropped);
+    };
+    // Two files, in any order: each to its field, the others untouched.
+    window->boot_edit->setText("kept.bin");
+    drop({build.set.app, build.set.partition});
+    EXPECT_EQ(window->app_edit->text(), build.set.app);
+    EXPECT_EQ(window->part_edit->text(), build.set.partition);
+    EXPECT_EQ(window->boot_edit->text(), "kept.bin");
+    // A build folder: scanned as if chosen.
+    window->_clear_bins();
+    drop({tree_.path("dropped/build")});
+    EXPECT_EQ(window->boot_edit->text(), build.set.bootloader);
+    EXPECT_EQ(window->boot_app0_edit->text(), build.set.boot_app0);
+}
+
+TEST_F(WindowSettings, MissingImagesOfferAScanOfABuildFolder) {
+    auto window = make_window();
+    const testing::ArduinoBuild build(tree_, "offered/build");
+    window->port_combo->setEditText("SIM-NONE");
+    answers_.message_box_action("Scan Build Folder...");
+    answers_.file_dialog(tree_.path("offered/build"));
+    window->flash_plain_btn->click();
+    ASSERT_FALSE(answers_.boxes().isEmpty());
+    EXPECT_EQ(answers_.boxes().last().title, "Validation");
+    EXPECT_EQ(answers_.boxes().last().action_buttons, QStringList{"Scan Build Folder..."});
+    EXPECT_EQ(window->tabs->currentIndex(), 1);
+    EXPECT_EQ(window->app_edit->text(), build.set.app);
+    EXPECT_EQ(window->state(), MainWindow::State::Idle);  // nothing started
 }
 
 TEST_F(WindowSettings, AnUnreadablePartitionTableDuringAScanIsAMessage) {

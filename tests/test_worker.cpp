@@ -13,6 +13,7 @@
 #include "tests/support/temp_tree.h"
 #include "tests/support/unprivileged.h"
 #include "tests/support/window_test.h"
+#include "core/operations/operation.h"
 #include "ui/worker.h"
 
 namespace skarvel {
@@ -86,10 +87,8 @@ TEST(Worker, APermissionFailureEndsWithItsHint) {
     OperationParams params;
     params.key_file = tree.path("locked/k.bin");
     const Finished run = run_worker("generate_key", params);
-    const QString hint =
-        "Cannot write that path. If you selected a folder, include a filename "
-        "ending in .bin (e.g. C:\\Users\\...\\Documents\\kvr_firmware_keys\\"
-        "flash_encryption_key.bin). Or use Browse and pick a file name.";
+    const QString hint = permission_hint(QStringLiteral("k.bin"));
+    EXPECT_TRUE(hint.endsWith("Or use Browse and pick a file name."));
     ASSERT_EQ(run.finishes.size(), 1);
     EXPECT_EQ(run.finishes.first(), std::make_pair(false, hint));
     ASSERT_GE(run.lines.size(), 2);

@@ -122,8 +122,9 @@ bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
     return show_message_box(parent, request).standard == QMessageBox::Yes;
 }
 
-QString choose_open_file(QWidget* parent, const QString& title, const QString& filter) {
-    return show_file_dialog(parent, {FileDialogKind::OpenFile, title, QString(), filter});
+QString choose_open_file(QWidget* parent, const QString& title, const QString& filter,
+                         const QString& start) {
+    return show_file_dialog(parent, {FileDialogKind::OpenFile, title, start, filter});
 }
 
 QString choose_save_file(QWidget* parent, const QString& title, const QString& start,
@@ -131,8 +132,8 @@ QString choose_save_file(QWidget* parent, const QString& title, const QString& s
     return show_file_dialog(parent, {FileDialogKind::SaveFile, title, start, filter});
 }
 
-QString choose_directory(QWidget* parent, const QString& title) {
-    return show_file_dialog(parent, {FileDialogKind::Directory, title, QString(), QString()});
+QString choose_directory(QWidget* parent, const QString& title, const QString& start) {
+    return show_file_dialog(parent, {FileDialogKind::Directory, title, start, QString()});
 }
 
 }  // namespace skarvel::dialogs

@@ -53,10 +53,12 @@ QString show_file_dialog(QWidget* parent, const FileDialogRequest& request);
 void message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text);
 // Yes/No with No as the default; true only for Yes.
 bool ask_yes_no(QWidget* parent, const QString& title, const QString& text);
-QString choose_open_file(QWidget* parent, const QString& title, const QString& filter);
+// `start`: the folder (or file) the dialog opens at; empty: the dialog's own choice.
+QString choose_open_file(QWidget* parent, const QString& title, const QString& filter,
+                         const QString& start = {});
 QString choose_save_file(QWidget* parent, const QString& title, const QString& start,
                          const QString& filter);
-QString choose_directory(QWidget* parent, const QString& title);
+QString choose_directory(QWidget* parent, const QString& title, const QString& start = {});
 
 // Opens a web address with the desktop's handler.
 void open_url(const QUrl& url);

@@ -2,6 +2,10 @@
 // build folder) and the four firmware operations with their own log.
 
 #include <QCheckBox>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QUrl>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -21,11 +25,18 @@
 #include "ui/dialogs.h"
 #include "ui/log_feed.h"
 #include "ui/main_window.h"
+#include "ui/settings_keys.h"
 
 namespace skarvel {
 
+namespace keys = settings_keys;
+
 QWidget* MainWindow::_firmware_tab() {
     auto* controls = new QWidget;
+    // Images and build folders can be dropped anywhere on the page's upper part.
+    fw_page_ = controls;
+    controls->setAcceptDrops(true);
+    controls->installEventFilter(this);
     auto* layout = new QVBoxLayout(controls);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
@@ -45,6 +56,8 @@ QWidget* MainWindow::_firmware_tab() {
         address->setObjectName(QStringLiteral("address"));
         edit = new QLineEdit;
         edit->setPlaceholderText(placeholder);
+        // A drop on a field goes to the page, which places it by name.
+        edit->setAcceptDrops(false);
         auto* browse = new QPushButton(QStringLiteral("Browse"));
         QLineEdit* field = edit;
         connect(browse, &QPushButton::clicked, this,
@@ -125,18 +138,26 @@ QWidget* MainWindow::_firmware_tab() {
 }
 
 void MainWindow::_browse(QLineEdit* field, const QString& filt) {
-    const QString chosen = dialogs::choose_open_file(this, QStringLiteral("Select File"), filt);
+    const QString chosen = dialogs::choose_open_file(this, QStringLiteral("Select File"), filt,
+                                                     last_folder(keys::LAST_FOLDER_FIRMWARE));
     if (!chosen.isEmpty()) {
         field->setText(chosen);
+        remember_folder(keys::LAST_FOLDER_FIRMWARE, chosen);
     }
 }
 
 void MainWindow::_scan_bins() {
     const QString folder =
-        dialogs::choose_directory(this, QStringLiteral("Select Arduino Build Output Folder"));
+        dialogs::choose_directory(this, QStringLiteral("Select Arduino Build Output Folder"),
+                                  last_folder(keys::LAST_FOLDER_FIRMWARE));
     if (folder.isEmpty()) {
         return;
     }
+    remember_folder(keys::LAST_FOLDER_FIRMWARE, folder);
+    scan_folder(folder);
+}
+
+void MainWindow::scan_folder(const QString& folder) {
     FirmwareSet set;
     try {
         set = scan_arduino_bins(folder, [this](const QString& line) { log_now(fw_log, line); });
@@ -155,6 +176,52 @@ void MainWindow::_scan_bins() {
             edit->setText(*value);
         }
     }
+}
+
+void MainWindow::drop_firmware(const QStringList& paths) {
+    QStringList files;
+    for (const QString& path : paths) {
+        if (QFileInfo(path).isDir()) {
+            scan_folder(path);  // a build folder: scanned as if chosen
+            return;
+        }
+        files << path;
+    }
+    const FirmwareSet set = firmware_from_files(files);
+    const std::pair<const QString*, QLineEdit*> fields[] = {{&set.bootloader, boot_edit},
+                                                            {&set.partition, part_edit},
+                                                            {&set.boot_app0, boot_app0_edit},
+                                                            {&set.app, app_edit}};
+    for (const auto& [value, edit] : fields) {
+        if (!value->isEmpty()) {
+            edit->setText(*value);
+        }
+    }
+    log_now(fw_log, QStringLiteral("Dropped %1 file(s): %2 image(s) placed by name")
+                        .arg(files.size())
+                        .arg(set.count()));
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != fw_page_ ||
+        (event->type() != QEvent::DragEnter && event->type() != QEvent::Drop)) {
+        return QMainWindow::eventFilter(watched, event);
+    }
+    auto* drop = static_cast<QDropEvent*>(event);
+    QStringList paths;
+    for (const QUrl& url : drop->mimeData()->urls()) {
+        if (url.isLocalFile()) {
+            paths << url.toLocalFile();
+        }
+    }
+    if (paths.isEmpty() || state_ != State::Idle) {
+        return false;
+    }
+    drop->acceptProposedAction();
+    if (event->type() == QEvent::Drop) {
+        drop_firmware(paths);
+    }
+    return true;
 }
 
 void MainWindow::_clear_bins() {

@@ -72,6 +72,7 @@ MainWindow::MainWindow(const QString& family, QWidget* parent)
     _restore_settings();
     _populate_all_ports();
     _show_safety_notice_once();
+    warn_missing_tools();
     if (!key_folder_warning_.isEmpty()) {
         dialogs::message(this, QMessageBox::Warning, QStringLiteral("Settings"),
                          key_folder_warning_);

@@ -7,6 +7,7 @@
 #include <QSettings>
 #include <QSize>
 #include <memory>
+#include <utility>
 #include <optional>
 
 #include "core/operations/operation_params.h"
@@ -160,6 +161,7 @@ class MainWindow : public QMainWindow {
     // Firmware page.
     void _browse(QLineEdit* field, const QString& filt);
     void _scan_bins();
+    void scan_folder(const QString& folder);
     void _clear_bins();
     void _run_firmware_op(const QString& mode);
     void _on_chip_changed();
@@ -171,6 +173,17 @@ class MainWindow : public QMainWindow {
     void _reset_settings();
     void _show_safety_notice_once();
     void _browse_dir(QLineEdit* field);
+    // At start, in an installed Skarvel: a warning naming the bundle folder
+    // and the tools it lacks (nothing when all are there).
+    void warn_missing_tools();
+    // The Firmware tab's fields with the settings keys that keep them.
+    QList<std::pair<QLineEdit*, const char*>> firmware_fields() const;
+    // The folder a kind of file dialog last chose in (empty: none, or gone),
+    // and remembering it.
+    QString last_folder(const char* key);
+    void remember_folder(const char* key, const QString& chosen);
+    // Fills the Firmware tab from dropped files or a dropped build folder.
+    void drop_firmware(const QStringList& paths);
     // The tool folder a Settings field means: empty for the bundled tools.
     static QString tool_dir_param(const QString& field_text);
     // The boot log's baud rate as the operations take it: empty for "auto".
@@ -181,12 +194,18 @@ class MainWindow : public QMainWindow {
     // where it can be, its burns finish, then the window closes.
     void close_unattended();
 
+    // The buttons under a log: "Copy" (the selection, or all) and "Save
+    // Log..." (asks where, opening where a log was saved last).
+    void copy_log(QTextEdit* pane);
+    void save_log(QTextEdit* pane);
+
     // Help page and About box.
     QString help_html() const;
     void _show_about();
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
   private:
@@ -209,7 +228,6 @@ class MainWindow : public QMainWindow {
 
     QWidget* summary_box(RunSummary& summary);
     void show_summary(bool success, bool cancelled, const QString& message);
-    void copy_log(QTextEdit* pane);
 
     // A page: its controls over its output (busy bar, summary, log), split
     // so that the log takes the height that is left and the user can move
@@ -220,7 +238,6 @@ class MainWindow : public QMainWindow {
     QHBoxLayout* busy_row(QProgressBar*& busy, QPushButton*& cancel);
     // The buttons under a log pane: "Save Log..." and any given ones.
     QHBoxLayout* log_buttons(QTextEdit* pane, QPushButton* extra = nullptr);
-    void save_log(QTextEdit* pane);
     // After a run that found the board to be another chip than the selected
     // one: the question whose answer "Switch to <chip>" only changes the
     // selector (nothing runs again).
@@ -239,6 +256,7 @@ class MainWindow : public QMainWindow {
     QVBoxLayout* central_layout_ = nullptr;
     QHBoxLayout* header_row_ = nullptr;
     QLabel* header_badge_ = nullptr;
+    QWidget* fw_page_ = nullptr;  // takes dropped images and build folders
     QProgressBar* _active_progress = nullptr;
     QPushButton* _active_cancel = nullptr;
     QTextEdit* _active_log = nullptr;

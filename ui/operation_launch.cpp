@@ -18,6 +18,7 @@
 #include <QTextEdit>
 
 #include <QDateTime>
+#include <QDir>
 
 #include "core/chip_profiles.h"
 #include "core/clock.h"
@@ -26,6 +27,7 @@
 #include "ui/dialogs.h"
 #include "ui/log_feed.h"
 #include "ui/main_window.h"
+#include "ui/settings_keys.h"
 #include "ui/theme.h"
 #include "ui/worker.h"
 
@@ -116,7 +118,19 @@ void MainWindow::_start_worker(const QString& mode, const OperationParams& param
         return;  // one operation at a time: two must never share a port
     }
     if (const auto message = _validate(mode, params)) {
-        dialogs::message(this, QMessageBox::Warning, QStringLiteral("Validation"), *message);
+        // Images missing: the way to find them is one click away.
+        const QString scan = QStringLiteral("Scan Build Folder...");
+        dialogs::MessageBoxRequest request;
+        request.icon = QMessageBox::Warning;
+        request.title = QStringLiteral("Validation");
+        request.text = *message;
+        if (message->startsWith(QLatin1String("All four binaries are required"))) {
+            request.action_buttons = {scan};
+        }
+        if (dialogs::show_message_box(this, request).action == scan) {
+            tabs->setCurrentIndex(1);
+            _scan_bins();
+        }
         return;
     }
     _active_progress = busy;
@@ -290,14 +304,17 @@ QHBoxLayout* MainWindow::log_buttons(QTextEdit* pane, QPushButton* extra) {
 }
 
 void MainWindow::save_log(QTextEdit* pane) {
+    const QString name = QStringLiteral("skarvel-log-%1.txt")
+                             .arg(QDateTime::currentDateTime().toString(
+                                 QStringLiteral("yyyyMMdd-HHmmss")));
+    const QString folder = last_folder(settings_keys::LAST_FOLDER_LOG);
     const QString path = dialogs::choose_save_file(
-        this, QStringLiteral("Save Log"),
-        QStringLiteral("skarvel-log-%1.txt")
-            .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"))),
+        this, QStringLiteral("Save Log"), folder.isEmpty() ? name : QDir(folder).filePath(name),
         QStringLiteral("Text files (*.txt);;All files (*)"));
     if (path.isEmpty()) {
         return;
     }
+    remember_folder(settings_keys::LAST_FOLDER_LOG, path);
     QString error;
     if (!feed_for(pane)->save_to(path, &error)) {
         dialogs::message(this, QMessageBox::Critical, QStringLiteral("Save Log"),

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -18,6 +19,7 @@
 #include "core/operations/operation.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
+#include "ui/settings_keys.h"
 #include "ui/worker.h"
 
 namespace skarvel {
@@ -91,13 +93,16 @@ void MainWindow::copy_key_to(const QString& key_file) {
     if (key_file.isEmpty()) {
         return;
     }
-    const QString target =
-        dialogs::choose_save_file(this, QStringLiteral("Copy Key File To"),
-                                  QFileInfo(key_file).fileName(),
-                                  QStringLiteral("Key Files (*.bin);;All Files (*)"));
+    const QString folder = last_folder(settings_keys::LAST_FOLDER_KEY);
+    const QString name = QFileInfo(key_file).fileName();
+    const QString target = dialogs::choose_save_file(
+        this, QStringLiteral("Copy Key File To"),
+        folder.isEmpty() ? name : QDir(folder).filePath(name),
+        QStringLiteral("Key Files (*.bin);;All Files (*)"));
     if (target.isEmpty()) {
         return;
     }
+    remember_folder(settings_keys::LAST_FOLDER_KEY, target);
     try {
         const QString kept = copy_key_file(key_file, target);
         QString text = QStringLiteral("The key file was copied to %1.").arg(target);

@@ -13,6 +13,16 @@ inline constexpr char ESPEFUSE_PATH[] = "espefuse_path";
 inline constexpr char FLASH_BAUD[] = "flash_baud";
 inline constexpr char CHIP[] = "chip";
 inline constexpr char PORT[] = "port";  // chosen again at start when it is listed
+// The four firmware images, as the Firmware tab last held them.
+inline constexpr char FW_BOOTLOADER[] = "firmware/bootloader";
+inline constexpr char FW_PARTITION[] = "firmware/partition";
+inline constexpr char FW_BOOT_APP0[] = "firmware/boot_app0";
+inline constexpr char FW_APP[] = "firmware/app";
+// The folder each kind of file dialog last chose in, so that it opens there.
+inline constexpr char LAST_FOLDER_FIRMWARE[] = "last_folder/firmware";
+inline constexpr char LAST_FOLDER_KEY[] = "last_folder/key";
+inline constexpr char LAST_FOLDER_TOOLS[] = "last_folder/tools";
+inline constexpr char LAST_FOLDER_LOG[] = "last_folder/log";
 // Where the user left the line between a page's controls and its log.
 inline constexpr char OPS_SPLITTER[] = "operations_splitter";
 inline constexpr char FW_SPLITTER[] = "firmware_splitter";

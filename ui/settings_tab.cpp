@@ -15,6 +15,8 @@
 
 #include "core/constants.h"
 #include "core/launch_config.h"
+#include "core/tool_commands.h"
+#include "core/tool_version.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/settings_keys.h"
@@ -132,6 +134,9 @@ void MainWindow::_restore_settings() {
         baud_combo->setCurrentIndex(baud_index);
     }
     _select_chip(settings.value(keys::CHIP, keys::default_value(keys::CHIP)).toString());
+    for (auto [field, key] : firmware_fields()) {
+        field->setText(settings.value(key).toString());
+    }
     ops_splitter->restoreState(settings.value(keys::OPS_SPLITTER).toByteArray());
     fw_splitter->restoreState(settings.value(keys::FW_SPLITTER).toByteArray());
     // The port list, filled next, keeps this port when it is present.
@@ -154,6 +159,9 @@ void MainWindow::_save_settings() {
     settings.setValue(keys::FLASH_BAUD, baud_combo->currentText());
     settings.setValue(keys::CHIP, chip_combo->currentData().toString());
     settings.setValue(keys::PORT, current_port());
+    for (auto [field, key] : firmware_fields()) {
+        settings.setValue(key, field->text());
+    }
     settings.setValue(keys::OPS_SPLITTER, ops_splitter->saveState());
     settings.setValue(keys::FW_SPLITTER, fw_splitter->saveState());
     settings.setValue(keys::BOOT_WATCH, boot_watch->isChecked());
@@ -201,10 +209,60 @@ QString MainWindow::tool_dir_param(const QString& field_text) {
 }
 
 void MainWindow::_browse_dir(QLineEdit* field) {
-    const QString chosen = dialogs::choose_directory(this, QStringLiteral("Select Tool Directory"));
+    const QString chosen = dialogs::choose_directory(this, QStringLiteral("Select Tool Directory"),
+                                                     last_folder(keys::LAST_FOLDER_TOOLS));
     if (!chosen.isEmpty()) {
         field->setText(chosen);
+        remember_folder(keys::LAST_FOLDER_TOOLS, chosen);
     }
+}
+
+void MainWindow::warn_missing_tools() {
+    // The development form imports the tools from PYTHONPATH as well, so
+    // only an installed Skarvel can tell from its folders that they are gone.
+    if (!FROZEN()) {
+        return;
+    }
+    QStringList missing;
+    const std::pair<QStringList, QLineEdit*> groups[] = {
+        {{QStringLiteral("esptool"), QStringLiteral("espsecure")}, esptool_path},
+        {{QStringLiteral("espefuse")}, espefuse_path}};
+    for (const auto& [tools, field] : groups) {
+        QStringList lacking = tools_missing_from(BUNDLED_TOOL_DIR(), tools);
+        // A folder chosen in Settings is searched first; what it holds is there.
+        if (const QString custom = tool_dir_param(field->text()); !custom.isEmpty()) {
+            lacking = tools_missing_from(custom_dir(custom), lacking);
+        }
+        missing << lacking;
+    }
+    if (missing.isEmpty()) {
+        return;
+    }
+    dialogs::message(
+        this, QMessageBox::Warning, QStringLiteral("Device tools missing"),
+        QStringLiteral("Skarvel's tool bundle does not hold %1:\n%2\n\nNothing that talks to a "
+                       "board or encrypts can run until it does. Reinstall Skarvel, or choose a "
+                       "folder holding the tools under Settings \u2192 Tool Paths.")
+            .arg(missing.join(QStringLiteral(", ")), BUNDLED_TOOL_DIR()));
+}
+
+QList<std::pair<QLineEdit*, const char*>> MainWindow::firmware_fields() const {
+    return {{boot_edit, keys::FW_BOOTLOADER},
+            {part_edit, keys::FW_PARTITION},
+            {boot_app0_edit, keys::FW_BOOT_APP0},
+            {app_edit, keys::FW_APP}};
+}
+
+QString MainWindow::last_folder(const char* key) {
+    const QString folder = settings.value(QString::fromLatin1(key)).toString();
+    return QFileInfo(folder).isDir() ? folder : QString();
+}
+
+void MainWindow::remember_folder(const char* key, const QString& chosen) {
+    // A chosen file's folder, or a chosen folder itself.
+    const QFileInfo info(chosen);
+    settings.setValue(QString::fromLatin1(key),
+                      info.isDir() ? info.absoluteFilePath() : info.absolutePath());
 }
 
 }  // namespace skarvel

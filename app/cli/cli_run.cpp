@@ -271,6 +271,7 @@ int run(const Command& command, const CancelToken* cancel) {
         OperationContext context{stamped, cancel,
                                  [&command](const Plan& plan) { return ask(command, plan); }};
         context.listen_boot = listen_for_boot;
+        context.front_end = FrontEnd::CommandLine;
         const OperationResult result = run_operation(command.subcommand, params, context);
         if (result.declined) {
             err(result.message);

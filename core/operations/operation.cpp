@@ -100,19 +100,32 @@ QString operation_title(const QString& name) {
     return entry != nullptr ? QString::fromLatin1(entry->title) : name;
 }
 
-QString permission_hint(const QString& description) {
+QString permission_hint(const QString& description, FrontEnd front_end) {
     for (const char* word : {"com", "tty", "port"}) {
         if (description.contains(QLatin1String(word), Qt::CaseInsensitive)) {
+#ifdef Q_OS_WIN
             return QStringLiteral(
                 "Serial port is locked. Close Arduino Serial Monitor, PuTTY, or "
                 "any other tool using that COM port, then retry.");
+#else
+            return QStringLiteral(
+                "The serial port is busy or not open to you. Close any other program using it "
+                "(Arduino Serial Monitor, screen, minicom), check that your user may open it "
+                "(on Debian, Ubuntu and Fedora: a member of the dialout group), then retry.");
+#endif
         }
     }
-    return QStringLiteral(
-        "Cannot write that path. If you selected a folder, include a filename "
-        "ending in .bin (e.g. "
-        "C:\\Users\\...\\Documents\\kvr_firmware_keys\\flash_encryption_key.bin). "
-        "Or use Browse and pick a file name.");
+#ifdef Q_OS_WIN
+    const QString example =
+        QStringLiteral("C:\\Users\\...\\Documents\\kvr_firmware_keys\\flash_encryption_key.bin");
+#else
+    const QString example = QStringLiteral("~/Documents/Skarvel/flash_encryption_key.bin");
+#endif
+    return QStringLiteral("Cannot write that path. If you selected a folder, include a filename "
+                          "ending in .bin (e.g. %1). %2")
+        .arg(example, front_end == FrontEnd::Window
+                          ? QStringLiteral("Or use Browse and pick a file name.")
+                          : QStringLiteral("Or give another path with -k/--key."));
 }
 
 OperationResult run_operation(const QString& name, const OperationParams& params,
@@ -142,7 +155,7 @@ OperationResult run_operation(const QString& name, const OperationParams& params
         result = prepare_and_execute(name, params, checked);
     } catch (const PermissionDenied& e) {
         log(QStringLiteral("PERMISSION DENIED: %1").arg(e.description()));
-        const QString hint = permission_hint(e.description());
+        const QString hint = permission_hint(e.description(), context.front_end);
         log(hint);
         return {false, hint};
     } catch (const EngineError& e) {
@@ -162,7 +175,8 @@ OperationResult run_operation(const QString& name, const OperationParams& params
         log(
             QStringLiteral("CANCELLED: the operation was stopped before it finished. Every step "
                            "logged above as done was done; nothing after it was started."));
-        QString message = QStringLiteral("Cancelled \u2014 %1 did not finish").arg(name);
+        QString message =
+            QStringLiteral("Cancelled \u2014 %1 did not finish").arg(operation_title(name));
         if (result.message.contains(QLatin1String(WRITE_INCOMPLETE))) {
             message += QStringLiteral(". ") + QLatin1String(WRITE_INCOMPLETE);
         }

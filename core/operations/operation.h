@@ -23,6 +23,9 @@ class CancelToken;
 // given `no_verify`; false means nothing is done.
 using ConfirmFn = std::function<bool(const Plan& plan)>;
 
+// Who runs the operation: hints name that front end's own controls.
+enum class FrontEnd { Window, CommandLine };
+
 struct OperationContext {
     OperationContext(LogFn log_ = {}, const CancelToken* cancel_ = nullptr,
                      ConfirmFn confirm_ = {})
@@ -37,6 +40,7 @@ struct OperationContext {
     // The confirmation can also accept writes that cannot be verified (the
     // window's has a box for it); without this they need `no_verify`.
     bool confirm_covers_unverified = false;
+    FrontEnd front_end = FrontEnd::Window;
 };
 
 inline constexpr char NOT_CONFIRMED[] = "Not confirmed: nothing was done.";
@@ -94,8 +98,9 @@ bool operation_in(const QString& name, std::initializer_list<const char*> names)
 bool uses_port(const QString& name);
 
 // The hint logged after a permission failure: a serial port when the
-// description names one ("com", "tty", "port" in any case), else the path.
-QString permission_hint(const QString& description);
+// description names one ("com", "tty", "port" in any case), else the path;
+// worded for this platform, and for the front end's way of choosing a path.
+QString permission_hint(const QString& description, FrontEnd front_end = FrontEnd::Window);
 
 // The banner an operation's log starts with.
 QStringList operation_banner(const QString& name, const OperationParams& params);

@@ -41,7 +41,7 @@ std::optional<QString> validate_operation(const QString& operation, const Operat
             return QStringLiteral(
                        "All four binaries are required (bootloader, partition, "
                        "boot_app0, app).\n\n") +
-                   ARDUINO_HINT;
+                   arduino_hint(params.chip);
         }
     }
     if (operation_in(operation, {"burn_key", "encrypt", "full"})) {

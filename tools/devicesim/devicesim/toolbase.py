@@ -412,6 +412,7 @@ class Context:
             _port_error(port, 2, "No such file or directory")
         if self.board is None or self.board.port != port:
             _port_error(port, 2, "No such file or directory")
+        _clear_port_input(port)
         return self.board
 
     def connect(self, port, chip_arg):
@@ -466,6 +467,26 @@ class Context:
         """Secure Download Mode allows only a few commands."""
         if board.secure_download_mode() and command not in SECURE_DOWNLOAD_COMMANDS:
             raise FatalError(f"The '{command}' command is not available in Secure Download Mode.")
+
+
+def _clear_port_input(port):
+    """esptool empties the port's input when it opens it (pyserial's
+    reset_input_buffer while it syncs): what a board printed while nobody
+    listened is gone. Modelled on the pseudo-terminal that serves the
+    board's boot log, where there is one."""
+    import termios
+    path = port if port.startswith("/dev/pts/") else os.path.join(
+        os.environ.get("SKARVEL_SIM_DIR", ""), "tty", port)
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    except OSError:
+        return  # no served terminal for this board
+    try:
+        termios.tcflush(fd, termios.TCIFLUSH)
+    except termios.error:
+        pass
+    finally:
+        os.close(fd)
 
 
 def _scan_command(argv):
