@@ -17,5 +17,5 @@ export SKARVEL_PYTHON=/usr/bin/python3 SKARVEL_SIM_DELAY=0.05
 "$SKARVEL_PYTHON" -m devicesim serve-boot --existing >/dev/null &
 boot_logs=$!
 trap 'kill "$boot_logs" 2>/dev/null || true; rm -rf "$home"' EXIT
-xvfb-run -a -s "-screen 0 1400x1300x24" env QT_QPA_PLATFORM=xcb \
+xvfb-run -a -s "-screen 0 1920x1300x24" env QT_QPA_PLATFORM=xcb \
     "$root/build/tools/screenshots/screenshot_tour" "$root/docs"

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 
+#include "core/constants.h"
 #include "core/errors.h"
 #include "core/firmware_set.h"
 #include "tests/support/board_test.h"
@@ -311,17 +312,8 @@ TEST_F(Scan, LetterCaseFollowsThePlatform) {
 TEST(Validation, MissingImagesThenOtaDataWithTheirMessages) {
     TempTree tree;
     testing::ArduinoBuild build(tree);
-    QStringList hint =
-        QString(
-            "Arduino firmware \u2014 flash all four binaries:\n"
-            "     \u2022 Sketch.ino.bootloader.bin  @ 0x1000\n"
-            "     \u2022 Sketch.ino.partitions.bin  @ 0x8000\n"
-            "     \u2022 boot_app0.bin              @ 0xE000  (required when otadata partition "
-            "exists)\n"
-            "     \u2022 Sketch.ino.bin             @ 0x10000\n"
-            "Before 'Flash & Encrypt': generate key \u2192 burn key to eFuse (or let the tool "
-            "auto-burn).")
-            .split('\n');
+    // The hint names the chip's addresses (the default chip's here).
+    const QStringList hint = arduino_hint().split('\n');
     const QStringList ota_lines{
         "ERROR: Partition table has 'otadata' at 0xE000 \u2014 boot_app0.bin is required.",
         "  Without it the bootloader cannot select the OTA app slot (chip won't run).",

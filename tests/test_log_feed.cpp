@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFile>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -50,6 +52,42 @@ TEST(LogFeed, AFloodIsBoundedInThePaneAndWholeInTheSavedLog) {
     ASSERT_TRUE(fresh.open(QIODevice::ReadOnly));
     EXPECT_EQ(fresh.readAll(), "fresh\n");
     EXPECT_EQ(testing::pane_lines(&pane), QStringList{"fresh"});
+}
+
+TEST(LogFeed, ThePaneFollowsTheEndThroughResizesUnlessScrolledUp) {
+    QTextEdit pane;
+    pane.resize(400, 300);
+    pane.show();
+    LogFeed feed(&pane);
+    QScrollBar* bar = pane.verticalScrollBar();
+    for (int i = 0; i < 200; ++i) {
+        feed.append(QStringLiteral("line %1").arg(i));
+    }
+    feed.flush();
+    QApplication::processEvents();
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    // A window made smaller (or larger) after the run: still the end.
+    for (const QSize size : {QSize(300, 150), QSize(500, 420)}) {
+        pane.resize(size);
+        QApplication::processEvents();
+        EXPECT_EQ(bar->value(), bar->maximum()) << size.width() << "x" << size.height();
+    }
+    // Scrolled up to read: new lines and resizes leave the view alone.
+    bar->setValue(10);
+    feed.append("more");
+    feed.flush();
+    pane.resize(400, 300);
+    QApplication::processEvents();
+    EXPECT_EQ(bar->value(), 10);
+    // A new run follows again.
+    feed.reset();
+    for (int i = 0; i < 200; ++i) {
+        feed.append(QStringLiteral("again %1").arg(i));
+    }
+    feed.flush();
+    QApplication::processEvents();
+    EXPECT_EQ(bar->value(), bar->maximum());
 }
 
 TEST(LogStyle, ErrorsWarningsAndSuccessesAreFoundByTheirWords) {

@@ -318,13 +318,19 @@ TEST(Stylesheet, RulesInOrderWithTheFontFamilyInserted) {
     ASSERT_GE(selectors.size(), 32) << selectors.join(" | ").toStdString();
     EXPECT_EQ(selectors.first(), "QMainWindow, QWidget");
     EXPECT_EQ(selectors.at(31), "QStatusBar");
-    // Beyond the 32 window rules: disabled button variants, then scroll bars.
+    // Beyond the 32 window rules: disabled button variants, scroll bars,
+    // then the window's own additions.
     EXPECT_EQ(
         selectors.at(32),
         "QPushButton#primary:disabled, QPushButton#success:disabled, QPushButton#ghost:disabled");
-    for (const QString& extra : selectors.mid(33)) {
+    const qsizetype additions = selectors.indexOf("QComboBox::down-arrow:disabled");
+    ASSERT_GT(additions, 33);
+    for (const QString& extra : selectors.mid(33, additions - 33)) {
         EXPECT_TRUE(extra.startsWith("QScrollBar")) << extra.toStdString();
     }
+    EXPECT_EQ(selectors.mid(additions),
+              (QStringList{"QComboBox::down-arrow:disabled", "QLabel#address", "QFrame#summary",
+                           "QLabel#note", "QLabel#target"}));
     // A later rule of equal specificity wins: check boxes get radius 4px
     // only because their rule follows the shared indicator rule.
     EXPECT_EQ(selectors.indexOf("QCheckBox::indicator"),

@@ -196,11 +196,11 @@ TEST(OperationTable, UnknownNamesFinishWithoutALogLine) {
     const OperationResult result =
         run_operation("erase", {}, {[&lines](const QString& l) { lines << l; }, nullptr});
     EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.message, "Unknown operation: erase");
+    EXPECT_EQ(result.message, "Unknown operation: erase");  // erase_flash is the name
     EXPECT_TRUE(lines.isEmpty());
     EXPECT_EQ(operation_names(),
               (QStringList{"generate_key", "burn_key", "encrypt", "flash", "flash_plain",
-                           "encrypt_flash", "full", "chip_info"}));
+                           "encrypt_flash", "full", "chip_info", "detect_chip", "erase_flash"}));
 }
 
 }  // namespace

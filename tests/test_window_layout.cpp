@@ -11,7 +11,9 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFontDatabase>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
@@ -62,6 +64,14 @@ TEST_F(WindowLayout, EveryControlOfEveryTabFitsALaptopScreenInBothFonts) {
         SCOPED_TRACE(family);
         QApplication::setFont(QFont(family, 10));
         auto window = std::make_unique<MainWindow>(QString::fromLatin1(family));
+        // As after a run: a summary of three lines above each log.
+        for (MainWindow::RunSummary* summary : {&window->ops_summary, &window->fw_summary}) {
+            summary->text->setText("Done \u2014 Full Process: Full process completed\nKey file: "
+                                   "/home/someone/Documents/Skarvel/flash_encryption_key.bin\n"
+                                   "Board: ESP32-S3 on /dev/ttyUSB0 \u2014 flash encryption ON");
+            summary->copy_key->show();
+            summary->box->show();
+        }
         window->resize(laptop);
         window->show();
         QApplication::processEvents();

@@ -31,6 +31,16 @@ LogFeed::LogFeed(QTextEdit* pane, QObject* parent)
       full_log_(QDir(QDir::tempPath()).filePath(QStringLiteral("skarvel-log-XXXXXX.txt"))) {
     pane_->document()->setMaximumBlockCount(MAX_PANE_LINES);
     full_log_.open();  // owner-only; without it, Save Log says so
+    // The pane follows the end while it is at the end, also when it grows or
+    // shrinks (a resized window, a splitter moved); scrolled up, it stays.
+    QScrollBar* bar = pane_->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this,
+            [this, bar](int value) { follow_ = value >= bar->maximum() - 4; });
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+        if (follow_) {
+            bar->setValue(maximum);
+        }
+    });
     timer_.setSingleShot(true);
     timer_.setInterval(BATCH_MS);
     connect(&timer_, &QTimer::timeout, this, &LogFeed::drain);
@@ -86,6 +96,7 @@ QStringList LogFeed::take_pending() {
 void LogFeed::reset() {
     flush();
     pane_->clear();
+    follow_ = true;  // a new run's log is followed from its first line
     QMutexLocker lock(&mutex_);
     if (full_log_.isOpen()) {
         full_log_.resize(0);
@@ -130,7 +141,7 @@ void LogFeed::write(const QStringList& lines) {
         return;
     }
     QScrollBar* bar = pane_->verticalScrollBar();
-    const bool at_end = bar->value() >= bar->maximum() - 4;
+    const bool at_end = follow_;
     QTextCursor cursor(pane_->document());
     cursor.movePosition(QTextCursor::End);
     cursor.beginEditBlock();

@@ -18,7 +18,8 @@ namespace skarvel {
 // a pause schedules one drain on the GUI thread. A drain writes at most a
 // few thousand lines and then gives the event loop its turn before the next.
 // Lines stay plain text (a tool's "<address>" is never taken for markup), one
-// paragraph each, and the pane follows the end unless the user scrolled up.
+// paragraph each, and the pane follows the end unless the user scrolled up
+// (also when the pane is resized).
 //
 // Memory stays bounded whatever a tool prints: the pane keeps its last
 // MAX_PANE_LINES lines, and no more lines wait than one drain writes; when
@@ -61,6 +62,7 @@ class LogFeed : public QObject {
     QStringList pending_;     // guarded by mutex_
     qsizetype left_out_ = 0;  // guarded by mutex_: lines dropped from pending_
     bool scheduled_ = false;  // guarded by mutex_
+    bool follow_ = true;      // GUI thread: the pane shows its end and keeps showing it
 };
 
 }  // namespace skarvel

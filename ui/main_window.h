@@ -51,8 +51,9 @@ struct OperationMode {
     QString description;
 };
 
-// The least height a log pane keeps, whatever the splitter above it says.
-inline constexpr int LOG_MINIMUM_HEIGHT = 120;
+// The least height a log pane keeps, whatever the splitter above it says:
+// a few lines, so that on a laptop screen the summary above it fits too.
+inline constexpr int LOG_MINIMUM_HEIGHT = 64;
 
 // The confirmation's buttons, named after what they do.
 inline constexpr char BURN_ACTION[] = "Burn eFuses";

@@ -215,6 +215,11 @@ void MainWindow::_on_finished(bool success, const QString& message) {
                                                                                 : found;
     }();
     const bool detecting = worker && worker->operation == QLatin1String("detect_chip");
+    // The summary and the log's end are in view before any dialog opens.
+    show_summary(success, cancelled, message);
+    if (_active_log != nullptr) {
+        _active_log->verticalScrollBar()->setValue(_active_log->verticalScrollBar()->maximum());
+    }
     if (success) {
         _set_status(QStringLiteral("Complete"), COLORS.success);
         statusBar()->showMessage(QStringLiteral("Success: %1").arg(message), STATUS_MESSAGE_MS);
@@ -257,11 +262,6 @@ void MainWindow::_on_finished(bool success, const QString& message) {
         } else if (!closing) {
             dialogs::message(this, QMessageBox::Critical, title, message);
         }
-    }
-    show_summary(success, cancelled, message);
-    // The end of the run is what matters now: the pane shows it.
-    if (_active_log != nullptr) {
-        _active_log->verticalScrollBar()->setValue(_active_log->verticalScrollBar()->maximum());
     }
     if (closing) {
         close();

@@ -28,7 +28,7 @@ QWidget* MainWindow::summary_box(RunSummary& summary) {
     auto* box = new QFrame;
     box->setObjectName(QStringLiteral("summary"));
     auto* row = new QHBoxLayout(box);
-    row->setContentsMargins(10, 6, 10, 6);
+    row->setContentsMargins(8, 2, 8, 2);
     summary.text = new QLabel;
     summary.text->setWordWrap(true);
     summary.text->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -86,8 +86,6 @@ QString build_stylesheet(const QString& font_family, bool compact) {
     rule("QComboBox::down-arrow", QStringLiteral(
         "    image: url(:/skarvel/images/arrow-down.png);\n    width: 12px;\n    height: 8px;\n"
         "    margin-right: 8px;\n"));
-    rule("QComboBox::down-arrow:disabled", QStringLiteral(
-        "    image: url(:/skarvel/images/arrow-down-disabled.png);\n"));
     rule("QRadioButton, QCheckBox", QStringLiteral(
         "    spacing: 10px;\n    color: %1;\n    background-color: transparent;\n    min-height: %2;\n"
         "    padding: %3;\n").arg(c.text_primary, pad("28px", "20px"), pad("4px 0", "2px 0")));
@@ -102,17 +100,6 @@ QString build_stylesheet(const QString& font_family, bool compact) {
         "    background-color: %1;\n    color: %2;\n    border: 1px solid %3;\n    border-radius: 8px;\n"
         "    font-family: 'Consolas', 'Courier New', monospace;\n    font-size: 9pt;\n    padding: %4;\n")
         .arg(c.bg_secondary, c.text_primary, c.border, pad("10px", "6px")));
-    rule("QLabel#address", QStringLiteral(
-        "    font-family: 'Consolas', 'Courier New', monospace;\n    color: %1;\n"
-        "    background-color: transparent;\n").arg(c.text_secondary));
-    rule("QFrame#summary", QStringLiteral(
-        "    background-color: %1;\n    border: 1px solid %2;\n    border-radius: 8px;\n")
-        .arg(c.bg_secondary, c.border));
-    rule("QLabel#note", QStringLiteral(
-        "    color: %1;\n    background-color: transparent;\n    font-weight: 400;\n")
-        .arg(c.text_secondary));
-    rule("QLabel#target", QStringLiteral(
-        "    color: %1;\n    background-color: transparent;\n").arg(c.text_secondary));
     rule("QProgressBar", QStringLiteral(
         "    background-color: %1;\n    border: 1px solid %2;\n    border-radius: 6px;\n"
         "    text-align: center;\n    color: %3;\n    min-height: 22px;\n")
@@ -152,6 +139,22 @@ QString build_stylesheet(const QString& font_family, bool compact) {
         "    width: 0;\n    height: 0;\n    border: none;\n    background: none;\n"));
     rule("QScrollBar::add-page, QScrollBar::sub-page", QStringLiteral(
         "    background: none;\n"));
+    // The window's own additions: a greyed arrow, the Firmware tab's
+    // address column and target line, the note over the protections, the
+    // summary above a log.
+    rule("QComboBox::down-arrow:disabled", QStringLiteral(
+        "    image: url(:/skarvel/images/arrow-down-disabled.png);\n"));
+    rule("QLabel#address", QStringLiteral(
+        "    font-family: 'Consolas', 'Courier New', monospace;\n    color: %1;\n"
+        "    background-color: transparent;\n").arg(c.text_secondary));
+    rule("QFrame#summary", QStringLiteral(
+        "    background-color: %1;\n    border: 1px solid %2;\n    border-radius: 8px;\n")
+        .arg(c.bg_secondary, c.border));
+    rule("QLabel#note", QStringLiteral(
+        "    color: %1;\n    background-color: transparent;\n    font-weight: 400;\n")
+        .arg(c.text_secondary));
+    rule("QLabel#target", QStringLiteral(
+        "    color: %1;\n    background-color: transparent;\n").arg(c.text_secondary));
     // clang-format on
     return css;
 }

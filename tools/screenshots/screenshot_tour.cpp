@@ -50,8 +50,8 @@ void wait_idle(MainWindow& window) {
     wait(300);
 }
 
-void save(MainWindow& window, const QString& folder, const char* name) {
-    const QString path = QDir(folder).filePath(QString::fromLatin1(name));
+void save(MainWindow& window, const QString& folder, const QString& name) {
+    const QString path = QDir(folder).filePath(name);
     window.grab().save(path);
     std::printf("saved %s\n", qPrintable(path));
 }
@@ -184,5 +184,23 @@ int main(int argc, char** argv) {
     window.tabs->setCurrentIndex(3);
     wait(200);
     save(window, out, "screenshot-help.png");
+
+    // Each tab as the window opens on a 1366 x 768 laptop and on a 1920 x
+    // 1080 screen, each less a 40-pixel panel.
+    const struct {
+        const char* name;
+        QSize available;
+    } screens[] = {{"1366x768", {1366, 728}}, {"1920x1080", {1920, 1040}}};
+    const char* pages[] = {"operations", "firmware", "settings", "help"};
+    window.tabs->setCurrentIndex(0);
+    for (const auto& screen : screens) {
+        window.resize(skarvel::window_sizes_for(screen.available).initial);
+        wait(300);
+        for (int tab = 0; tab < 4; ++tab) {
+            window.tabs->setCurrentIndex(tab);
+            wait(300);
+            save(window, out, QStringLiteral("tab-%1-%2.png").arg(pages[tab], screen.name));
+        }
+    }
     return 0;
 }
