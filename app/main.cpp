@@ -3,6 +3,7 @@
 
 #include "app/app_fonts.h"
 #include "app/process_start.h"
+#include "app/window_options.h"
 #include "core/constants.h"
 #include "ui/main_window.h"
 #include "ui/termination.h"
@@ -12,6 +13,9 @@ int main(int argc, char** argv) {
 
     // `skarvel --run-tool=<tool> ...` never returns from here.
     start_process(argc, argv);
+    if (const auto status = answer_without_window(argc, argv)) {
+        return *status;
+    }
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(APP_NAME);

@@ -200,5 +200,36 @@ TEST(ToolHosting, NeedsNoDisplayAndCreatesNothingOfTheApplication) {
                .toStdString();
 }
 
+TEST(ToolHosting, HelpAndVersionAnswerWithoutADisplayOrAWindow) {
+    testing::TempTree home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    // A window (or the application object behind it) would abort here.
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("HOME", home.path());
+    env.insert("XDG_CONFIG_HOME", home.path(".config"));
+    const struct {
+        QStringList args;
+        const char* says;
+    } cases[] = {
+        {{"--version"}, "skarvel 4.1\n"},
+        {{"-v"}, "skarvel 4.1\n"},
+        {{"--help"}, "Usage: "},
+        {{"-platform", "offscreen", "-h"}, "Usage: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const ToolRun run = run_skarvel(c.args, env);
+        EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
+        EXPECT_TRUE(run.out.startsWith(c.says)) << run.out.toStdString();
+        if (c.args.contains("--help")) {
+            EXPECT_TRUE(run.out.contains("--version")) << run.out.toStdString();
+            EXPECT_TRUE(run.out.contains("pellmark_cli_v3 --help"));
+        }
+    }
+    EXPECT_TRUE(QDir(home.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+}
+
 }  // namespace
 }  // namespace skarvel
