@@ -2,9 +2,9 @@
 #include <QFont>
 
 #include "app/app_fonts.h"
+#include "app/app_identity.h"
 #include "app/process_start.h"
 #include "app/window_options.h"
-#include "core/constants.h"
 #include "ui/main_window.h"
 #include "ui/termination.h"
 
@@ -18,9 +18,7 @@ int main(int argc, char** argv) {
     }
 
     QApplication app(argc, argv);
-    QApplication::setApplicationName(APP_NAME);
-    QApplication::setOrganizationName(COMPANY);
-    QApplication::setApplicationVersion(VERSION);
+    set_application_identity();
 
     const QString family = load_app_fonts();
     QApplication::setFont(QFont(family, 10));

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSaveFile>
+#include <QStandardPaths>
 
 #include "core/chip_profiles.h"
 #include "core/errors.h"
@@ -52,7 +53,19 @@ QString folder_error(const QString& folder) {
 }
 
 QString default_key_folder() {
-    return QDir(QDir::homePath()).filePath(QStringLiteral("Documents/Skarvel"));
+    // Where keys were always kept, for as long as it holds any: a key is
+    // never left behind by a change of the default.
+    const QString kept = QDir(QDir::homePath()).filePath(QStringLiteral("Documents/Skarvel"));
+    if (!QDir(kept).entryList({QStringLiteral("*.bin")}, QDir::Files).isEmpty()) {
+        return kept;
+    }
+    // The user's documents folder, wherever the desktop puts it (and in
+    // whatever language it is named).
+    QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (documents.isEmpty()) {
+        documents = QDir(QDir::homePath()).filePath(QStringLiteral("Documents"));
+    }
+    return QDir(documents).filePath(QStringLiteral("Skarvel"));
 }
 
 // No write bit at all: what `chmod a-w` leaves. Asked of the mode bits, not
@@ -371,13 +384,7 @@ QString generate_key_file(const QString& output_path, const LogFn& log_fn, const
         }
     } catch (const PermissionDenied&) {
         if (log_fn) {
-            QString suggested;
-            try {
-                suggested = default_key_path();
-            } catch (const EngineError&) {
-                suggested = QDir::toNativeSeparators(
-                    join(default_key_folder(), QString::fromLatin1(DEFAULT_KEY_NAME)));
-            }
+            const QString suggested = default_key_location();
             log_fn(QStringLiteral("ERROR: Permission denied writing key to: %1").arg(path));
 #ifdef Q_OS_WIN
             log_fn(QStringLiteral("  Pick a writable folder (e.g. Documents), not Program Files."));

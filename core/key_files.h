@@ -17,8 +17,10 @@ inline constexpr int KEY_SIZE = 32;
 inline constexpr char DEFAULT_KEY_NAME[] = "flash_encryption_key.bin";
 inline constexpr char WRITE_PROBE_NAME[] = ".skarvel_write_probe";
 
-// <home>/Documents/Skarvel/flash_encryption_key.bin, creating the folder on
-// every call. Throws PermissionDenied or FileError if it cannot be created.
+// flash_encryption_key.bin in the Skarvel folder of the user's documents
+// folder (QStandardPaths), or of <home>/Documents while that folder holds
+// key files; creating the folder on every call. Throws PermissionDenied or
+// FileError if it cannot be created.
 QString default_key_path();
 
 // The same path, without creating anything.

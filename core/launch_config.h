@@ -28,6 +28,8 @@ const LaunchConfig& launch_config();
 void set_launch_config(const LaunchConfig& config);
 
 // The configuration of an executable at `executable` with the given layout.
+// Installed, the tools are hosted by the command line beside it when there is
+// one (it starts faster, linking no GUI library), else by itself.
 LaunchConfig make_launch_config(const ResourceLayout& layout,
                                 const std::filesystem::path& executable);
 

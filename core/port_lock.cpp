@@ -32,6 +32,13 @@ QString lock_dir() {
 
 }  // namespace
 
+QString PortLock::refusal(const QString& port) const {
+    return busy_ ? QStringLiteral("The port %1 is in use by %2: nothing was done.").arg(port, problem_)
+                 : QStringLiteral("The port %1 cannot be locked for this run: %2. Nothing was "
+                                  "done.")
+                       .arg(port, problem_);
+}
+
 QString port_lock_path(const QString& port) {
     const QString resolved = QFileInfo(port).canonicalFilePath();
     QString name = resolved.isEmpty() ? port : resolved;
@@ -65,6 +72,7 @@ PortLock::PortLock(const QString& port, const QString& holder) : path_(port_lock
         const QString who = n > 0 ? QString::fromUtf8(buffer, int(n)).trimmed() : QString();
         problem_ = who.isEmpty() ? QStringLiteral("another Skarvel process")
                                  : QStringLiteral("another Skarvel process (%1)").arg(who);
+        busy_ = true;
         ::close(use);
         return;
     }

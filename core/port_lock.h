@@ -25,8 +25,13 @@ class PortLock {
     // When not held: who holds it, or why it could not be taken.
     const QString& problem() const { return problem_; }
     const QString& lock_file() const { return path_; }
+    // When not held, what a front end says: "The port COM3 is in use by
+    // another Skarvel process (...): nothing was done.", or that the port
+    // could not be locked and why.
+    QString refusal(const QString& port) const;
 
   private:
+    bool busy_ = false;  // another process holds it (else: the lock file failed)
     int fd_ = -1;
     QString path_;
     QString problem_;

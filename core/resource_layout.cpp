@@ -12,7 +12,35 @@ namespace skarvel {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Whether `path` lies inside `folder` (both made absolute, links resolved).
+bool inside(const fs::path& path, const fs::path& folder) {
+    std::error_code ec;
+    const fs::path p = fs::weakly_canonical(path, ec);
+    const fs::path f = fs::weakly_canonical(folder, ec);
+    if (f.empty()) {
+        return false;
+    }
+    auto pi = p.begin();
+    for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
+        if (fi->empty()) {
+            continue;  // a trailing separator
+        }
+        if (pi == p.end() || *pi != *fi) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 ResourceLayout detect_resource_layout(const fs::path& executable) {
+    return detect_resource_layout(executable, fs::path(SKARVEL_BINARY_DIR));
+}
+
+ResourceLayout detect_resource_layout(const fs::path& executable, const fs::path& build_dir) {
     std::error_code ec;
     if (executable.empty()) {
         return {false, fs::path(SKARVEL_SOURCE_RESOURCE_DIR)};
@@ -22,7 +50,11 @@ ResourceLayout detect_resource_layout(const fs::path& executable) {
     if (fs::is_directory(installed, ec)) {
         return {true, fs::weakly_canonical(installed, ec)};
     }
-    return {false, fs::path(SKARVEL_SOURCE_RESOURCE_DIR)};
+    if (inside(executable, build_dir)) {
+        return {false, fs::path(SKARVEL_SOURCE_RESOURCE_DIR)};
+    }
+    // A copy away from both: its own (missing) resources, hosted tools only.
+    return {true, installed};
 }
 
 fs::path current_executable_path(const char* argv0) {

@@ -18,9 +18,15 @@ struct ResourceLayout {
 
 // An executable installed as <prefix>/bin/skarvel finds its resources in
 // <prefix>/share/skarvel, relative to its own location; that layout is the
-// installed one. Anything else runs from the build tree and uses the source
-// tree's resources directory.
+// installed one. Only an executable inside the build tree it was built in
+// (`build_dir`; by default this build's own) uses the source tree's
+// resources. Anything else (a copy somewhere else) is taken as installed,
+// with resources that are not there: it then says that its tools are
+// missing, and never reaches for the build machine's folders or for an
+// interpreter on PATH.
 ResourceLayout detect_resource_layout(const std::filesystem::path& executable);
+ResourceLayout detect_resource_layout(const std::filesystem::path& executable,
+                                      const std::filesystem::path& build_dir);
 
 // Absolute path of the running executable (links resolved), falling back to
 // argv[0] made absolute when the platform cannot tell.

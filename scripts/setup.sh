@@ -11,6 +11,7 @@ packages=(
     libpython3.11-dev python3 python3-cryptography
     libgtest-dev libgmock-dev
     xvfb xauth imagemagick fonts-dejavu-core
+    desktop-file-utils appstream
     curl ca-certificates
 )
 

@@ -6,10 +6,11 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build"
-cmake_args=()
+# The benchmarks are built by scripts/bench.sh, in an optimised tree of their own.
+cmake_args=(-DSKARVEL_BUILD_BENCH=OFF)
 if [ "${1:-}" = "--sanitize" ]; then
     build="$root/build-asan"
-    cmake_args=(-DSKARVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+    cmake_args+=(-DSKARVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
     shift
 fi
 

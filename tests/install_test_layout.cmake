@@ -11,3 +11,14 @@ endif()
 file(COPY "${PACKAGES}/" DESTINATION "${PREFIX}/share/skarvel/esptool"
      PATTERN "__pycache__" EXCLUDE
      PATTERN "tests" EXCLUDE)
+# As an installation's own bundle is: bytecode compiled, checked by hash.
+if(PYTHON)
+    execute_process(
+        COMMAND "${PYTHON}" -m compileall -q --invalidation-mode unchecked-hash
+                "${PREFIX}/share/skarvel/esptool"
+        OUTPUT_QUIET
+        RESULT_VARIABLE compiled)
+    if(NOT compiled EQUAL 0)
+        message(FATAL_ERROR "compileall failed: ${compiled}")
+    endif()
+endif()

@@ -5,8 +5,11 @@
 
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QGuiApplication>
+#include <QIcon>
 
 #include "app/app_fonts.h"
+#include "app/app_identity.h"
 #include "core/launch_config.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/temp_tree.h"
@@ -110,6 +113,17 @@ TEST_F(AppFonts, ShippedFontsGiveOxanium) {
     }
     set_launch_config({false, QStringLiteral(SKARVEL_SOURCE_RESOURCE_DIR), QString()});
     EXPECT_EQ(load_app_fonts(), "Oxanium");
+}
+
+TEST(AppIdentity, TheWindowHasItsIconAndItsDesktopEntry) {
+    const LaunchConfig saved = launch_config();
+    // Resources with the logo, and no icon theme that knows Skarvel.
+    set_launch_config({false, QStringLiteral(SKARVEL_SOURCE_RESOURCE_DIR), QString()});
+    set_application_identity();
+    EXPECT_FALSE(QGuiApplication::windowIcon().isNull());
+    EXPECT_EQ(QGuiApplication::desktopFileName(), "skarvel");
+    EXPECT_EQ(QGuiApplication::applicationName(), "Skarvel");
+    set_launch_config(saved);
 }
 
 }  // namespace

@@ -506,5 +506,58 @@ TEST_F(Cli, AnInstalledCopyHostsTheToolsItself) {
     EXPECT_FALSE(sim_.history(kPort).isEmpty());
 }
 
+TEST_F(Cli, OperationsWithoutAKeyLeaveTheHomeFolderAlone) {
+    testing::TempTree home;
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.insert("XDG_CONFIG_HOME", home.path(".config"));
+    process.setProcessEnvironment(env);
+    for (const QStringList& args :
+         {QStringList{"chip_info", "-p", kPort, "--chip", "esp32s3"},
+          QStringList{"status", "-p", kPort, "--chip", "esp32s3"},
+          QStringList{"scan", tree_.path("build")}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        process.start(kCli, args);
+        process.closeWriteChannel();
+        ASSERT_TRUE(process.waitForFinished(60000));
+        EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardOutput().toStdString();
+        // No key folder, no Documents: nothing at all.
+        const QStringList made =
+            QDir(home.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        EXPECT_TRUE(made.isEmpty()) << made.join(' ').toStdString();
+    }
+}
+
+TEST_F(Cli, ACopyOutsideItsBuildTreeSaysItsToolsAreMissingAndRunsNoInterpreterFromPath) {
+    // The command line copied (not linked) into a folder of its own, with a
+    // python3 on PATH that would leave a mark if anything ran it.
+    const QString exe = tree_.path("copy/pellmark_cli_v3");
+    QDir().mkpath(tree_.path("copy"));
+    ASSERT_TRUE(QFile::copy(kCli, exe));
+    QFile::setPermissions(exe, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString fake = tree_.write("path/python3", QStringLiteral("#!/bin/sh\ntouch \"%1\"\n")
+                                                          .arg(tree_.path("python-ran"))
+                                                          .toUtf8());
+    QFile::setPermissions(fake, QFile::ReadOwner | QFile::ExeOwner);
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PATH", tree_.path("path") + ":/usr/bin:/bin");
+    env.remove("SKARVEL_PYTHON");
+    env.remove("PYTHONPATH");
+    process.setProcessEnvironment(env);
+    process.start(exe, {"chip_info", "-p", kPort, "--chip", "esp32s3"});
+    process.closeWriteChannel();
+    ASSERT_TRUE(process.waitForFinished(60000));
+    const QString out = QString::fromUtf8(process.readAllStandardOutput());
+    EXPECT_EQ(process.exitCode(), 1) << out.toStdString();
+    // One clear reason, naming the folder where its tools should be.
+    EXPECT_TRUE(out.contains(tree_.path("share/skarvel/esptool")) ||
+                out.contains("share/skarvel/esptool"))
+        << out.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(tree_.path("python-ran")));
+    EXPECT_TRUE(sim_.history(kPort).isEmpty());
+}
+
 }  // namespace
 }  // namespace skarvel

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include "core/errors.h"
 #include "core/key_files.h"
@@ -61,6 +62,24 @@ TEST_F(KeyFiles, DefaultPathIsInDocumentsAndItsFolderExists) {
     const QString path = default_key_path();
     EXPECT_EQ(path, home_default());
     EXPECT_TRUE(QFileInfo(QFileInfo(path).absolutePath()).isDir());
+}
+
+TEST_F(KeyFiles, TheDefaultFolderIsTheUsersDocumentsUnlessKeysAreKeptInTheOldOne) {
+    const QByteArray home = qgetenv("HOME");
+    qputenv("HOME", tree_.path("home").toUtf8());
+    // The documents folder the desktop names (QStandardPaths), not a fixed one.
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    ASSERT_FALSE(documents.isEmpty());
+    EXPECT_EQ(default_key_location(),
+              native(documents + "/Skarvel/flash_encryption_key.bin"));
+    // The folder keys were kept in before stays the default while it holds any.
+    tree_.write("home/Documents/Skarvel/flash_encryption_key.bin", QByteArray(32, 'k'));
+    EXPECT_EQ(default_key_location(),
+              native(tree_.path("home/Documents/Skarvel/flash_encryption_key.bin")));
+    // Naming the default made nothing.
+    EXPECT_FALSE(QFileInfo::exists(documents + "/Skarvel") &&
+                 documents != tree_.path("home/Documents"));
+    qputenv("HOME", home);
 }
 
 TEST_F(KeyFiles, TypedPathsLeadToAWritableKeyFile) {

@@ -39,11 +39,29 @@ TEST(ResourceLayout, BuildTreeUsesTheSourceResourcesAndIsNotFrozen) {
 
     for (const fs::path& executable :
          {to_path(tree.path(QStringLiteral("build/app/skarvel"))), fs::path()}) {
-        const ResourceLayout layout = detect_resource_layout(executable);
+        const ResourceLayout layout =
+            detect_resource_layout(executable, to_path(tree.path(QStringLiteral("build"))));
         EXPECT_FALSE(layout.frozen) << executable;
         // The source tree's resources folder, which holds the logo.
         EXPECT_TRUE(fs::is_regular_file(layout.project_dir / "assets" / "skarvel_logo.png"))
             << layout.project_dir;
+    }
+}
+
+TEST(ResourceLayout, ACopyAwayFromItsBuildTreeNeverUsesTheBuildMachinesFolders) {
+    TempTree tree;
+    tree.write(QStringLiteral("elsewhere/pellmark_cli_v3"));
+    tree.mkdir(QStringLiteral("build"));
+    // Also not a folder whose name merely begins like the build tree's.
+    tree.write(QStringLiteral("build-copy/pellmark_cli_v3"));
+    for (const char* copy : {"elsewhere/pellmark_cli_v3", "build-copy/pellmark_cli_v3"}) {
+        const ResourceLayout layout = detect_resource_layout(
+            to_path(tree.path(QString::fromLatin1(copy))), to_path(tree.path("build")));
+        // Hosted tools from its own (missing) bundle: no source tree, no
+        // interpreter from PATH.
+        EXPECT_TRUE(layout.frozen) << copy;
+        EXPECT_FALSE(fs::exists(layout.project_dir)) << layout.project_dir;
+        EXPECT_EQ(layout.project_dir.filename(), "skarvel");
     }
 }
 
@@ -66,6 +84,14 @@ TEST(LaunchConfig, DirectoriesFollowTheConfiguredResourceDirectory) {
     EXPECT_FALSE(made.frozen);
     EXPECT_EQ(made.project_dir, tree.path(QStringLiteral("res")));
     EXPECT_EQ(made.executable, tree.path(QStringLiteral("bin/skarvel")));
+
+    // Installed with the command line beside it: that one hosts the tools.
+    const ResourceLayout installed{true, to_path(tree.path(QStringLiteral("res")))};
+    EXPECT_EQ(make_launch_config(installed, to_path(tree.path("bin/skarvel"))).executable,
+              tree.path(QStringLiteral("bin/skarvel")));
+    tree.write(QStringLiteral("bin/pellmark_cli_v3"));
+    EXPECT_EQ(make_launch_config(installed, to_path(tree.path("bin/skarvel"))).executable,
+              tree.path(QStringLiteral("bin/pellmark_cli_v3")));
     set_launch_config(saved);
 }
 

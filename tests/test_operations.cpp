@@ -8,6 +8,7 @@
 #include "core/constants.h"
 #include "core/operations/operation.h"
 #include "core/operations/validation.h"
+#include "core/port_lock.h"
 #include "tests/support/board_test.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/unprivileged.h"
@@ -190,6 +191,33 @@ TEST(PermissionHint, SerialPortWordsInAnyCaseElseThePathForThisPlatformAndFrontE
         }
     }
 }
+
+#ifdef Q_OS_UNIX
+TEST(PortLocks, ABusyPortAndALockThatCannotBeTakenAreToldApart) {
+    TempTree tree;
+    const QByteArray saved = qgetenv("SKARVEL_LOCK_DIR");
+    qputenv("SKARVEL_LOCK_DIR", tree.path().toUtf8());
+    {
+        const PortLock first("COM9", "test burn_key");
+        ASSERT_TRUE(first.held());
+        const PortLock second("COM9", "test chip_info");
+        EXPECT_FALSE(second.held());
+        EXPECT_TRUE(second.refusal("COM9").startsWith(
+            "The port COM9 is in use by another Skarvel process (pid "))
+            << second.refusal("COM9").toStdString();
+        EXPECT_TRUE(second.refusal("COM9").endsWith("test burn_key): nothing was done."));
+    }
+    // No lock file can be made: said as that, not as a port in use.
+    qputenv("SKARVEL_LOCK_DIR", tree.path("missing/folder").toUtf8());
+    const PortLock broken("COM9", "test");
+    EXPECT_FALSE(broken.held());
+    EXPECT_EQ(broken.refusal("COM9"),
+              "The port COM9 cannot be locked for this run: the lock file " +
+                  port_lock_path("COM9") +
+                  " cannot be opened (No such file or directory). Nothing was done.");
+    qputenv("SKARVEL_LOCK_DIR", saved);
+}
+#endif
 
 TEST(OperationTable, UnknownNamesFinishWithoutALogLine) {
     QStringList lines;

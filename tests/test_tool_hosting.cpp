@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -198,6 +199,22 @@ TEST(ToolHosting, NeedsNoDisplayAndCreatesNothingOfTheApplication) {
                .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
                .join(' ')
                .toStdString();
+}
+
+TEST(ToolHosting, TheBundlesBytecodeIsCheckedByHashSoACopiedTreeStaysCompiled) {
+    // Every module of the bundle has its bytecode, flagged "hash-based,
+    // unchecked" (flags 0b01 after the magic): file times, which a copy
+    // changes, do not matter, and no start compiles the tools again.
+    const QDir cache(bundled_dir() + "/esptool/__pycache__");
+    const QStringList compiled = cache.entryList({"*.pyc"}, QDir::Files);
+    ASSERT_FALSE(compiled.isEmpty()) << cache.path().toStdString();
+    for (const QString& name : compiled) {
+        QFile pyc(cache.filePath(name));
+        ASSERT_TRUE(pyc.open(QIODevice::ReadOnly));
+        const QByteArray header = pyc.read(8);
+        ASSERT_EQ(header.size(), 8);
+        EXPECT_EQ(quint8(header[4]), 0x01) << name.toStdString();
+    }
 }
 
 TEST(ToolHosting, HelpAndVersionAnswerWithoutADisplayOrAWindow) {

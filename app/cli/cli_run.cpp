@@ -115,7 +115,9 @@ std::optional<FirmwareSet> firmware_of(const Command& command, QString* error) {
 OperationParams params_of(const Command& command, const FirmwareSet& set) {
     OperationParams params;
     // The program's defaults, not the window's saved settings.
-    params.key_file = command.key ? command.key->trimmed() : default_key_path();
+    // Named only: the folder is made when a key is written there, so that
+    // operations without a key leave the home folder alone.
+    params.key_file = command.key ? command.key->trimmed() : default_key_location();
     params.port = command.port.value_or(QString()).trimmed();
     params.chip = command.chip.value_or(DEFAULT_CHIP).trimmed().toLower();
     params.bootloader = set.bootloader;
@@ -201,8 +203,7 @@ int status(const Command& command, const CancelToken* cancel) {
     // A read drives the port too: never while another Skarvel does.
     const PortLock lock(params.port, QStringLiteral("%1 status").arg(QLatin1String(PROGRAM)));
     if (!lock.held()) {
-        out(QStringLiteral("Failed: The port %1 is in use by %2: nothing was done.")
-                .arg(params.port, lock.problem()));
+        out(QStringLiteral("Failed: %1").arg(lock.refusal(params.port)));
         return EXIT_FAILED;
     }
     stamped(QStringLiteral("Checking eFuse / encryption status..."));

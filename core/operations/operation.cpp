@@ -51,9 +51,7 @@ OperationResult prepare_and_execute(const QString& name, const OperationParams& 
                      QStringLiteral("%1 %2").arg(
                          QFileInfo(QCoreApplication::applicationFilePath()).fileName(), name));
         if (!lock->held()) {
-            const QString message =
-                QStringLiteral("The port %1 is in use by %2: nothing was done.")
-                    .arg(params.port, lock->problem());
+            const QString message = lock->refusal(params.port);
             context.log(QStringLiteral("ERROR: %1").arg(message));
             return {false, message};
         }

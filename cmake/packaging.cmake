@@ -1,0 +1,26 @@
+# The Debian package: `scripts/package-deb.sh` (cpack -G DEB) makes
+# skarvel_<version>_amd64.deb, installing under /usr.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME skarvel)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "Skarvel")
+set(CPACK_PACKAGE_CONTACT "Skarvel developers <developers@skarvel.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Put ESP32-family boards into flash encryption without bricking them")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Skarvel generates flash-encryption key files, burns them into the eFuses of\n"
+    "ESP32-family boards, encrypts firmware offline and flashes plaintext,\n"
+    "pre-encrypted or on-chip-encrypted firmware, in a window (skarvel) or on the\n"
+    "command line (pellmark_cli_v3). It hosts Espressif's esptool, espsecure and\n"
+    "espefuse in its own process.")
+set(CPACK_RESOURCE_FILE_LICENSE "${CMAKE_SOURCE_DIR}/LICENSE")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${SKARVEL_PROJECT_URL}")
+# The libraries the executables link, and the Python modules the bundled
+# tools import from the system rather than from the bundle.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libqt6core6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6widgets6 (>= 6.4), libqt6serialport6 (>= 6.4), libqt6svg6, libpython3.11, python3-serial, python3-cryptography, python3-ecdsa, python3-bitstring, python3-intelhex, python3-reedsolo, python3-yaml, python3-click, libc6, libstdc++6")
+include(CPack)
