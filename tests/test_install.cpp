@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <optional>
 
 #include "tests/support/board_test.h"
 #include "tests/support/qt_print.h"
@@ -85,24 +86,39 @@ TEST(Installed, TheCommandLineRunsThroughALinkWithItsOwnBundle) {
 }
 
 TEST(Installed, ACopiedReadOnlyPrefixRunsForAnotherUser) {
-    if (!testing::continue_unprivileged()) {
-        return;
+    // Made by whoever runs the suite: a copy of the installed prefix (plain
+    // cp: new file times) that nobody may write to, and a simulated board
+    // anyone may use. The other user is handed both (a build tree need not
+    // be readable by that user).
+    QString prefix = qEnvironmentVariable("SKARVEL_TEST_READONLY_PREFIX");
+    std::optional<testing::TempTree> copy;
+    std::optional<testing::SimBoards> sim;
+    if (prefix.isEmpty()) {
+        copy.emplace();
+        prefix = copy->path("prefix");
+        ASSERT_EQ(run("cp", {"-R", kPrefix, prefix}).status, 0);
+        ASSERT_EQ(run("chmod", {"-R", "a-w,a+rX", prefix}).status, 0);
+        ASSERT_EQ(run("chmod", {"a+rx", copy->path()}).status, 0);
+        sim.emplace();
+        sim->create("SIM-READONLY", "esp32s3");
+        ASSERT_EQ(run("chmod", {"-R", "a+rwX", sim->dir()}).status, 0);
+        qputenv("SKARVEL_TEST_READONLY_PREFIX", prefix.toUtf8());
     }
-    testing::TempTree tree;
-    // Copied with plain cp (new file times), then nobody may write to it.
-    ASSERT_EQ(run("cp", {"-R", kPrefix, tree.path("prefix")}).status, 0);
-    ASSERT_EQ(run("chmod", {"-R", "a-w", tree.path("prefix")}).status, 0);
-    testing::SimBoards sim;
-    sim.create("SIM-READONLY", "esp32s3");
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("PYTHONPATH");
-    env.insert("SKARVEL_LOCK_DIR", tree.mkdir("locks"));  // this user's own
-    const Outcome info = run(tree.path("prefix/bin/pellmark_cli_v3"),
-                             {"chip_info", "-p", "SIM-READONLY", "--chip", "esp32s3"}, tree.path(),
-                             env);
-    EXPECT_EQ(info.status, 0) << info.out.toStdString() << info.err.toStdString();
-    EXPECT_TRUE(info.out.contains("Success: Chip info retrieved"));
-    run("chmod", {"-R", "u+w", tree.path("prefix")});  // so that it can be removed
+    if (testing::continue_unprivileged()) {
+        testing::TempTree tree;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("PYTHONPATH");  // the copy's own bundle, which holds the simulator
+        env.insert("SKARVEL_LOCK_DIR", tree.mkdir("locks"));  // this user's own
+        const Outcome info = run(prefix + "/bin/pellmark_cli_v3",
+                                 {"chip_info", "-p", "SIM-READONLY", "--chip", "esp32s3"},
+                                 tree.path(), env);
+        EXPECT_EQ(info.status, 0) << info.out.toStdString() << info.err.toStdString();
+        EXPECT_TRUE(info.out.contains("Success: Chip info retrieved"));
+    }
+    if (copy) {
+        qunsetenv("SKARVEL_TEST_READONLY_PREFIX");
+        run("chmod", {"-R", "u+w", prefix});  // so that it can be removed
+    }
 }
 
 TEST(DebianPackage, BuiltInstalledIntoAScratchRootAndRunItsBundledTools) {
