@@ -119,6 +119,13 @@ TEST_P(EraseFlash, AnEraseThatLeftDataIsAFailureNotASuccess) {
     EXPECT_EQ(result.message, "esptool reported the erase as done, but the flash still holds "
                               "data at 0x0, 0x8000, 0x10000.")
         << log_.dump();
+
+    // The tool dies while it erases: a failure that says the erase may be partial.
+    sim_.control({"fault", kPort, "die", "--command", "erase-flash"});
+    const OperationResult died = run("erase_flash", params("esp32s3"));
+    EXPECT_FALSE(died.success);
+    EXPECT_TRUE(died.message.startsWith("The flash was not erased (or not completely): esptool "))
+        << died.message.toStdString();
 }
 
 TEST_P(EraseFlash, TheQuestionNamesTheBoard) {

@@ -49,6 +49,18 @@ ToolRun run_skarvel(const QStringList& args,
     return run;
 }
 
+// No display at all, where a window or the application object behind it
+// would abort, and an empty home folder of its own.
+QProcessEnvironment without_display(const testing::TempTree& home) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("HOME", home.path());
+    env.insert("XDG_CONFIG_HOME", home.path(".config"));
+    return env;
+}
+
 QJsonObject json_of(const QString& text) {
     return QJsonDocument::fromJson(text.trimmed().toUtf8()).object();
 }
@@ -182,13 +194,7 @@ TEST(ToolHosting, ToolThatCannotBeImportedEndsWithStatus2AndOneClearLine) {
 
 TEST(ToolHosting, NeedsNoDisplayAndCreatesNothingOfTheApplication) {
     testing::TempTree home;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("DISPLAY");
-    env.remove("WAYLAND_DISPLAY");
-    // Creating the application object would abort here without a display.
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("HOME", home.path());
-    env.insert("XDG_CONFIG_HOME", home.path(".config"));
+    const QProcessEnvironment env = without_display(home);
 
     const ToolRun run = run_skarvel({"--run-tool=esptool", "exit", "0"}, env);
     EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
@@ -219,13 +225,7 @@ TEST(ToolHosting, TheBundlesBytecodeIsCheckedByHashSoACopiedTreeStaysCompiled) {
 
 TEST(ToolHosting, HelpAndVersionAnswerWithoutADisplayOrAWindow) {
     testing::TempTree home;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("DISPLAY");
-    env.remove("WAYLAND_DISPLAY");
-    // A window (or the application object behind it) would abort here.
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("HOME", home.path());
-    env.insert("XDG_CONFIG_HOME", home.path(".config"));
+    const QProcessEnvironment env = without_display(home);
     const struct {
         QStringList args;
         const char* says;

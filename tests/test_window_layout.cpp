@@ -67,7 +67,7 @@ TEST_F(WindowLayout, EveryControlOfEveryTabFitsALaptopScreenInBothFonts) {
         // As after a run: a summary of three lines above each log.
         for (MainWindow::RunSummary* summary : {&window->ops_summary, &window->fw_summary}) {
             summary->text->setText("Done \u2014 Full Process: Full process completed\nKey file: "
-                                   "/home/someone/Documents/Skarvel/flash_encryption_key.bin\n"
+                                   "~/Documents/Skarvel/flash_encryption_key.bin\n"
                                    "Board: ESP32-S3 on /dev/ttyUSB0 \u2014 flash encryption ON");
             summary->copy_key->show();
             summary->box->show();

@@ -119,21 +119,8 @@ QWidget* MainWindow::_firmware_tab() {
 
     layout->addStretch(1);
 
-    auto* output = new QWidget;
-    auto* output_column = new QVBoxLayout(output);
-    output_column->setContentsMargins(0, 0, 0, 0);
-    output_column->addLayout(busy_row(fw_progress, fw_cancel_btn));
-    output_column->addWidget(summary_box(fw_summary));
-    auto* log_group = new QGroupBox(QStringLiteral("Firmware Log"));
-    auto* log_layout = new QVBoxLayout(log_group);
-    fw_log = new QTextEdit;
-    fw_log->setObjectName(QStringLiteral("log"));
-    fw_log->setReadOnly(true);
-    fw_log->setMinimumHeight(LOG_MINIMUM_HEIGHT);
-    log_layout->addWidget(fw_log);
-    fw_feed_ = new LogFeed(fw_log, this);
-    log_layout->addLayout(log_buttons(fw_log));
-    output_column->addWidget(log_group, 1);
+    QWidget* output = output_section(QStringLiteral("Firmware Log"), fw_log, fw_feed_, fw_progress,
+                                     fw_cancel_btn, fw_summary, false);
     return split_page(controls, output, fw_splitter);
 }
 
@@ -167,6 +154,10 @@ void MainWindow::scan_folder(const QString& folder) {
         dialogs::message(this, QMessageBox::Warning, QStringLiteral("Validation"), e.description());
         return;
     }
+    place_firmware(set);
+}
+
+void MainWindow::place_firmware(const FirmwareSet& set) {
     const std::pair<const QString*, QLineEdit*> fields[] = {{&set.bootloader, boot_edit},
                                                             {&set.partition, part_edit},
                                                             {&set.boot_app0, boot_app0_edit},
@@ -188,15 +179,7 @@ void MainWindow::drop_firmware(const QStringList& paths) {
         files << path;
     }
     const FirmwareSet set = firmware_from_files(files);
-    const std::pair<const QString*, QLineEdit*> fields[] = {{&set.bootloader, boot_edit},
-                                                            {&set.partition, part_edit},
-                                                            {&set.boot_app0, boot_app0_edit},
-                                                            {&set.app, app_edit}};
-    for (const auto& [value, edit] : fields) {
-        if (!value->isEmpty()) {
-            edit->setText(*value);
-        }
-    }
+    place_firmware(set);
     log_now(fw_log, QStringLiteral("Dropped %1 file(s): %2 image(s) placed by name")
                         .arg(files.size())
                         .arg(set.count()));

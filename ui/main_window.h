@@ -10,6 +10,7 @@
 #include <utility>
 #include <optional>
 
+#include "core/firmware_set.h"
 #include "core/operations/operation_params.h"
 #include "core/plan.h"
 
@@ -185,6 +186,9 @@ class MainWindow : public QMainWindow {
     void remember_folder(const char* key, const QString& chosen);
     // Fills the Firmware tab from dropped files or a dropped build folder.
     void drop_firmware(const QStringList& paths);
+    // Puts the images a scan or a drop found into their fields; the others
+    // keep what they hold.
+    void place_firmware(const FirmwareSet& set);
     // The tool folder a Settings field means: empty for the bundled tools.
     static QString tool_dir_param(const QString& field_text);
     // The boot log's baud rate as the operations take it: empty for "auto".
@@ -235,6 +239,12 @@ class MainWindow : public QMainWindow {
     // the line between them (remembered).
     QSplitter* split_page(QWidget* controls, QWidget* output, QSplitter*& splitter);
 
+    // A page's output, under its splitter: the busy bar with Cancel, the
+    // summary of the last run, and the log `pane` (fed by `feed`) in a group
+    // titled `title`, with Copy, Save Log and, when `clearable`, Clear Log.
+    QWidget* output_section(const QString& title, QTextEdit*& pane, LogFeed*& feed,
+                            QProgressBar*& busy, QPushButton*& cancel, RunSummary& summary,
+                            bool clearable);
     // A page's busy bar with its Cancel button beside it, both hidden.
     QHBoxLayout* busy_row(QProgressBar*& busy, QPushButton*& cancel);
     // The buttons under a log pane: "Save Log..." and any given ones.

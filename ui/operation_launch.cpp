@@ -7,6 +7,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
+#include <QGroupBox>
+#include <QVBoxLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -283,6 +285,33 @@ void MainWindow::_cancel_operation() {
                                               "has ended.")
                              : QStringLiteral("Cancel requested: stopping the running tool; no "
                                               "further step will start.")));
+}
+
+QWidget* MainWindow::output_section(const QString& title, QTextEdit*& pane, LogFeed*& feed,
+                                    QProgressBar*& busy, QPushButton*& cancel,
+                                    RunSummary& summary, bool clearable) {
+    auto* output = new QWidget;
+    auto* column = new QVBoxLayout(output);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addLayout(busy_row(busy, cancel));
+    column->addWidget(summary_box(summary));
+    auto* group = new QGroupBox(title);
+    auto* group_layout = new QVBoxLayout(group);
+    pane = new QTextEdit;
+    pane->setObjectName(QStringLiteral("log"));
+    pane->setReadOnly(true);
+    pane->setMinimumHeight(LOG_MINIMUM_HEIGHT);
+    group_layout->addWidget(pane);
+    feed = new LogFeed(pane, this);
+    QPushButton* clear = nullptr;
+    if (clearable) {
+        clear = new QPushButton(QStringLiteral("Clear Log"));
+        clear->setObjectName(QStringLiteral("ghost"));
+        connect(clear, &QPushButton::clicked, feed, &LogFeed::reset);
+    }
+    group_layout->addLayout(log_buttons(pane, clear));
+    column->addWidget(group, 1);
+    return output;
 }
 
 QHBoxLayout* MainWindow::log_buttons(QTextEdit* pane, QPushButton* extra) {

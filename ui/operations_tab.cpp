@@ -166,24 +166,8 @@ QWidget* MainWindow::_operations_tab() {
     right->addWidget(execute_btn);
     right->addStretch(1);
 
-    auto* output = new QWidget;
-    auto* output_column = new QVBoxLayout(output);
-    output_column->setContentsMargins(0, 0, 0, 0);
-    output_column->addLayout(busy_row(progress, cancel_btn));
-    output_column->addWidget(summary_box(ops_summary));
-    auto* log_group = new QGroupBox(QStringLiteral("Output Log"));
-    auto* log_layout = new QVBoxLayout(log_group);
-    log_area = new QTextEdit;
-    log_area->setObjectName(QStringLiteral("log"));
-    log_area->setReadOnly(true);
-    log_area->setMinimumHeight(LOG_MINIMUM_HEIGHT);
-    log_layout->addWidget(log_area);
-    ops_feed_ = new LogFeed(log_area, this);
-    auto* clear = new QPushButton(QStringLiteral("Clear Log"));
-    clear->setObjectName(QStringLiteral("ghost"));
-    connect(clear, &QPushButton::clicked, ops_feed_, &LogFeed::reset);
-    log_layout->addLayout(log_buttons(log_area, clear));
-    output_column->addWidget(log_group, 1);
+    QWidget* output = output_section(QStringLiteral("Output Log"), log_area, ops_feed_, progress,
+                                     cancel_btn, ops_summary, true);
     return split_page(controls, output, ops_splitter);
 }
 

@@ -103,6 +103,46 @@ class Sim(unittest.TestCase):
         result = self.control("boots", PORT)
         return result.returncode == 0, result.stdout.strip()
 
+    def offline_copies(self, images, key):
+        scheme = ["--flash-crypt-conf", "0xf"] if self.chip == "esp32" else ["--aes-xts"]
+        copies = []
+        for address, path in images:
+            copy = path.replace(".bin", ".enc.bin")
+            self.tool("espsecure", "encrypt-flash-data", "--keyfile", key, "--address",
+                      hex(address), "--output", copy, *scheme, path)
+            copies.append((address, copy))
+        return copies
+
+    def prepare_board(self, chip, steps, other_key=None):
+        """A fresh board of `chip` taken through `steps` (a key burned,
+        encryption switched on, firmware written one way or another); returns
+        the plaintext images."""
+        self.chip = chip
+        self.control("create", "--port", PORT, "--chip", chip, "--replace")
+        images = self.firmware()
+        for step in steps:
+            if step == "key":
+                self.burn_key()
+            elif step == "enable":
+                self.enable_encryption()
+            elif step == "counter-3":
+                self.espefuse("burn-efuse", "SPI_BOOT_CRYPT_CNT", "3")
+            elif step == "secure-download":
+                self.espefuse("burn-efuse", "ENABLE_SECURITY_DOWNLOAD", "1")
+            elif step == "plain":
+                self.flash(images)
+            elif step == "plain-no-app":
+                self.flash(images[:2])
+            elif step == "encrypt":
+                self.flash(images, "--encrypt")
+            elif step == "offline":
+                self.flash(self.offline_copies(images, self.key), "--force", "--no-compress")
+            elif step == "offline-other":
+                self.flash(self.offline_copies(images, other_key), "--force", "--no-compress")
+            else:
+                raise AssertionError(f"unknown step {step}")
+        return images
+
 
 class Grammar(Sim):
     def test_command_lines(self):
@@ -344,16 +384,6 @@ class PerChip(Sim):
 
 
 class Boot(Sim):
-    def offline_copies(self, images, key):
-        scheme = ["--flash-crypt-conf", "0xf"] if self.chip == "esp32" else ["--aes-xts"]
-        copies = []
-        for address, path in images:
-            copy = path.replace(".bin", ".enc.bin")
-            self.tool("espsecure", "encrypt-flash-data", "--keyfile", key, "--address",
-                      hex(address), "--output", copy, *scheme, path)
-            copies.append((address, copy))
-        return copies
-
     def test_truth_table(self):
         other_key = self.write("other.bin", bytes(range(100, 132)))
         # (name, chip, steps, boots, reason fragment)
@@ -380,26 +410,7 @@ class Boot(Sim):
         ]
         for name, chip, steps, boots, reason in cases:
             with self.subTest(name):
-                self.chip = chip
-                self.control("create", "--port", PORT, "--chip", chip, "--replace")
-                images = self.firmware()
-                for step in steps:
-                    if step == "key":
-                        self.burn_key()
-                    elif step == "enable":
-                        self.enable_encryption()
-                    elif step == "plain":
-                        self.flash(images)
-                    elif step == "plain-no-app":
-                        self.flash(images[:2])
-                    elif step == "encrypt":
-                        self.flash(images, "--encrypt")
-                    elif step == "offline":
-                        self.flash(self.offline_copies(images, self.key), "--force",
-                                   "--no-compress")
-                    elif step == "offline-other":
-                        self.flash(self.offline_copies(images, other_key), "--force",
-                                   "--no-compress")
+                self.prepare_board(chip, steps, other_key)
                 ok, why = self.boots()
                 self.assertEqual(ok, boots, why)
                 self.assertIn(reason, why)
@@ -648,22 +659,7 @@ class Readback(Sim):
         erased = b"\xff" * FLASH_SIZE
         for name, chip, steps, args, status, text, erases in cases:
             with self.subTest(name):
-                self.chip = chip
-                self.control("create", "--port", PORT, "--chip", chip, "--replace")
-                images = self.firmware()
-                for step in steps:
-                    if step == "key":
-                        self.burn_key()
-                    elif step == "enable":
-                        self.enable_encryption()
-                    elif step == "counter-3":
-                        self.espefuse("burn-efuse", "SPI_BOOT_CRYPT_CNT", "3")
-                    elif step == "plain":
-                        self.flash(images)
-                    elif step == "encrypt":
-                        self.flash(images, "--encrypt")
-                    elif step == "secure-download":
-                        self.espefuse("burn-efuse", "ENABLE_SECURITY_DOWNLOAD", "1")
+                self.prepare_board(chip, steps)
                 # Data in the last sector too: only an erase of the whole flash clears it.
                 self.esptool("--after", "no-reset", "write-flash", hex(FLASH_SIZE - 0x1000),
                              self.write("last.bin", bytes(range(256)) * 16))
