@@ -197,15 +197,17 @@ QString resolve_key_path(const QString& path, const LogFn& log_fn) {
     return QDir::toNativeSeparators(preferred);
 }
 
-QString ensure_writable_key_path(const QString& path, const LogFn& log_fn) {
-    const QString preferred = resolve_key_path(path, log_fn);
-    if (_can_write(preferred)) {
-        return preferred;
+QString key_field_path(const QString& path, const LogFn& log_fn) {
+    if (path.trimmed().isEmpty()) {
+        return default_key_path();
     }
-    const QString fallback = default_key_path();
-    log_line(log_fn, QStringLiteral("WARNING: Cannot write to: %1").arg(preferred));
-    log_line(log_fn, QStringLiteral("  Using writable location instead: %1").arg(fallback));
-    return fallback;
+    const QString preferred = resolve_key_path(path, log_fn);
+    if (!QFileInfo::exists(preferred) && !_can_write(preferred)) {
+        log_line(log_fn, QStringLiteral("WARNING: No key file can be made at: %1").arg(preferred));
+        log_line(log_fn, QStringLiteral("  Its folder does not take new files. Choose another "
+                                        "path before generating a key."));
+    }
+    return preferred;
 }
 
 QString key_target_problem(const QString& path) {

@@ -34,10 +34,11 @@ QString default_key_location();
 // ".key" suffix (each logged); a relative path is made absolute.
 QString resolve_key_path(const QString& path, const LogFn& log_fn = {});
 
-// For filling the window's key field only, never for writing a key: the
-// resolved path when its folder accepts new files, else the default key
-// path (with two log lines).
-QString ensure_writable_key_path(const QString& path, const LogFn& log_fn = {});
+// For filling the window's key field: the resolved path, and never another
+// one (a key file that cannot be written anew may still be the key the
+// user burns); the default key path (its folder made) when none is given.
+// A path where no key exists and none could be made gets a warning.
+QString key_field_path(const QString& path, const LogFn& log_fn = {});
 
 // Why a new key may not be written at `path` (resolved): a symbolic link (a
 // write would land wherever it points), or an existing key file that is

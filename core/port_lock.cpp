@@ -23,14 +23,22 @@ QString lock_dir() {
     if (!configured.isEmpty()) {
         return configured;
     }
-    if (QFileInfo(QStringLiteral("/run/lock")).isDir()) {
-        return QStringLiteral("/run/lock");
-    }
     const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    return runtime.isEmpty() ? QDir::tempPath() : runtime;
+    return lock_folder_among({QStringLiteral("/run/lock"), QStringLiteral("/var/lock"),
+                              QDir::tempPath(), runtime});
 }
 
 }  // namespace
+
+QString lock_folder_among(const QStringList& candidates) {
+    for (const QString& folder : candidates) {
+        const QFileInfo info(folder);
+        if (!folder.isEmpty() && info.isDir() && info.isWritable()) {
+            return folder;
+        }
+    }
+    return QDir::tempPath();
+}
 
 QString PortLock::refusal(const QString& port) const {
     return busy_ ? QStringLiteral("The port %1 is in use by %2: nothing was done.").arg(port, problem_)

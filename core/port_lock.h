@@ -8,6 +8,7 @@
 // names its holder, for the message the second process shows.
 
 #include <QString>
+#include <QStringList>
 #include <memory>
 
 namespace skarvel {
@@ -38,8 +39,13 @@ class PortLock {
 };
 
 // The lock file for a port: the resolved device path (links followed), made
-// into a file name, in the lock folder (/run/lock where it exists, else the
-// run-time or temporary folder; SKARVEL_LOCK_DIR overrides it).
+// into a file name, in the lock folder (the first of /run/lock, /var/lock and
+// the temporary folder that this user may write in; SKARVEL_LOCK_DIR
+// overrides it).
 QString port_lock_path(const QString& port);
+
+// The first of the folders that exists and takes new files (some systems
+// keep /run/lock for root alone); the temporary folder when none does.
+QString lock_folder_among(const QStringList& candidates);
 
 }  // namespace skarvel

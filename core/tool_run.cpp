@@ -199,6 +199,16 @@ RunOutcome run_tool(const ToolRun& run, const EngineOptions& options) {
         outcome.result->stdout_text = redact_key_bytes(outcome.result->stdout_text);
         outcome.result->stderr_text = redact_key_bytes(outcome.result->stderr_text);
     }
+    // A result whose output was cut cannot be read whole: whatever it says,
+    // it is not taken for a success.
+    if (outcome.success && outcome.result && outcome.result->truncated) {
+        outcome.success = false;
+        if (log) {
+            log(QStringLiteral("ERROR: %1 printed more output than is kept, so its result cannot "
+                               "be read: it is not taken as a success.")
+                    .arg(tool_name(run.tool)));
+        }
+    }
     if (log && looks_like_old_tool(outcome)) {
         log(
             QStringLiteral("ERROR: The device tool does not know this command line: Skarvel "

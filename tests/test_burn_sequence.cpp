@@ -356,7 +356,11 @@ TEST_P(BurnSequence, ACancelLetsTheMandatoryBurnsFinishAndSkipsTheProtections) {
     const OperationResult result = run("burn_key", params("esp32s3", {true, true}), &cancel);
     canceller.join();
     EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.message, "Cancelled \u2014 Burn Key to Efuse did not finish");
+    // The last line says what the board was left with, not only "cancelled".
+    EXPECT_EQ(result.message,
+              "Cancelled \u2014 Burn Key to Efuse did not finish. Done: Burn the key into "
+              "BLOCK_KEY0; Switch flash encryption on (SPI_BOOT_CRYPT_CNT). Not done: Disable "
+              "JTAG (HARD_DIS_JTAG); Disable UART download mode (DIS_DOWNLOAD_MODE).");
     EXPECT_TRUE(encrypted());
     EXPECT_EQ(burns(),
               (QStringList{"burn-key|BLOCK_KEY0|KEY|XTS_AES_128_KEY",

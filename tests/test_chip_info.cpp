@@ -89,6 +89,13 @@ TEST_P(ChipInfo, OnlyAToolThatSucceededHasReadTheChip) {
         EXPECT_EQ(problem.isEmpty(), c.read) << problem.toStdString();
         EXPECT_EQ(log_.find("Flash Memory Map") >= 0, c.read);
     }
+    // A run whose output was too long to keep whole cannot be read, even
+    // though the tool ended with status 0.
+    sim_.control({"fault", kPort, "flood", "--lines", "100000"});
+    log_.lines.clear();
+    const QString problem = read_chip_info(kPort, options("esp32s3"));
+    EXPECT_TRUE(problem.contains("printed more output than is kept")) << problem.toStdString();
+    EXPECT_LT(log_.find("Flash Memory Map"), 0);
 }
 
 TEST_P(ChipInfo, AnotherChipThanTheSelectedOneIsAFailureWithoutAMap) {

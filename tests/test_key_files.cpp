@@ -82,7 +82,7 @@ TEST_F(KeyFiles, TheDefaultFolderIsTheUsersDocumentsUnlessKeysAreKeptInTheOldOne
     qputenv("HOME", home);
 }
 
-TEST_F(KeyFiles, TypedPathsLeadToAWritableKeyFile) {
+TEST_F(KeyFiles, TypedPathsLeadToTheKeyFileTheyName) {
     tree_.mkdir("work/existing");
     tree_.mkdir("work/looks_like.bin");  // a folder, whatever its name says
     tree_.write("work/file.txt");
@@ -124,34 +124,46 @@ TEST_F(KeyFiles, TypedPathsLeadToAWritableKeyFile) {
          native(work_ + "/.bin/flash_encryption_key.bin"),
          {suffix_line.arg(native(".bin/flash_encryption_key.bin"))}},
         // Below a regular file no folder can be made, whoever runs this.
+        // It stays the path, with a warning, never another place.
         {"file.txt/sub/k.bin",
-         home_default(),
-         {"WARNING: Cannot write to: " + native(work_ + "/file.txt/sub/k.bin"),
-          "  Using writable location instead: " + home_default()}},
+         native(work_ + "/file.txt/sub/k.bin"),
+         {"WARNING: No key file can be made at: " + native(work_ + "/file.txt/sub/k.bin"),
+          "  Its folder does not take new files. Choose another path before generating a "
+          "key."}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed.toStdString());
         log_.clear();
-        EXPECT_EQ(ensure_writable_key_path(c.typed, sink()), c.result);
+        EXPECT_EQ(key_field_path(c.typed, sink()), c.result);
         EXPECT_EQ(log_, c.log);
-        // The probe made the folder and left nothing behind.
+        // The probe made the folder (where one can be) and left nothing behind.
         const QFileInfo result(c.result);
-        EXPECT_TRUE(QFileInfo(result.absolutePath()).isDir());
+        EXPECT_EQ(QFileInfo(result.absolutePath()).isDir(), !c.typed.startsWith("file.txt"));
         EXPECT_FALSE(QFileInfo::exists(result.absolutePath() + "/.skarvel_write_probe"));
     }
 }
 
-TEST_F(KeyFiles, FolderWithoutWritePermissionFallsBackToTheDefault) {
+TEST_F(KeyFiles, AKeyPathInAFolderWithoutWritePermissionIsKeptNeverSwapped) {
+    // The window's key field keeps the path it was given: swapping in the
+    // default would burn a key nobody chose.
     if (!testing::continue_unprivileged()) {
         return;
     }
     const QString locked = tree_.mkdir("work/locked");
+    QFile existing(locked + "/existing.bin");
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    existing.close();
     QFile::setPermissions(locked, QFile::ReadOwner | QFile::ExeOwner);
-    const QString result = ensure_writable_key_path("locked/k.bin", sink());
+    const QString kept = key_field_path("locked/existing.bin", sink());
+    EXPECT_TRUE(log_.isEmpty()) << log_.join('\n').toStdString();
+    const QString missing = key_field_path("locked/k.bin", sink());
     QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    EXPECT_EQ(result, home_default());
-    EXPECT_EQ(log_, (QStringList{"WARNING: Cannot write to: " + native(work_ + "/locked/k.bin"),
-                                 "  Using writable location instead: " + home_default()}));
+    EXPECT_EQ(kept, native(work_ + "/locked/existing.bin"));
+    EXPECT_EQ(missing, native(work_ + "/locked/k.bin"));
+    EXPECT_EQ(log_, (QStringList{"WARNING: No key file can be made at: " + missing,
+                                 "  Its folder does not take new files. Choose another path "
+                                 "before generating a key."}));
+    EXPECT_EQ(key_field_path("  ", sink()), home_default());
 }
 
 TEST_F(KeyFiles, NewKeyIs32OwnerOnlyBytesFingerprintedNeverShown) {

@@ -217,6 +217,24 @@ TEST(PortLocks, ABusyPortAndALockThatCannotBeTakenAreToldApart) {
                   " cannot be opened (No such file or directory). Nothing was done.");
     qputenv("SKARVEL_LOCK_DIR", saved);
 }
+
+TEST(PortLocks, TheLockFolderIsOneThisUserMayWriteIn) {
+    // Some systems keep /run/lock for root: an ordinary user then locks
+    // ports in the next folder instead of being refused on every port.
+    if (!testing::continue_unprivileged()) {
+        return;
+    }
+    TempTree tree;
+    const QString closed = tree.path("closed");
+    const QString open = tree.path("open");
+    QDir().mkpath(closed);
+    QDir().mkpath(open);
+    QFile::setPermissions(closed, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther |
+                                      QFile::ExeOther);
+    EXPECT_EQ(lock_folder_among({tree.path("missing"), closed, open}), open);
+    EXPECT_EQ(lock_folder_among({open, closed}), open);
+    EXPECT_EQ(lock_folder_among({QString(), closed}), QDir::tempPath());
+}
 #endif
 
 TEST(OperationTable, UnknownNamesFinishWithoutALogLine) {

@@ -32,7 +32,7 @@ namespace skarvel {
 
 QString MainWindow::startup_key_path(const QString& wanted) {
     try {
-        return ensure_writable_key_path(wanted);  // empty: the default key path
+        return key_field_path(wanted);  // empty: the default key path
     } catch (const EngineError& e) {
         // The window still opens; generating a key needs a place chosen first.
         key_folder_warning_ = QStringLiteral(

@@ -464,9 +464,12 @@ OperationResult Executor::finish() {
     }
     if (!not_done_.isEmpty()) {
         log(QStringLiteral("NOT done: %1.").arg(not_done_.join(QStringLiteral("; "))));
-        // Where some steps were done, the message says which were not; where
-        // none was, the failure says it all.
-        if (failure_ != QLatin1String("Cancelled") && !done_.isEmpty()) {
+        // Where some steps were done, the message says which were not (and,
+        // after a cancel, which were); where none was, the failure says it all.
+        if (!done_.isEmpty()) {
+            if (failure_ == QLatin1String("Cancelled")) {
+                message += QStringLiteral(" Done: %1.").arg(done_.join(QStringLiteral("; ")));
+            }
             message += QStringLiteral(" Not done: %1.").arg(not_done_.join(QStringLiteral("; ")));
         }
     }

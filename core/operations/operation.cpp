@@ -175,6 +175,10 @@ OperationResult run_operation(const QString& name, const OperationParams& params
                            "logged above as done was done; nothing after it was started."));
         QString message =
             QStringLiteral("Cancelled \u2014 %1 did not finish").arg(operation_title(name));
+        // What the steps before the cancel did, and what they left undone.
+        if (const qsizetype done = result.message.indexOf(QLatin1String(" Done: ")); done >= 0) {
+            message += QLatin1Char('.') + result.message.mid(done);
+        }
         if (result.message.contains(QLatin1String(WRITE_INCOMPLETE))) {
             message += QStringLiteral(". ") + QLatin1String(WRITE_INCOMPLETE);
         }
