@@ -22,5 +22,7 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${SKARVEL_PROJECT_URL}")
 # The libraries the executables link, and the Python modules the bundled
 # tools import from the system rather than from the bundle.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libqt6core6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6widgets6 (>= 6.4), libqt6serialport6 (>= 6.4), libqt6svg6, libpython3.11, python3-serial, python3-cryptography, python3-ecdsa, python3-bitstring, python3-intelhex, python3-reedsolo, python3-yaml, python3-click, libc6, libstdc++6")
+    "libqt6core6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6widgets6 (>= 6.4), libqt6serialport6 (>= 6.4), libqt6sql6 (>= 6.4), libqt6sql6-sqlite, libqt6svg6, libpython3.11, python3-serial, python3-cryptography, python3-ecdsa, python3-bitstring, python3-intelhex, python3-reedsolo, python3-yaml, python3-click, libc6, libstdc++6")
+# A ledger shared by stations lives on a PostgreSQL server.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libqt6sql6-psql")
 include(CPack)

@@ -8,6 +8,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 packages=(
     g++ cmake ninja-build pkg-config
     qt6-base-dev qt6-serialport-dev
+    libqt6sql6-sqlite libqt6sql6-psql postgresql
     libpython3.11-dev python3 python3-cryptography
     libgtest-dev libgmock-dev
     xvfb xauth imagemagick fonts-dejavu-core

@@ -1,0 +1,39 @@
+#include "core/board_ledger.h"
+
+#include <QRegularExpression>
+#include <QSysInfo>
+
+namespace skarvel {
+
+QString ledger_mac(const QString& text) {
+    static const QRegularExpression six_bytes(QStringLiteral(
+        "^([0-9a-fA-F]{2})[:-]?([0-9a-fA-F]{2})[:-]?([0-9a-fA-F]{2})[:-]?([0-9a-fA-F]{2})[:-]?"
+        "([0-9a-fA-F]{2})[:-]?([0-9a-fA-F]{2})$"));
+    const auto match = six_bytes.match(text.trimmed());
+    if (!match.hasMatch()) {
+        return {};
+    }
+    QString mac;
+    for (int i = 1; i <= 6; ++i) {
+        mac += match.captured(i).toUpper();
+    }
+    return mac;
+}
+
+QString mac_display(const QString& mac) {
+    if (mac.size() != 12) {
+        return mac;
+    }
+    QStringList bytes;
+    for (int i = 0; i < 12; i += 2) {
+        bytes << mac.mid(i, 2);
+    }
+    return bytes.join(QLatin1Char(':'));
+}
+
+QString station_name() {
+    const QString name = QSysInfo::machineHostName();
+    return name.isEmpty() ? QStringLiteral("unknown station") : name;
+}
+
+}  // namespace skarvel

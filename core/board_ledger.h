@@ -1,0 +1,111 @@
+#pragma once
+
+// The record of boards and of the operations run on them, as the engine
+// sees it. The engine knows only this interface; the ledger itself (SQLite
+// on a station, PostgreSQL shared by stations) lives in its own library, so
+// that the engine and its tests stay free of databases.
+//
+// Nothing here ever holds key bytes: a key is its SHA-256 and where its
+// file is.
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <optional>
+
+namespace skarvel {
+
+struct ImageRecord {
+    quint32 address = 0;
+    QString file_name;
+    qint64 size = 0;
+    QString sha256;
+    bool verified = false;
+
+    bool operator==(const ImageRecord&) const = default;
+};
+
+// One operation, appended once and never changed.
+struct OperationRecord {
+    QString id;         // unique; a replayed record with a known id is skipped
+    QString mac;        // 12 upper-case hex digits; empty when none was read
+    QString port;
+    QString station;    // the host name of the computer that ran it
+    QString operation;  // as the operation table names it
+    QDateTime started;  // UTC
+    QDateTime ended;    // UTC
+    bool success = false;
+    QString message;
+    QString key_sha256;
+    QList<ImageRecord> images;  // each image written
+    // The named eFuses that matter before and after a burn, "NAME=value"
+    // lines (never a key block); empty when not read.
+    QString efuse_before;
+    QString efuse_after;
+    QString skarvel_version;
+    QString tool_version;
+
+    bool operator==(const OperationRecord&) const = default;
+};
+
+// What is known of one board. Fields a run could not learn stay unset and
+// leave the stored value as it was.
+struct BoardRecord {
+    QString mac;  // 12 upper-case hex digits
+    QString chip;
+    QString chip_description;  // esptool's "Chip type:" text
+    QDateTime first_seen;
+    QDateTime last_seen;
+    QString key_sha256;  // the key burned into it
+    QString key_path;    // where that key file is, on `key_station`
+    QString key_station;
+    std::optional<bool> encryption_on;
+    QString protections;  // "JTAG disabled, UART download disabled"; empty: none
+    std::optional<int> reflashes_left;
+    std::optional<bool> burn_finished;
+    // From the ledger's side only: the last operation and who holds a claim.
+    QString last_operation;
+    bool last_success = false;
+    QString last_message;
+    QString last_station;
+    QString claimed_by;
+    QDateTime claimed_at;
+};
+
+class BoardLedger {
+  public:
+    virtual ~BoardLedger() = default;
+
+    // Why nothing can be recorded now (empty when records can be written):
+    // cannot be opened, read-only, written by a newer Skarvel.
+    virtual QString write_problem() = 0;
+    // Where the ledger is, in words ("/path/ledger.sqlite", "postgresql
+    // database skarvel on host db1").
+    virtual QString where() const = 0;
+    // The board recorded under `mac`; nullopt when unknown. `error` is set
+    // when the lookup itself failed (and the result is then meaningless).
+    virtual std::optional<BoardRecord> find_board(const QString& mac, QString* error) = 0;
+    // The boards recorded with this key; -1 and `error` when it failed.
+    virtual int boards_with_key(const QString& key_sha256, QString* error) = 0;
+    // Claims the board for one operation before its first burn, in one
+    // transaction: empty when this operation holds it now, else why not
+    // (another station's claim, or the ledger's failure). A claim older than
+    // the ledger's limit is taken over, and `took_over` says whose it was.
+    virtual QString claim(const QString& mac, const QString& operation_id,
+                          const QString& station, QString* took_over) = 0;
+    // Appends the operation, updates its board (when given) and releases
+    // the operation's claim, all in one transaction; empty on success.
+    virtual QString record(const OperationRecord& operation,
+                           const std::optional<BoardRecord>& board) = 0;
+};
+
+// "48:27:E2:12:34:56", "4827e2123456" or "48-27-e2-12-34-56" as the ledger
+// keeps it: "4827E2123456"; empty for anything that is not six bytes.
+QString ledger_mac(const QString& text);
+// "48:27:E2:12:34:56" from a stored MAC.
+QString mac_display(const QString& mac);
+
+// This computer's name, as records name their station.
+QString station_name();
+
+}  // namespace skarvel

@@ -1,0 +1,23 @@
+#pragma once
+
+// Which ledger a front end uses, and opening it: the command line's
+// --ledger, else the SKARVEL_LEDGER environment variable, else the window's
+// setting, else the SQLite file of this station.
+
+#include <QString>
+#include <memory>
+
+#include "ledger/sql_ledger.h"
+
+namespace skarvel {
+
+inline constexpr char LEDGER_ENV[] = "SKARVEL_LEDGER";
+
+// The text that names the ledger, by that order; empty: the station's file.
+QString chosen_ledger_text(const QString& given, const QString& stored);
+
+// Opens the ledger that text names; nullptr and `error` when the text is
+// refused (an open that fails returns a ledger that says why it failed).
+std::unique_ptr<SqlLedger> open_ledger(const QString& text, QString* error);
+
+}  // namespace skarvel

@@ -1,0 +1,67 @@
+#include "ledger/schema.h"
+
+namespace skarvel::ledger_schema {
+
+QStringList upgrade_from(int from) {
+    if (from == 0) {
+        return {
+            QStringLiteral("CREATE TABLE IF NOT EXISTS skarvel_schema (version INTEGER NOT NULL)"),
+            QStringLiteral(
+                "CREATE TABLE IF NOT EXISTS boards ("
+                " mac TEXT PRIMARY KEY,"
+                " chip TEXT NOT NULL DEFAULT '',"
+                " chip_description TEXT NOT NULL DEFAULT '',"
+                " first_seen TEXT NOT NULL,"
+                " last_seen TEXT NOT NULL,"
+                " key_sha256 TEXT NOT NULL DEFAULT '',"
+                " key_path TEXT NOT NULL DEFAULT '',"
+                " key_station TEXT NOT NULL DEFAULT '',"
+                " encryption_on INTEGER,"
+                " protections TEXT,"
+                " reflashes_left INTEGER,"
+                " burn_finished INTEGER,"
+                " last_operation TEXT NOT NULL DEFAULT '',"
+                " last_success INTEGER NOT NULL DEFAULT 0,"
+                " last_message TEXT NOT NULL DEFAULT '',"
+                " last_station TEXT NOT NULL DEFAULT '',"
+                " claimed_by TEXT NOT NULL DEFAULT '',"
+                " claim_operation TEXT NOT NULL DEFAULT '',"
+                " claimed_at TEXT NOT NULL DEFAULT '')"),
+            QStringLiteral("CREATE INDEX IF NOT EXISTS boards_by_time ON boards (last_seen, mac)"),
+            QStringLiteral("CREATE INDEX IF NOT EXISTS boards_by_key ON boards (key_sha256)"),
+            QStringLiteral(
+                "CREATE TABLE IF NOT EXISTS operations ("
+                " id TEXT PRIMARY KEY,"
+                " mac TEXT NOT NULL DEFAULT '',"
+                " port TEXT NOT NULL DEFAULT '',"
+                " station TEXT NOT NULL DEFAULT '',"
+                " operation TEXT NOT NULL,"
+                " started_at TEXT NOT NULL,"
+                " ended_at TEXT NOT NULL,"
+                " success INTEGER NOT NULL,"
+                " message TEXT NOT NULL DEFAULT '',"
+                " key_sha256 TEXT NOT NULL DEFAULT '',"
+                " efuse_before TEXT NOT NULL DEFAULT '',"
+                " efuse_after TEXT NOT NULL DEFAULT '',"
+                " skarvel_version TEXT NOT NULL DEFAULT '',"
+                " tool_version TEXT NOT NULL DEFAULT '')"),
+            QStringLiteral(
+                "CREATE INDEX IF NOT EXISTS operations_by_board ON operations (mac, started_at)"),
+            QStringLiteral(
+                "CREATE TABLE IF NOT EXISTS operation_images ("
+                " operation_id TEXT NOT NULL REFERENCES operations (id),"
+                " position INTEGER NOT NULL,"
+                " address BIGINT NOT NULL,"
+                " file_name TEXT NOT NULL,"
+                " size BIGINT NOT NULL,"
+                " sha256 TEXT NOT NULL,"
+                " verified INTEGER NOT NULL,"
+                " PRIMARY KEY (operation_id, position))"),
+            QStringLiteral("INSERT INTO skarvel_schema (version) SELECT 1 WHERE NOT EXISTS "
+                           "(SELECT 1 FROM skarvel_schema)"),
+        };
+    }
+    return {};
+}
+
+}  // namespace skarvel::ledger_schema

@@ -1,0 +1,714 @@
+#include "ledger/sql_ledger.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QThread>
+#include <QUuid>
+#include <QVariant>
+
+#include "core/tool_run.h"
+#include "ledger/schema.h"
+
+namespace skarvel {
+
+namespace {
+
+QString now_text() {
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+}
+
+QString time_text(const QDateTime& time) {
+    return time.isValid() ? time.toUTC().toString(Qt::ISODateWithMs) : QString();
+}
+
+QDateTime time_of(const QVariant& text) {
+    return QDateTime::fromString(text.toString(), Qt::ISODateWithMs).toUTC();
+}
+
+template <typename T>
+QVariant optional_value(const std::optional<T>& value) {
+    return value ? QVariant::fromValue(int(*value)) : QVariant(QMetaType::fromType<int>());
+}
+
+QVariant nullable_text(const QString& text, bool known) {
+    return known ? QVariant(text) : QVariant(QMetaType::fromType<QString>());
+}
+
+constexpr char BOARD_COLUMNS[] =
+    "mac, chip, chip_description, first_seen, last_seen, key_sha256, key_path, key_station, "
+    "encryption_on, protections, reflashes_left, burn_finished, last_operation, last_success, "
+    "last_message, last_station, claimed_by, claimed_at";
+
+BoardRecord board_from(const QSqlQuery& query) {
+    BoardRecord board;
+    int i = 0;
+    board.mac = query.value(i++).toString();
+    board.chip = query.value(i++).toString();
+    board.chip_description = query.value(i++).toString();
+    board.first_seen = time_of(query.value(i++));
+    board.last_seen = time_of(query.value(i++));
+    board.key_sha256 = query.value(i++).toString();
+    board.key_path = query.value(i++).toString();
+    board.key_station = query.value(i++).toString();
+    if (const QVariant on = query.value(i++); !on.isNull()) {
+        board.encryption_on = on.toInt() != 0;
+    }
+    board.protections = query.value(i++).toString();
+    if (const QVariant left = query.value(i++); !left.isNull()) {
+        board.reflashes_left = left.toInt();
+    }
+    if (const QVariant finished = query.value(i++); !finished.isNull()) {
+        board.burn_finished = finished.toInt() != 0;
+    }
+    board.last_operation = query.value(i++).toString();
+    board.last_success = query.value(i++).toInt() != 0;
+    board.last_message = query.value(i++).toString();
+    board.last_station = query.value(i++).toString();
+    board.claimed_by = query.value(i++).toString();
+    board.claimed_at = time_of(query.value(i++));
+    return board;
+}
+
+// One statement with its values; the error in words, or empty.
+struct Statement {
+    Statement(QSqlDatabase& db, const char* text) : query(db) {
+        ok = query.prepare(QString::fromLatin1(text));
+    }
+    Statement(QSqlDatabase& db, const QString& text) : query(db) { ok = query.prepare(text); }
+    Statement& operator<<(const QVariant& value) {
+        query.addBindValue(value);
+        return *this;
+    }
+    // Text is never NULL (the columns say NOT NULL); unknowns go through
+    // the QVariant form above.
+    Statement& operator<<(const QString& text) {
+        query.addBindValue(text.isNull() ? QStringLiteral("") : text);
+        return *this;
+    }
+    bool run() { return ok && query.exec(); }
+    QString error() const { return query.lastError().text(); }
+
+    QSqlQuery query;
+    bool ok = false;
+};
+
+// A transaction that is rolled back unless committed. SQLite's is taken
+// for writing at once, so that two writers wait for each other instead of
+// one failing when it moves from reading to writing.
+class Transaction {
+  public:
+    Transaction(QSqlDatabase& db, bool sqlite) : db_(db) {
+        QSqlQuery begin(db_);
+        open_ = sqlite ? begin.exec(QStringLiteral("BEGIN IMMEDIATE")) : db_.transaction();
+        if (!open_) {
+            error_ = sqlite ? begin.lastError().text() : db_.lastError().text();
+        }
+    }
+    ~Transaction() {
+        if (open_) {
+            QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
+        }
+    }
+    bool open() const { return open_; }
+    QString error() const { return error_; }
+    QString commit() {
+        QSqlQuery commit(db_);
+        if (!commit.exec(QStringLiteral("COMMIT"))) {
+            return commit.lastError().text();
+        }
+        open_ = false;
+        return {};
+    }
+
+  private:
+    QSqlDatabase& db_;
+    bool open_ = false;
+    QString error_;
+};
+
+}  // namespace
+
+SqlLedger::SqlLedger(LedgerLocation location)
+    : location_(std::move(location)),
+      base_name_(QStringLiteral("skarvel-ledger-%1")
+                     .arg(QUuid::createUuid().toString(QUuid::WithoutBraces))) {}
+
+SqlLedger::~SqlLedger() {
+    {
+        QSqlDatabase db = QSqlDatabase::database(base_name_, false);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(base_name_);
+}
+
+std::unique_ptr<SqlLedger> SqlLedger::open(const LedgerLocation& location) {
+    std::unique_ptr<SqlLedger> ledger(new SqlLedger(location));
+    ledger->home_thread_ = QThread::currentThread();
+    ledger->open_problem_ = ledger->prepare();
+    return ledger;
+}
+
+SqlLedger::Connection::Connection(SqlLedger& ledger) {
+    if (QThread::currentThread() == ledger.home_thread_) {
+        db_ = QSqlDatabase::contains(ledger.base_name_)
+                  ? QSqlDatabase::database(ledger.base_name_, false)
+                  : ledger.make_connection(ledger.base_name_);
+        if (!db_.isOpen() && db_.open()) {
+            ledger.settle(db_);
+        }
+        return;
+    }
+    owned_ = QStringLiteral("%1-call-%2").arg(ledger.base_name_).arg(++ledger.made_);
+    db_ = ledger.make_connection(owned_);
+}
+
+SqlLedger::Connection::~Connection() {
+    if (owned_.isEmpty()) {
+        return;
+    }
+    db_.close();
+    db_ = QSqlDatabase();
+    QSqlDatabase::removeDatabase(owned_);
+}
+
+QSqlDatabase SqlLedger::make_connection(const QString& name) const {
+    const bool sqlite = location_.kind == LedgerLocation::Kind::SQLite;
+    QSqlDatabase db =
+        QSqlDatabase::addDatabase(sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL"), name);
+    if (sqlite) {
+        db.setDatabaseName(location_.path);
+        // A file another program holds is waited for, then reported.
+        db.setConnectOptions(
+            QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(scaled_seconds(10) * 1000));
+    } else {
+        db.setDatabaseName(location_.database);
+        db.setHostName(location_.host);
+        db.setPort(location_.port);
+        db.setUserName(location_.user);
+        QStringList options = location_.options;
+        if (!options.join(QLatin1Char(' ')).contains(QLatin1String("connect_timeout="))) {
+            options << QStringLiteral("connect_timeout=10");
+        }
+        db.setConnectOptions(options.join(QLatin1Char(';')));
+    }
+    if (db.open()) {
+        settle(db);
+    }
+    return db;
+}
+
+void SqlLedger::settle(QSqlDatabase& db) const {
+    if (location_.kind == LedgerLocation::Kind::SQLite) {
+        QSqlQuery pragma(db);
+        pragma.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+        pragma.exec(QStringLiteral("PRAGMA foreign_keys=ON"));
+    }
+}
+
+QString SqlLedger::prepare() {
+    const bool sqlite = location_.kind == LedgerLocation::Kind::SQLite;
+    const QString driver = sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL");
+    if (!QSqlDatabase::isDriverAvailable(driver)) {
+        return QStringLiteral("Qt's %1 driver is not installed (on Debian: the package %2)")
+            .arg(sqlite ? QStringLiteral("SQLite") : QStringLiteral("PostgreSQL"),
+                 sqlite ? QStringLiteral("libqt6sql6-sqlite") : QStringLiteral("libqt6sql6-psql"));
+    }
+    if (sqlite) {
+        const QString folder = QFileInfo(location_.path).absolutePath();
+        if (!QDir().mkpath(folder)) {
+            return QStringLiteral("the ledger's folder %1 cannot be made (check its permissions "
+                                  "and the disk)")
+                .arg(folder);
+        }
+    }
+    Connection connection(*this);
+    QSqlDatabase& db = connection.db();
+    if (!db.isOpen()) {
+        return ledger_error_text(db.lastError().text(), location_);
+    }
+    QSqlQuery version(db);
+    int found = 0;
+    if (db.tables().contains(QStringLiteral("skarvel_schema"))) {
+        if (!version.exec(QStringLiteral("SELECT MAX(version) FROM skarvel_schema"))) {
+            return ledger_error_text(version.lastError().text(), location_);
+        }
+        found = version.next() ? version.value(0).toInt() : 0;
+    }
+    if (found > LEDGER_SCHEMA_VERSION) {
+        read_only_reason_ =
+            QStringLiteral("the ledger %1 was written by a newer Skarvel (its schema is version "
+                           "%2; this Skarvel knows up to %3): it is shown, but nothing is "
+                           "recorded in it. Update Skarvel on this station.")
+                .arg(location_.describe())
+                .arg(found)
+                .arg(LEDGER_SCHEMA_VERSION);
+        return {};
+    }
+    for (int from = found; from < LEDGER_SCHEMA_VERSION; ++from) {
+        Transaction transaction(db, sqlite);
+        if (!transaction.open()) {
+            return ledger_error_text(transaction.error(), location_);
+        }
+        for (const QString& statement : ledger_schema::upgrade_from(from)) {
+            QSqlQuery query(db);
+            if (!query.exec(statement)) {
+                return ledger_error_text(query.lastError().text(), location_);
+            }
+        }
+        if (from > 0) {
+            QSqlQuery bump(db);
+            bump.prepare(QStringLiteral("UPDATE skarvel_schema SET version = ?"));
+            bump.addBindValue(from + 1);
+            if (!bump.exec()) {
+                return ledger_error_text(bump.lastError().text(), location_);
+            }
+        }
+        if (const QString error = transaction.commit(); !error.isEmpty()) {
+            return ledger_error_text(error, location_);
+        }
+    }
+    return {};
+}
+
+QString SqlLedger::write_problem() {
+    if (!open_problem_.isEmpty()) {
+        return open_problem_;
+    }
+    if (!read_only_reason_.isEmpty()) {
+        return read_only_reason_;
+    }
+    Connection connection(*this);
+    QSqlDatabase& db = connection.db();
+    if (!db.isOpen() && !db.open()) {
+        return ledger_error_text(db.lastError().text(), location_);
+    }
+    // A cheap statement that needs the server (or the file) to answer now.
+    const QString probe = QStringLiteral("SELECT version FROM skarvel_schema");
+    if (QSqlQuery first(db); !first.exec(probe)) {
+        // A connection the server dropped is made again, once.
+        first = QSqlQuery();
+        db.close();
+        if (!db.open()) {
+            return ledger_error_text(db.lastError().text(), location_);
+        }
+        settle(db);
+        QSqlQuery again(db);
+        if (!again.exec(probe)) {
+            return ledger_error_text(again.lastError().text(), location_);
+        }
+    }
+    if (location_.kind == LedgerLocation::Kind::SQLite &&
+        !QFileInfo(location_.path).isWritable()) {
+        return ledger_error_text(QStringLiteral("attempt to write a readonly database"), location_);
+    }
+    return {};
+}
+
+std::optional<BoardRecord> SqlLedger::find_board(const QString& mac, QString* error) {
+    if (!open_problem_.isEmpty()) {
+        *error = open_problem_;
+        return std::nullopt;
+    }
+    Connection connection(*this);
+    QSqlDatabase& db = connection.db();
+    Statement find(db, QStringLiteral("SELECT %1 FROM boards WHERE mac = ?")
+                           .arg(QLatin1String(BOARD_COLUMNS)));
+    find << ledger_mac(mac);
+    if (!find.run()) {
+        *error = ledger_error_text(find.error(), location_);
+        return std::nullopt;
+    }
+    if (!find.query.next()) {
+        return std::nullopt;
+    }
+    return board_from(find.query);
+}
+
+int SqlLedger::boards_with_key(const QString& key_sha256, QString* error) {
+    if (!open_problem_.isEmpty()) {
+        *error = open_problem_;
+        return -1;
+    }
+    Connection connection(*this);
+    QSqlDatabase& db = connection.db();
+    Statement count(db, "SELECT COUNT(*) FROM boards WHERE key_sha256 = ?");
+    count << key_sha256.toLower();
+    if (!count.run() || !count.query.next()) {
+        *error = ledger_error_text(count.error(), location_);
+        return -1;
+    }
+    return count.query.value(0).toInt();
+}
+
+QString SqlLedger::claim(const QString& mac, const QString& operation_id, const QString& station,
+                         QString* took_over) {
+    if (const QString problem = write_problem(); !problem.isEmpty()) {
+        return problem;
+    }
+    Connection connection(*this);
+    QSqlDatabase& db = connection.db();
+    Transaction transaction(db, location_.kind == LedgerLocation::Kind::SQLite);
+    if (!transaction.open()) {
+        return ledger_error_text(transaction.error(), location_);
+    }
+    const QString now = now_text();
+    const QString key = ledger_mac(mac);
+    Statement seen(db, "INSERT INTO boards (mac, first_seen, last_seen) VALUES (?, ?, ?) "
+                       "ON CONFLICT (mac) DO NOTHING");
+    seen << key << now << now;
+    Statement holder(db, "SELECT claimed_by, claim_operation, claimed_at FROM boards WHERE mac = ?");
+    holder << key;
+    if (!seen.run() || !holder.run() || !holder.query.next()) {
+        return ledger_error_text(seen.ok && seen.query.isActive() ? holder.error() : seen.error(),
+                                 location_);
+    }
+    const QString held_by = holder.query.value(0).toString();
+    const QString held_for = holder.query.value(1).toString();
+    const QString held_since = holder.query.value(2).toString();
+    const QString stale = time_text(QDateTime::currentDateTimeUtc().addSecs(-3600 * CLAIM_HOURS));
+    Statement take(db, "UPDATE boards SET claimed_by = ?, claim_operation = ?, claimed_at = ? "
+                       "WHERE mac = ? AND (claimed_by = '' OR claim_operation = ? OR "
+                       "claimed_at < ?)");
+    take << station << operation_id << now << key << operation_id << stale;
+    if (!take.run()) {
+        return ledger_error_text(take.error(), location_);
+    }
+    if (take.query.numRowsAffected() != 1) {
+        return QStringLiteral("Board %1 is being prepared by %2 (claimed %3 UTC, operation %4): "
+                              "nothing was burned. If that station stopped without finishing, "
+                              "release the board with \"ledger release %1\" (a claim also "
+                              "lapses after %5 hours).")
+            .arg(mac_display(key), held_by, held_since.left(19).replace(QLatin1Char('T'), QLatin1Char(' ')),
+                 held_for)
+            .arg(CLAIM_HOURS);
+    }
+    if (const QString error = transaction.commit(); !error.isEmpty()) {
+        return ledger_error_text(error, location_);
+    }
+    if (took_over != nullptr) {
+        took_over->clear();
+        if (!held_by.isEmpty() && held_for != operation_id) {
+            *took_over = QStringLiteral("the claim of %1 on this board since %2 UTC was older "
+                                        "than %3 hours and was taken over")
+                             .arg(held_by, held_since.left(19).replace(QLatin1Char('T'), QLatin1Char(' ')))
+                             .arg(CLAIM_HOURS);
+        }
+    }
+    return {};
+}
+
+QString SqlLedger::record(const OperationRecord& operation, const std::optional<BoardRecord>& board) {
+    if (const QString problem = write_problem(); !problem.isEmpty()) {
+        return problem;
+    }
+    Connection connection(*this);
+    QSqlDatabase& db = connection.db();
+    Transaction transaction(db, location_.kind == LedgerLocation::Kind::SQLite);
+    if (!transaction.open()) {
+        return ledger_error_text(transaction.error(), location_);
+    }
+    Statement known(db, "SELECT 1 FROM operations WHERE id = ?");
+    known << operation.id;
+    if (!known.run()) {
+        return ledger_error_text(known.error(), location_);
+    }
+    if (known.query.next()) {
+        return transaction.commit();  // recorded before (a journal replayed twice)
+    }
+    Statement add(db, "INSERT INTO operations (id, mac, port, station, operation, started_at, "
+                      "ended_at, success, message, key_sha256, efuse_before, efuse_after, "
+                      "skarvel_version, tool_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                      "?, ?)");
+    add << operation.id << ledger_mac(operation.mac) << operation.port << operation.station
+        << operation.operation << time_text(operation.started) << time_text(operation.ended)
+        << int(operation.success) << operation.message << operation.key_sha256.toLower()
+        << operation.efuse_before << operation.efuse_after << operation.skarvel_version
+        << operation.tool_version;
+    if (!add.run()) {
+        return ledger_error_text(add.error(), location_);
+    }
+    for (qsizetype i = 0; i < operation.images.size(); ++i) {
+        const ImageRecord& image = operation.images[i];
+        Statement written(db, "INSERT INTO operation_images (operation_id, position, address, "
+                              "file_name, size, sha256, verified) VALUES (?, ?, ?, ?, ?, ?, ?)");
+        written << operation.id << int(i) << qint64(image.address) << image.file_name
+                << image.size << image.sha256 << int(image.verified);
+        if (!written.run()) {
+            return ledger_error_text(written.error(), location_);
+        }
+    }
+    if (board) {
+        const QString seen = time_text(board->last_seen.isValid() ? board->last_seen : operation.ended);
+        Statement update(
+            db,
+            "INSERT INTO boards (mac, chip, chip_description, first_seen, last_seen, key_sha256, "
+            "key_path, key_station, encryption_on, protections, reflashes_left, burn_finished, "
+            "last_operation, last_success, last_message, last_station) VALUES (?, ?, ?, ?, ?, ?, "
+            "?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (mac) DO UPDATE SET "
+            "chip = CASE WHEN excluded.chip <> '' THEN excluded.chip ELSE boards.chip END, "
+            "chip_description = CASE WHEN excluded.chip_description <> '' THEN "
+            "excluded.chip_description ELSE boards.chip_description END, "
+            "last_seen = excluded.last_seen, "
+            "key_sha256 = CASE WHEN excluded.key_sha256 <> '' THEN excluded.key_sha256 ELSE "
+            "boards.key_sha256 END, "
+            "key_path = CASE WHEN excluded.key_sha256 <> '' THEN excluded.key_path ELSE "
+            "boards.key_path END, "
+            "key_station = CASE WHEN excluded.key_sha256 <> '' THEN excluded.key_station ELSE "
+            "boards.key_station END, "
+            "encryption_on = COALESCE(excluded.encryption_on, boards.encryption_on), "
+            "protections = COALESCE(excluded.protections, boards.protections), "
+            "reflashes_left = COALESCE(excluded.reflashes_left, boards.reflashes_left), "
+            "burn_finished = COALESCE(excluded.burn_finished, boards.burn_finished), "
+            "last_operation = excluded.last_operation, last_success = excluded.last_success, "
+            "last_message = excluded.last_message, last_station = excluded.last_station");
+        update << ledger_mac(board->mac) << board->chip << board->chip_description << seen << seen
+               << board->key_sha256.toLower() << board->key_path << board->key_station
+               << optional_value(board->encryption_on)
+               << nullable_text(board->protections, board->encryption_on.has_value())
+               << optional_value(board->reflashes_left) << optional_value(board->burn_finished)
+               << operation.operation << int(operation.success) << operation.message
+               << operation.station;
+        if (!update.run()) {
+            return ledger_error_text(update.error(), location_);
+        }
+    }
+    Statement release(db, "UPDATE boards SET claimed_by = '', claim_operation = '', "
+                          "claimed_at = '' WHERE claim_operation = ?");
+    release << operation.id;
+    if (!release.run()) {
+        return ledger_error_text(release.error(), location_);
+    }
+    if (const QString error = transaction.commit(); !error.isEmpty()) {
+        return ledger_error_text(error, location_);
+    }
+    return {};
+}
+
+BoardPageKey SqlLedger::page_key(const BoardRecord& board) {
+    return {time_text(board.last_seen), board.mac};
+}
+
+QList<BoardRecord> SqlLedger::boards(const QString& filter, const std::optional<BoardPageKey>& after,
+                                     int limit, QString* error) {
+    QList<BoardRecord> page;
+    if (!open_problem_.isEmpty()) {
+        *error = open_problem_;
+        return page;
+    }
+    QString text = QStringLiteral("SELECT %1 FROM boards WHERE 1 = 1").arg(QLatin1String(BOARD_COLUMNS));
+    QString pattern = filter.trimmed();
+    if (!ledger_mac(pattern).isEmpty()) {
+        pattern = ledger_mac(pattern);
+    } else if (pattern.contains(QLatin1Char(':'))) {
+        pattern.remove(QLatin1Char(':'));
+    }
+    if (!pattern.isEmpty()) {
+        text += QStringLiteral(
+            " AND (UPPER(mac) LIKE ? ESCAPE '!' OR UPPER(chip) LIKE ? ESCAPE '!' OR "
+            "UPPER(key_sha256) LIKE ? ESCAPE '!' OR UPPER(last_station) LIKE ? ESCAPE '!' OR "
+            "UPPER(key_path) LIKE ? ESCAPE '!')");
+    }
+    if (after) {
+        text += QStringLiteral(" AND (last_seen < ? OR (last_seen = ? AND mac < ?))");
+    }
+    text += QStringLiteral(" ORDER BY last_seen DESC, mac DESC LIMIT ?");
+    Connection connection(*this);
+    QSqlDatabase& db = connection.db();
+    Statement list(db, text);
+    if (!pattern.isEmpty()) {
+        QString escaped = pattern.toUpper();
+        escaped.replace(QLatin1Char('!'), QLatin1String("!!"))
+            .replace(QLatin1Char('%'), QLatin1String("!%"))
+            .replace(QLatin1Char('_'), QLatin1String("!_"));
+        const QString like = QLatin1Char('%') + escaped + QLatin1Char('%');
+        list << like << like << like << like << like;
+    }
+    if (after) {
+        list << after->last_seen << after->last_seen << after->mac;
+    }
+    list << limit;
+    if (!list.run()) {
+        *error = ledger_error_text(list.error(), location_);
+        return page;
+    }
+    while (list.query.next()) {
+        page << board_from(list.query);
+    }
+    return page;
+}
+
+QList<OperationRecord> SqlLedger::history(const QString& mac, QString* error) {
+    QList<OperationRecord> operations;
+    if (!open_problem_.isEmpty()) {
+        *error = open_problem_;
+        return operations;
+    }
+    Connection connection(*this);
+    QSqlDatabase& db = connection.db();
+    Statement list(db, "SELECT id, mac, port, station, operation, started_at, ended_at, success, "
+                       "message, key_sha256, efuse_before, efuse_after, skarvel_version, "
+                       "tool_version FROM operations WHERE mac = ? ORDER BY started_at, id");
+    list << ledger_mac(mac);
+    Statement images(db, "SELECT i.operation_id, i.address, i.file_name, i.size, i.sha256, "
+                         "i.verified FROM operation_images i JOIN operations o ON o.id = "
+                         "i.operation_id WHERE o.mac = ? ORDER BY i.operation_id, i.position");
+    images << ledger_mac(mac);
+    if (!list.run() || !images.run()) {
+        *error = ledger_error_text(list.query.isActive() ? images.error() : list.error(), location_);
+        return operations;
+    }
+    QHash<QString, QList<ImageRecord>> written;
+    while (images.query.next()) {
+        written[images.query.value(0).toString()]
+            << ImageRecord{quint32(images.query.value(1).toLongLong()),
+                           images.query.value(2).toString(), images.query.value(3).toLongLong(),
+                           images.query.value(4).toString(), images.query.value(5).toInt() != 0};
+    }
+    while (list.query.next()) {
+        const QSqlQuery& q = list.query;
+        OperationRecord operation;
+        operation.id = q.value(0).toString();
+        operation.mac = q.value(1).toString();
+        operation.port = q.value(2).toString();
+        operation.station = q.value(3).toString();
+        operation.operation = q.value(4).toString();
+        operation.started = time_of(q.value(5));
+        operation.ended = time_of(q.value(6));
+        operation.success = q.value(7).toInt() != 0;
+        operation.message = q.value(8).toString();
+        operation.key_sha256 = q.value(9).toString();
+        operation.efuse_before = q.value(10).toString();
+        operation.efuse_after = q.value(11).toString();
+        operation.skarvel_version = q.value(12).toString();
+        operation.tool_version = q.value(13).toString();
+        operation.images = written.value(operation.id);
+        operations << operation;
+    }
+    return operations;
+}
+
+std::optional<bool> SqlLedger::has_operation(const QString& id, QString* error) {
+    if (!open_problem_.isEmpty()) {
+        *error = open_problem_;
+        return std::nullopt;
+    }
+    Connection connection(*this);
+    QSqlDatabase& db = connection.db();
+    Statement known(db, "SELECT 1 FROM operations WHERE id = ?");
+    known << id;
+    if (!known.run()) {
+        *error = ledger_error_text(known.error(), location_);
+        return std::nullopt;
+    }
+    return known.query.next();
+}
+
+QString SqlLedger::release(const QString& mac, QString* released_from) {
+    if (const QString problem = write_problem(); !problem.isEmpty()) {
+        return problem;
+    }
+    Connection connection(*this);
+    QSqlDatabase& db = connection.db();
+    Transaction transaction(db, location_.kind == LedgerLocation::Kind::SQLite);
+    if (!transaction.open()) {
+        return ledger_error_text(transaction.error(), location_);
+    }
+    Statement holder(db, "SELECT claimed_by, claimed_at FROM boards WHERE mac = ?");
+    holder << ledger_mac(mac);
+    if (!holder.run()) {
+        return ledger_error_text(holder.error(), location_);
+    }
+    if (!holder.query.next()) {
+        return QStringLiteral("the ledger has no board %1").arg(mac_display(ledger_mac(mac)));
+    }
+    *released_from = holder.query.value(0).toString();
+    Statement release(db, "UPDATE boards SET claimed_by = '', claim_operation = '', "
+                          "claimed_at = '' WHERE mac = ?");
+    release << ledger_mac(mac);
+    if (!release.run()) {
+        return ledger_error_text(release.error(), location_);
+    }
+    return transaction.commit();
+}
+
+QString SqlLedger::for_each_board(const std::function<bool(const BoardRecord&)>& each) {
+    std::optional<BoardPageKey> after;
+    for (;;) {
+        QString error;
+        const QList<BoardRecord> page = boards({}, after, 1000, &error);
+        if (!error.isEmpty()) {
+            return error;
+        }
+        for (const BoardRecord& board : page) {
+            if (!each(board)) {
+                return {};
+            }
+        }
+        if (page.size() < 1000) {
+            return {};
+        }
+        after = page_key(page.last());
+    }
+}
+
+QString ledger_error_text(const QString& driver_text, const LedgerLocation& location) {
+    const QString text = driver_text.trimmed();
+    const auto has = [&text](const char* words) {
+        return text.contains(QLatin1String(words), Qt::CaseInsensitive);
+    };
+    const QString where = location.describe();
+    if (location.kind == LedgerLocation::Kind::SQLite) {
+        if (has("locked") || has("busy")) {
+            return QStringLiteral("the ledger %1 is locked by another program that keeps it busy; "
+                                  "try again once it has finished (%2)")
+                .arg(where, text);
+        }
+        if (has("not a database") || has("malformed") || has("corrupt")) {
+            return QStringLiteral("the ledger %1 is damaged (%2): move it aside and keep it for "
+                                  "its records; Skarvel then starts a new one")
+                .arg(where, text);
+        }
+        if (has("disk is full") || has("disk full")) {
+            return QStringLiteral("the disk of the ledger %1 is full (%2): free some space")
+                .arg(where, text);
+        }
+        if (has("readonly") || has("read-only") || has("unable to open") || has("permission")) {
+            return QStringLiteral("the ledger %1 cannot be written (%2): check the permissions of "
+                                  "the file and its folder")
+                .arg(where, text);
+        }
+        return QStringLiteral("the ledger %1 failed: %2").arg(where, text);
+    }
+    if (has("password authentication failed")) {
+        return QStringLiteral("the %1 refused the password (%2): correct it in ~/.pgpass or "
+                              "PGPASSWORD")
+            .arg(where, text);
+    }
+    if (has("no password supplied") || has("password is required")) {
+        return QStringLiteral("the server of the %1 asks for a password: put it in ~/.pgpass (or "
+                              "PGPASSWORD) (%2)")
+            .arg(where, text);
+    }
+    if (has("does not exist") && has("database")) {
+        return QStringLiteral("the %1 does not exist: create it on the server (createdb) (%2)")
+            .arg(where, text);
+    }
+    if (has("server closed the connection") || has("terminating connection") ||
+        has("connection to server was lost") || has("no connection to the server")) {
+        return QStringLiteral("the server of the %1 closed the connection (%2): check that it is "
+                              "running, then try again")
+            .arg(where, text);
+    }
+    if (has("could not connect") || has("connection refused") || has("timeout expired") ||
+        has("could not translate host name") || has("no such file or directory")) {
+        return QStringLiteral("the server of the %1 cannot be reached (%2): check that it runs "
+                              "and that the address is right")
+            .arg(where, text);
+    }
+    return QStringLiteral("the %1 failed: %2").arg(where, text);
+}
+
+}  // namespace skarvel

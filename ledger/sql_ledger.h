@@ -1,0 +1,101 @@
+#pragma once
+
+// The ledger in a SQL database through Qt SQL: one schema and one set of
+// queries for SQLite (a file on this station) and PostgreSQL (shared by
+// stations). Each thread that uses it gets its own connection, as Qt SQL
+// requires; every write is one transaction.
+
+#include <QAtomicInteger>
+#include <QSqlDatabase>
+#include <functional>
+#include <memory>
+
+#include "core/board_ledger.h"
+#include "ledger/ledger_location.h"
+
+namespace skarvel {
+
+// How long a claim holds before another station may take it over (saying so).
+inline constexpr int CLAIM_HOURS = 12;
+
+// The schema this Skarvel writes.
+inline constexpr int LEDGER_SCHEMA_VERSION = 1;
+
+// One page of boards, newest first; `after` continues from the last row of
+// the page before (keyset paging: no page costs more than its rows).
+struct BoardPageKey {
+    QString last_seen;
+    QString mac;
+};
+
+class SqlLedger : public BoardLedger {
+  public:
+    // Opens (and creates or upgrades) the ledger. It always returns a
+    // ledger; one that could not be opened says why in write_problem() and
+    // refuses every read and write with that reason.
+    static std::unique_ptr<SqlLedger> open(const LedgerLocation& location);
+    ~SqlLedger() override;
+
+    QString write_problem() override;
+    QString where() const override { return location_.describe(); }
+    std::optional<BoardRecord> find_board(const QString& mac, QString* error) override;
+    int boards_with_key(const QString& key_sha256, QString* error) override;
+    QString claim(const QString& mac, const QString& operation_id, const QString& station,
+                  QString* took_over) override;
+    QString record(const OperationRecord& operation,
+                   const std::optional<BoardRecord>& board) override;
+
+    // Read-only use: what prevents it, or empty.
+    QString read_problem() const { return open_problem_; }
+    // True for a ledger written by a newer Skarvel: it is read, not written.
+    bool read_only() const { return !read_only_reason_.isEmpty(); }
+    const LedgerLocation& location() const { return location_; }
+
+    // Boards newest first, `limit` of them after `after`, whose MAC, chip,
+    // key fingerprint or station contains `filter`.
+    QList<BoardRecord> boards(const QString& filter, const std::optional<BoardPageKey>& after,
+                              int limit, QString* error);
+    static BoardPageKey page_key(const BoardRecord& board);
+    // Every operation on a board, oldest first, with its images.
+    QList<OperationRecord> history(const QString& mac, QString* error);
+    // Whether an operation with this id is recorded.
+    std::optional<bool> has_operation(const QString& id, QString* error);
+    // Gives up the claim on a board, whoever holds it; what it was, or why not.
+    QString release(const QString& mac, QString* released_from);
+    // Every board, `batch` at a time, for export; stops when `each` says false.
+    QString for_each_board(const std::function<bool(const BoardRecord&)>& each);
+
+  private:
+    // The connection for the calling thread: kept for the thread that opened
+    // the ledger, made for one call (and closed after it) on any other, since
+    // a Qt SQL connection belongs to the thread that made it.
+    class Connection {
+      public:
+        explicit Connection(SqlLedger& ledger);
+        ~Connection();
+        Connection(const Connection&) = delete;
+        Connection& operator=(const Connection&) = delete;
+        QSqlDatabase& db() { return db_; }
+
+      private:
+        QSqlDatabase db_;
+        QString owned_;  // the name of a connection made for this call
+    };
+
+    explicit SqlLedger(LedgerLocation location);
+    QSqlDatabase make_connection(const QString& name) const;
+    void settle(QSqlDatabase& db) const;  // a new connection's settings
+    QString prepare();
+
+    LedgerLocation location_;
+    QString base_name_;
+    void* home_thread_ = nullptr;
+    QAtomicInteger<quint64> made_ = 0;  // connections made for other threads
+    QString open_problem_;
+    QString read_only_reason_;
+};
+
+// Why a database error happened, in words a user can act on.
+QString ledger_error_text(const QString& driver_text, const LedgerLocation& location);
+
+}  // namespace skarvel
