@@ -122,6 +122,9 @@ std::optional<QString> run_summary(const QString& port, const EngineOptions& opt
     if (!problem.isEmpty()) {
         return QStringLiteral("the eFuse summary %1").arg(problem);
     }
+    if (state->chip_description.isEmpty() && outcome.result) {
+        state->chip_description = chip_type_from_output(outcome.result->stdout_text);
+    }
     return std::nullopt;
 }
 
@@ -259,6 +262,13 @@ QString base_mac_from_output(const QString& text) {
     return {};
 }
 
+QString chip_type_from_output(const QString& text) {
+    static const QRegularExpression type(QStringLiteral("^\\s*Chip type:\\s*(\\S.*?)\\s*$"),
+                                         QRegularExpression::MultilineOption);
+    const auto m = type.match(strip_ansi(text));
+    return m.hasMatch() ? m.captured(1) : QString();
+}
+
 QString parse_security_info(const QString& text, const QString& chip, EfuseState* state) {
     const QString clean = strip_ansi(text);
     const bool enabled = clean.contains(QLatin1String("Flash Encryption: Enabled"));
@@ -293,6 +303,7 @@ QString parse_security_info(const QString& text, const QString& chip, EfuseState
     if (!mac.isEmpty()) {
         state->mac = mac;
     }
+    state->chip_description = chip_type_from_output(clean);
     return {};
 }
 

@@ -32,6 +32,7 @@ enum class BoardPhase {
 struct EfuseState {
     QString chip;                // the chip id this was read as
     QString mac;                 // the board's 6-byte base MAC, lower case; may be empty
+    QString chip_description;    // esptool's "Chip type:" text; may be empty
     bool key_protected = false;  // the key block is read-protected
     bool needs_purpose = true;   // false on the classic ESP32, whose key block has none
     bool key_purpose = false;    // the purpose (C2: key length) that makes it the key
@@ -90,5 +91,9 @@ QString parse_state_json(const QByteArray& json, const QString& chip, EfuseState
 // The 6-byte base MAC from a tool's connect lines ("BASE MAC:" where
 // present, else a 6-byte "MAC:"), lower case; empty when there is none.
 QString base_mac_from_output(const QString& text);
+
+// The description of a "Chip type:" connect line ("ESP32-S3 (QFN56)
+// (revision v0.2)"); empty when there is none.
+QString chip_type_from_output(const QString& text);
 
 }  // namespace skarvel

@@ -138,6 +138,18 @@ std::optional<QString> encrypted_copy_name(const QString& path) {
     return path.left(path.size() - 4) + QStringLiteral(".enc.bin");
 }
 
+std::optional<QString> board_copy_name(const QString& path, const QString& subfolder) {
+    if (path.endsWith(QLatin1String(".enc.bin"))) {
+        return path;
+    }
+    const auto copy = encrypted_copy_name(path);
+    if (!copy || subfolder.isEmpty()) {
+        return copy;
+    }
+    const QFileInfo info(*copy);
+    return QDir(info.path()).filePath(subfolder + QLatin1Char('/') + info.fileName());
+}
+
 bool partition_has_otadata(const QString& partition_path) {
     if (!is_file(partition_path)) {
         return false;

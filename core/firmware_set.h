@@ -35,6 +35,12 @@ struct FlashImage {
 // that does not end in ".bin".
 std::optional<QString> encrypted_copy_name(const QString& path);
 
+// The copy's name for one board: in `subfolder` (its MAC) beside the image,
+// so that copies for two boards never overwrite each other; as
+// encrypted_copy_name when `subfolder` is empty. A path that is a copy
+// already stays as it is.
+std::optional<QString> board_copy_name(const QString& path, const QString& subfolder);
+
 // True when the partition-table file names an OTA-data partition. Absent,
 // empty or non-file paths give false; a file that exists but cannot be read
 // throws PermissionDenied or FileError.

@@ -210,6 +210,18 @@ QString key_field_path(const QString& path, const LogFn& log_fn) {
     return preferred;
 }
 
+QString unused_key_name(const QString& key_path) {
+    const QFileInfo info(key_path);
+    const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
+    for (int n = 2;; ++n) {
+        const QString candidate =
+            info.dir().filePath(QStringLiteral("%1-%2%3").arg(info.completeBaseName()).arg(n).arg(suffix));
+        if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink()) {
+            return QDir::toNativeSeparators(candidate);
+        }
+    }
+}
+
 QString key_target_problem(const QString& path) {
     const QFileInfo info(path);
     if (info.isSymLink()) {

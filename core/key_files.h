@@ -79,6 +79,10 @@ QString key_use_text(const QString& chip);
 // added when that name is taken.
 QString backup_name_for(const QString& key_path, const QDateTime& when);
 
+// The first of "<name>-2.bin", "<name>-3.bin", ... beside `key_path` that
+// names no file: where a new key goes when the one at `key_path` must stay.
+QString unused_key_name(const QString& key_path);
+
 // Lower-case hexadecimal SHA-256 of the key bytes.
 QString key_fingerprint(const QByteArray& key);
 

@@ -102,6 +102,8 @@ bool run_encrypt_step(const PlanStep& step, const EngineOptions& options) {
     log_line(options, QStringLiteral("  Output: %1").arg(step.path));
     log_line(options, QStringLiteral("  Address: %1").arg(hex_address(image.address)));
     bool encrypted = false;
+    // A board's own folder of copies is made on its first copy.
+    QDir().mkpath(QFileInfo(step.path).absolutePath());
     const QString padding =
         step.padded.isEmpty()
             ? QString()

@@ -78,6 +78,15 @@ struct Plan {
     QString chip;
     QString key_file;  // the key the steps use; empty when none is used
     bool new_key = false;
+    QString tool_version;  // the device tools' version, where they were asked
+    // Where this board's offline copies go, in key-per-board mode: a folder
+    // named after its MAC beside each image; empty: beside the image.
+    QString copies_subfolder;
+    // Generate Key: the boards the ledger records with the key file at the
+    // asked path; that file then stays, the new key gets another name, and
+    // the question says so.
+    int key_in_boards = 0;
+    QString kept_key;
     QList<PlanCheck> checks;
     QStringList notes;                // what the user should know; no reason to refuse
     std::optional<EfuseState> board;  // as the pre-flight read it

@@ -1,5 +1,9 @@
 #include "ledger/ledger_session.h"
 
+#include <QDir>
+
+#include "core/ledger_journal.h"
+
 namespace skarvel {
 
 QString chosen_ledger_text(const QString& given, const QString& stored) {
@@ -19,6 +23,29 @@ std::unique_ptr<SqlLedger> open_ledger(const QString& text, QString* error) {
         return nullptr;
     }
     return SqlLedger::open(*location);
+}
+
+void replay_journals(BoardLedger& ledger, const QStringList& folders,
+                     const std::function<void(const QString&)>& log) {
+    QStringList seen;
+    for (const QString& folder : folders) {
+        const QString clean = QDir::cleanPath(QDir::current().absoluteFilePath(folder));
+        if (folder.isEmpty() || seen.contains(clean)) {
+            continue;
+        }
+        seen << clean;
+        const Replay replay = replay_journal(clean, ledger);
+        if (replay.written > 0) {
+            log(QStringLiteral("Recorded %1 record(s) that were waiting in the journal in %2.")
+                    .arg(replay.written)
+                    .arg(clean));
+        }
+        if (replay.waiting > 0) {
+            log(QStringLiteral("WARNING: %1 record(s) still wait in the journal in %2: %3")
+                    .arg(replay.waiting)
+                    .arg(clean, replay.problem));
+        }
+    }
 }
 
 }  // namespace skarvel

@@ -5,6 +5,8 @@
 // setting, else the SQLite file of this station.
 
 #include <QString>
+#include <QStringList>
+#include <functional>
 #include <memory>
 
 #include "ledger/sql_ledger.h"
@@ -19,5 +21,10 @@ QString chosen_ledger_text(const QString& given, const QString& stored);
 // Opens the ledger that text names; nullptr and `error` when the text is
 // refused (an open that fails returns a ledger that says why it failed).
 std::unique_ptr<SqlLedger> open_ledger(const QString& text, QString* error);
+
+// Writes the records waiting in the journals of these folders (those beside
+// the key files in use) into the ledger; each line said goes to `log`.
+void replay_journals(BoardLedger& ledger, const QStringList& folders,
+                     const std::function<void(const QString&)>& log);
 
 }  // namespace skarvel

@@ -26,6 +26,9 @@ const ValueOption VALUE_OPTIONS[] = {
     {nullptr, "--esptool-dir", &Command::esptool_dir},
     {nullptr, "--espefuse-dir", &Command::espefuse_dir},
     {nullptr, "--boot-baud", &Command::boot_baud},
+    {nullptr, "--ledger", &Command::ledger},
+    {nullptr, "--key-per-board", &Command::key_per_board},
+    {nullptr, "--csv", &Command::csv},
 };
 
 struct FlagOption {
@@ -56,7 +59,8 @@ QString try_help() {
 }  // namespace
 
 QStringList subcommands() {
-    return operation_names() << QStringLiteral("scan") << QStringLiteral("status");
+    return operation_names() << QStringLiteral("scan") << QStringLiteral("status")
+                             << QStringLiteral("ledger");
 }
 
 Parsed parse(const QStringList& args) {
@@ -124,10 +128,12 @@ Parsed parse(const QStringList& args) {
     if (command.subcommand.isEmpty()) {
         return {std::nullopt, QStringLiteral("No sub-command given. ") + try_help()};
     }
-    const bool takes_folder = command.subcommand == QLatin1String("scan");
-    if (command.positionals.size() > (takes_folder ? 1 : 0)) {
+    const int allowed = command.subcommand == QLatin1String("ledger") ? 2
+                        : command.subcommand == QLatin1String("scan") ? 1
+                                                                       : 0;
+    if (command.positionals.size() > allowed) {
         return {std::nullopt, QStringLiteral("Unexpected argument '%1'. ")
-                                      .arg(command.positionals.at(takes_folder ? 1 : 0)) +
+                                      .arg(command.positionals.at(allowed)) +
                                   try_help()};
     }
     return {command, {}};
@@ -172,6 +178,12 @@ QString help_text() {
                "  status         Show the chip's key, flash encryption, protections and\n"
                "                 plaintext reflashes left, and a burn left half-done\n"
                "                   %1 status -p COM3 --chip esp32s3\n"
+               "  ledger list [FILTER]      The boards the device ledger knows, newest first\n"
+               "  ledger show MAC           One board and every operation on it\n"
+               "  ledger export --csv FILE  Every board as CSV\n"
+               "  ledger backup-keys DIR    Copy the key files the ledger knows on this\n"
+               "                            station, with a manifest of SHA-256s, and verify\n"
+               "  ledger release MAC        Give up a claim that a station left on a board\n"
                "\n"
                "Options:\n"
                "  -p, --port PORT           serial port (COM3, /dev/ttyUSB0, ...)\n"
@@ -205,6 +217,12 @@ QString help_text() {
                "                            in the same run)\n"
                "      --boot-baud RATE      the boot log's baud rate (default: 115200; 74880\n"
                "                            for an ESP32-C2 with a 26 MHz crystal)\n"
+               "      --key-per-board DIR   a key per board: the key file DIR/<MAC>.bin, made\n"
+               "                            for a blank chip, picked for one that has a key\n"
+               "      --ledger URL          the device ledger: postgresql://user@host/db (the\n"
+               "                            password from ~/.pgpass or PGPASSWORD) or a SQLite\n"
+               "                            file (default: SKARVEL_LEDGER, else this station's\n"
+               "                            file %5)\n"
                "  -h, --help                this text\n"
                "      --version             the version\n"
                "\n"
@@ -219,9 +237,15 @@ QString help_text() {
                "hang-up or termination) stops the running tool and starts no further step,\n"
                "but an eFuse burn in progress, and the burns that must follow it, always\n"
                "finish first. The window's saved settings are not read: the same command does\n"
-               "the same on every machine.\n")
+               "the same on every machine.\n"
+               "\n"
+               "Every operation on a board is recorded in the device ledger: the board (by\n"
+               "its MAC), the key's SHA-256 and where its file is, the images written with\n"
+               "their SHA-256s, the eFuse state before and after a burn; never key bytes.\n"
+               "A burn starts only once the ledger can take its record.\n")
         .arg(QLatin1String(PROGRAM), QStringLiteral("~/Documents/Skarvel/flash_encryption_key.bin"),
-             DEFAULT_CHIP, QString::number(DEFAULT_FLASH_BAUD));
+             DEFAULT_CHIP, QString::number(DEFAULT_FLASH_BAUD),
+             QStringLiteral("~/.local/share/Skarvel/Skarvel/ledger.sqlite"));
 }
 
 }  // namespace skarvel::cli

@@ -13,7 +13,7 @@ inline constexpr char PROGRAM[] = "pellmark_cli_v3";
 struct Command {
     enum class Action { Run, Help, Version };
     Action action = Action::Run;
-    QString subcommand;  // an operation name, "scan" or "status"
+    QString subcommand;  // an operation name, "scan", "status" or "ledger"
     std::optional<QString> port;
     std::optional<QString> chip;
     std::optional<QString> key;
@@ -26,6 +26,9 @@ struct Command {
     std::optional<QString> esptool_dir;
     std::optional<QString> espefuse_dir;
     std::optional<QString> boot_baud;
+    std::optional<QString> ledger;         // --ledger URL or SQLite file
+    std::optional<QString> key_per_board;  // --key-per-board DIR
+    std::optional<QString> csv;            // ledger export --csv FILE
     bool disable_uart_download = false;
     bool disable_jtag = false;
     bool yes = false;
@@ -43,7 +46,7 @@ struct Parsed {
 // Parses the arguments after the program name.
 Parsed parse(const QStringList& args);
 
-// The sub-commands: the window's operations, then "scan" and "status".
+// The sub-commands: the window's operations, then "scan", "status" and "ledger".
 QStringList subcommands();
 
 QString help_text();

@@ -1,5 +1,7 @@
 #include "app/cli/cli_run.h"
 
+#include "app/cli/cli_ledger.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <cstdio>
@@ -134,6 +136,7 @@ OperationParams params_of(const Command& command, const FirmwareSet& set) {
     params.no_verify = command.no_verify;
     params.boot_watch = !command.no_boot_watch;
     params.boot_baud = command.boot_baud.value_or(QString()).trimmed();
+    params.key_per_board = command.key_per_board.value_or(QString()).trimmed();
     return params;
 }
 
@@ -250,6 +253,9 @@ int run(const Command& command, const CancelToken* cancel) {
         if (command.subcommand == QLatin1String("status")) {
             return status(command, cancel);
         }
+        if (command.subcommand == QLatin1String("ledger")) {
+            return ledger_command(command);
+        }
         QString error;
         const auto set = firmware_of(command, &error);
         if (!set) {
@@ -268,9 +274,19 @@ int run(const Command& command, const CancelToken* cancel) {
                 return refused;
             }
         }
+        QString ledger_error;
+        const auto ledger = command_ledger(
+            command,
+            {params.key_per_board, QFileInfo(params.key_file).absolutePath(),
+             QFileInfo(default_key_location()).absolutePath()},
+            &ledger_error);
+        if (!ledger) {
+            return usage_error(QStringLiteral("--ledger: %1").arg(ledger_error));
+        }
         stamped(QStringLiteral("Starting: %1").arg(command.subcommand));
         OperationContext context{stamped, cancel,
                                  [&command](const Plan& plan) { return ask(command, plan); }};
+        context.ledger = ledger.get();
         context.listen_boot = listen_for_boot;
         context.front_end = FrontEnd::CommandLine;
         const OperationResult result = run_operation(command.subcommand, params, context);

@@ -79,6 +79,15 @@ QString confirmation_text(const Plan& plan) {
     if (plan.erases()) {
         return erase_text(plan);
     }
+    if (plan.key_in_boards > 0) {
+        return QStringLiteral("The key file %1 is burned into %2 board(s), the ledger says: "
+                              "replacing it would leave them without the key their firmware "
+                              "needs.\n\nIt stays as it is. The new key is written to %3 "
+                              "instead, and becomes the key in use.\n\nContinue?")
+            .arg(plan.kept_key)
+            .arg(plan.key_in_boards)
+            .arg(plan.key_file);
+    }
     QString text;
     bool key_burn = false;
     for (const PlanStep& step : plan.steps) {

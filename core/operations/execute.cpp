@@ -66,6 +66,8 @@ class Executor {
     bool boot_unseen_ = false;  // watched, nothing depended on it, not heard
     DetectedChip detected_;     // what the board on the port said it is
     QList<StepKind> done_kinds_;
+    QList<qsizetype> steps_done_;
+    bool burn_asked_ = false;  // before_first_burn was asked
     QString board_after() const;
 };
 
@@ -330,6 +332,17 @@ OperationResult Executor::run() {
         if (mandatory && !mandatory_) {
             mandatory_ = std::make_unique<CancelToken::Uninterruptible>(context_.cancel);
         }
+        if (is_burn(step.kind) && !burn_asked_) {
+            burn_asked_ = true;
+            if (context_.before_first_burn) {
+                if (const QString refusal = context_.before_first_burn(); !refusal.isEmpty()) {
+                    log(QStringLiteral("ERROR: %1").arg(refusal));
+                    failure_ = refusal;
+                    not_done_ << step.title;
+                    continue;
+                }
+            }
+        }
         if (!step.section.isEmpty()) {
             log(QString());
             log(step.section);
@@ -337,6 +350,7 @@ OperationResult Executor::run() {
         if (run_step(step)) {
             done_ << step.title;
             done_kinds_ << step.kind;
+            steps_done_ << i;
             counter_burned_ = counter_burned_ || step.kind == StepKind::BurnCounter;
         } else {
             not_done_ << step.title;
@@ -432,6 +446,7 @@ OperationResult Executor::finish() {
         OperationResult result{true, message};
         result.chip_found = detected_.id;
         result.board_after = board_after();
+        result.steps_done = steps_done_;
         return result;
     }
     const ChipProfile& profile = chip_profile(params_.chip);
@@ -475,7 +490,9 @@ OperationResult Executor::finish() {
     }
     // No board state here: after a failure what a burn left is only known
     // from the chip, and the message says what was and was not done.
-    return {false, message};
+    OperationResult result{false, message};
+    result.steps_done = steps_done_;
+    return result;
 }
 
 }  // namespace

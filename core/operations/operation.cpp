@@ -8,6 +8,7 @@
 #include "core/cancel_token.h"
 #include "core/chip_profiles.h"
 #include "core/errors.h"
+#include "core/operations/recording.h"
 #include "core/port_lock.h"
 
 namespace skarvel {
@@ -42,9 +43,11 @@ const Entry* find_entry(const QString& name) {
     return nullptr;
 }
 
-// Takes the port's lock, makes the plan and runs it.
+// Takes the port's lock, makes the plan and runs it; `plan` is what was
+// planned (empty when the port could not be locked).
 OperationResult prepare_and_execute(const QString& name, const OperationParams& params,
-                                    const OperationContext& context) {
+                                    const OperationContext& context, Plan* plan,
+                                    recording::RunLedger* ledger) {
     std::optional<PortLock> lock;
     if (uses_port(name) && !params.port.isEmpty()) {
         lock.emplace(params.port,
@@ -56,17 +59,21 @@ OperationResult prepare_and_execute(const QString& name, const OperationParams& 
             return {false, message};
         }
     }
-    const Plan plan = prepare_operation(name, params, context);
-    if (!plan.go()) {
-        return {false, plan.refusal().join(QLatin1Char(' '))};
+    *plan = prepare_operation(name, params, context);
+    if (!plan->go()) {
+        return {false, plan->refusal().join(QLatin1Char(' '))};
     }
-    const bool unverified_unasked = plan.unverified && !params.no_verify;
-    if ((plan.burns() || plan.erases() || unverified_unasked) && context.confirm &&
-        !context.confirm(plan)) {
+    const bool unverified_unasked = plan->unverified && !params.no_verify;
+    if ((plan->burns() || plan->erases() || unverified_unasked || plan->key_in_boards > 0) &&
+        context.confirm && !context.confirm(*plan)) {
         context.log(QString::fromLatin1(NOT_CONFIRMED));
         return {false, QString::fromLatin1(NOT_CONFIRMED), true};
     }
-    return execute_plan(plan, params, context);
+    OperationContext run = context;
+    if (ledger->active()) {
+        run.before_first_burn = [ledger, plan] { return ledger->claim(*plan); };
+    }
+    return execute_plan(*plan, params, run);
 }
 
 }  // namespace
@@ -146,28 +153,31 @@ OperationResult run_operation(const QString& name, const OperationParams& params
     OperationContext checked = context;
     checked.log = log;
     OperationResult result;
+    Plan plan;
+    recording::RunLedger ledger(name, params, checked);
     try {
         for (const QString& line : operation_banner(name, params)) {
             log(line);
         }
-        result = prepare_and_execute(name, params, checked);
+        result = prepare_and_execute(name, params, checked, &plan, &ledger);
     } catch (const PermissionDenied& e) {
         log(QStringLiteral("PERMISSION DENIED: %1").arg(e.description()));
         const QString hint = permission_hint(e.description(), context.front_end);
         log(hint);
-        return {false, hint};
+        result = {false, hint};
     } catch (const EngineError& e) {
         log(QStringLiteral("FATAL ERROR: %1").arg(e.description()));
-        return {false, e.description()};
+        result = {false, e.description()};
     } catch (const std::exception& e) {
         const QString description = QString::fromLocal8Bit(e.what());
         log(QStringLiteral("FATAL ERROR: %1").arg(description));
-        return {false, description};
+        result = {false, description};
     } catch (...) {
         const QString description = QStringLiteral("unknown failure");
         log(QStringLiteral("FATAL ERROR: %1").arg(description));
-        return {false, description};
+        result = {false, description};
     }
+
     if (context.cancel != nullptr && context.cancel->requested() && !result.success &&
         !result.declined) {
         log(
@@ -182,9 +192,8 @@ OperationResult run_operation(const QString& name, const OperationParams& params
         if (result.message.contains(QLatin1String(WRITE_INCOMPLETE))) {
             message += QStringLiteral(". ") + QLatin1String(WRITE_INCOMPLETE);
         }
-        return {false, message};
-    }
-    if (!result.success && *wrong_chip && !wrong_chip->value().found_id.isEmpty()) {
+        result = {false, message, false, {}, {}, result.steps_done};
+    } else if (!result.success && *wrong_chip && !wrong_chip->value().found_id.isEmpty()) {
         const WrongChip& wrong = wrong_chip->value();
         result.chip_found = wrong.found_id;
         if (result.message.contains(QLatin1String("This chip is"))) {
@@ -197,6 +206,10 @@ OperationResult run_operation(const QString& name, const OperationParams& params
                                              "and run it again.")
                                   .arg(wrong.found, wrong.asked);
         }
+    }
+    // Every run that reached a board is recorded, whatever its outcome.
+    if (plan.board || !plan.checks.isEmpty()) {
+        ledger.finish(plan, &result);
     }
     return result;
 }

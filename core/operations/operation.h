@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 
+#include "core/board_ledger.h"
 #include "core/boot_watch.h"
 #include "core/log_sink.h"
 #include "core/operations/operation_params.h"
@@ -41,6 +42,12 @@ struct OperationContext {
     // window's has a box for it); without this they need `no_verify`.
     bool confirm_covers_unverified = false;
     FrontEnd front_end = FrontEnd::Window;
+    // The record of boards and operations; absent: nothing is looked up or
+    // recorded. Before a burn it must take records, or nothing is burned.
+    BoardLedger* ledger = nullptr;
+    // Set by run_operation for the plan's run: asked once, just before the
+    // first burn; a non-empty answer refuses the burn (the board's claim).
+    std::function<QString()> before_first_burn;
 };
 
 inline constexpr char NOT_CONFIRMED[] = "Not confirmed: nothing was done.";
@@ -57,6 +64,8 @@ struct OperationResult {
     // encryption ON, development mode ..."), where the run read it; empty
     // otherwise.
     QString board_after{};
+    // The indexes of the plan's steps that were done, in order.
+    QList<qsizetype> steps_done{};
 };
 
 // What a failed or cancelled write leaves on the board, said in its message.

@@ -12,6 +12,10 @@ namespace skarvel {
 
 struct OperationParams {
     QString key_file;
+    // A key per board: the folder of key files named after each board's MAC
+    // ("4827E2123456.bin"), the key picked (or made) from the board itself.
+    // Empty: the one key file `key_file` for every board.
+    QString key_per_board;
     QString port;
     QString chip;  // empty when no chip is selected
     QString bootloader;

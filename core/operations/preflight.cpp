@@ -35,7 +35,8 @@ EngineOptions engine_of(const OperationParams& params, const OperationContext& c
 namespace {
 
 // The given images in flash order, as the checks and the steps see them.
-QList<ImageFacts> image_facts(const OperationParams& params, bool copies) {
+QList<ImageFacts> image_facts(const OperationParams& params, bool copies,
+                              const QString& subfolder) {
     const struct {
         const QString& path;
         quint32 address;
@@ -54,8 +55,8 @@ QList<ImageFacts> image_facts(const OperationParams& params, bool copies) {
             continue;
         }
         QString path = image.path;
-        if (copies && !path.endsWith(QLatin1String(".enc.bin"))) {
-            path = encrypted_copy_name(path).value_or(path);
+        if (copies) {
+            path = board_copy_name(path, subfolder).value_or(path);
         }
         images << ImageFacts{image.kind, image.address, path, QString::fromLatin1(image.label),
                              copies};
@@ -92,15 +93,17 @@ void Preflight::check_tools() {
             versions << version.version;
         }
     }
+    versions.removeDuplicates();
+    plan_.tool_version = versions.join(QStringLiteral(", "));
     check(QStringLiteral("Device tools"), problems.join(QStringLiteral("; ")),
-          QStringLiteral("version %1").arg(versions.join(QStringLiteral(", "))));
+          QStringLiteral("version %1").arg(plan_.tool_version));
 }
 
 void Preflight::check_firmware() {
     if (!is({"encrypt", "flash", "flash_plain", "encrypt_flash", "full"})) {
         return;
     }
-    images_ = image_facts(params_, is({"flash"}));
+    images_ = image_facts(params_, is({"flash"}), plan_.copies_subfolder);
     QStringList problems;
     bool has_app = false;
     for (const ImageFacts& image : images_) {
@@ -127,13 +130,17 @@ void Preflight::check_copy_folders() {
     }
     QStringList problems;
     for (const ImageFacts& image : images_) {
-        const auto copy = encrypted_copy_name(image.path);
+        const auto copy = board_copy_name(image.path, plan_.copies_subfolder);
         if (!copy) {
             problems << QStringLiteral("%1 does not end in .bin, so it can have no encrypted copy")
                             .arg(image.path);
             continue;
         }
-        const QFileInfo folder(QFileInfo(*copy).absolutePath());
+        // A board's folder of copies is made when its first copy is written.
+        QFileInfo folder(QFileInfo(*copy).absolutePath());
+        if (!plan_.copies_subfolder.isEmpty() && !folder.exists()) {
+            folder = QFileInfo(folder.absolutePath());
+        }
         if (!folder.isDir() || !folder.isWritable()) {
             problems << QStringLiteral("the folder of %1 does not take new files").arg(*copy);
             continue;
@@ -155,6 +162,7 @@ void Preflight::check_copy_folders() {
 void Preflight::check_key() {
     if (is({"generate_key"})) {
         plan_.key_file = resolve_key_path(params_.key_file);
+        check_key_in_boards();
         check(QStringLiteral("Key file"), key_target_problem(plan_.key_file),
               QStringLiteral("a new key at %1").arg(plan_.key_file));
         PlanStep step{StepKind::GenerateKey,
@@ -228,7 +236,10 @@ void Preflight::plan_copies() {
                                   ? QStringLiteral("Partition Table")
                                   : image.label;
         PlanStep step =
-            encrypt_step(plan_.chip, plan_.key_file, FlashImage{image.address, image.path, label});
+            encrypt_step(plan_.chip, plan_.key_file, FlashImage{image.address, image.path, label},
+                         plan_.copies_subfolder.isEmpty()
+                             ? QString()
+                             : board_copy_name(image.path, plan_.copies_subfolder).value_or(QString()));
         if (first && is({"full"})) {
             step.section = QStringLiteral("STEP 3/4: CREATE OFFLINE .enc.bin BACKUPS");
         }
@@ -396,8 +407,26 @@ void Preflight::plan_steps() {
 }
 
 Plan Preflight::build() {
+    // A key per board follows from the board: it is read first.
+    bool board_read = false;
+    if (!params_.key_per_board.isEmpty() && is({"burn_key", "encrypt_flash", "full", "flash"})) {
+        check_tools();
+        if (!plan_.go() || !read_board() || !choose_board_key()) {
+            return plan_;
+        }
+        board_read = true;
+    } else if (!params_.key_per_board.isEmpty() && is({"encrypt"})) {
+        check(QStringLiteral("Key per board"),
+              QStringLiteral("Encrypt Binaries makes copies for one key, and no board is read "
+                             "to pick it: choose the board's key file (its MAC as the name, in "
+                             "%1) instead of a key per board.")
+                  .arg(params_.key_per_board));
+        return plan_;
+    }
     check_key();
-    check_tools();
+    if (!board_read) {
+        check_tools();
+    }
     check_firmware();
     check_copy_folders();
     if (is({"flash"}) && plan_.go()) {
@@ -428,16 +457,22 @@ Plan Preflight::build() {
     if (is({"generate_key"}) || !plan_.go()) {
         return plan_;
     }
-    if (read_board()) {
-        plan_steps();
+    if (board_read || read_board()) {
+        check_ledger_key();
+        if (plan_.go()) {
+            plan_steps();
+        }
     }
-    if (is({"full"}) && plan_.new_key && plan_.go()) {
+    if (is({"full", "burn_key", "encrypt_flash"}) && plan_.new_key && plan_.go()) {
         PlanStep step{StepKind::GenerateKey,
                       QStringLiteral("Generate a new key at %1").arg(plan_.key_file)};
         step.path = plan_.key_file;
-        step.section = QStringLiteral("STEP 1/4: KEY GENERATION");
+        if (is({"full"})) {
+            step.section = QStringLiteral("STEP 1/4: KEY GENERATION");
+        }
         plan_.steps.prepend(step);
     }
+    check_ledger_writable();
     return plan_;
 }
 

@@ -64,8 +64,13 @@ class Preflight {
     void plan_pre_encrypted();
     void plan_key_burn_protections();
     bool check_protections_gate(bool with_images);
+    // The ledger's part (preflight_ledger.cpp).
+    bool choose_board_key();
+    void check_ledger_key();
+    void check_ledger_writable();
+    void check_key_in_boards();
 
-    const OperationParams& params_;
+    OperationParams params_;  // a copy: a key per board sets its key file
     const OperationContext& context_;
     EngineOptions options_;
     Plan plan_;

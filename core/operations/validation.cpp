@@ -44,7 +44,12 @@ std::optional<QString> validate_operation(const QString& operation, const Operat
                    arduino_hint(params.chip);
         }
     }
-    if (operation_in(operation, {"burn_key", "encrypt", "full"})) {
+    const bool per_board = !params.key_per_board.isEmpty();
+    if (per_board && !QFileInfo(params.key_per_board).isDir()) {
+        return QStringLiteral("The folder for a key per board does not exist: %1")
+            .arg(params.key_per_board);
+    }
+    if (operation_in(operation, {"burn_key", "encrypt", "full"}) && !per_board) {
         if (params.key_file.isEmpty()) {
             return QStringLiteral("Please specify a key file");
         }
@@ -52,7 +57,7 @@ std::optional<QString> validate_operation(const QString& operation, const Operat
             return QStringLiteral("Key file not found: %1").arg(params.key_file);
         }
     }
-    if (operation == QLatin1String("encrypt_flash") && params.key_file.isEmpty()) {
+    if (operation == QLatin1String("encrypt_flash") && params.key_file.isEmpty() && !per_board) {
         return QStringLiteral(
             "Set the encryption key file on the Operations tab (needed to burn "
             "key to eFuse)");
@@ -62,7 +67,8 @@ std::optional<QString> validate_operation(const QString& operation, const Operat
         params.port.isEmpty()) {
         return QStringLiteral("Please select a serial port");
     }
-    if (operation == QLatin1String("flash")) {
+    // A board's own copies are found once its MAC is read.
+    if (operation == QLatin1String("flash") && !per_board) {
         const struct {
             const QString& path;
             const char* label;
@@ -89,7 +95,8 @@ std::optional<QString> validate_operation(const QString& operation, const Operat
             }
         }
     }
-    if (operation == QLatin1String("full") && !params.new_key && full_key(params).is_new) {
+    if (operation == QLatin1String("full") && !params.new_key && !per_board &&
+        full_key(params).is_new) {
         return QStringLiteral("There is no key file at %1: a new key is made there only when "
                               "asked for")
             .arg(full_key(params).path);

@@ -1,0 +1,169 @@
+#include "app/cli/cli_ledger.h"
+
+#include <QDir>
+#include <cstdio>
+
+#include "app/cli/cli_run.h"
+#include "core/key_files.h"
+#include "ledger/key_backup.h"
+#include "ledger/ledger_export.h"
+#include "ledger/ledger_session.h"
+
+namespace skarvel::cli {
+
+namespace {
+
+void line(std::FILE* stream, const QString& text) {
+    const QByteArray bytes = text.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+int fail(const QString& message) {
+    line(stdout, QStringLiteral("Failed: %1").arg(message));
+    return EXIT_FAILED;
+}
+
+int usage(const QString& message) {
+    line(stderr, QStringLiteral("error: %1").arg(message));
+    line(stderr, QStringLiteral("Run '%1 --help' for the ledger's sub-commands.")
+                     .arg(QLatin1String(PROGRAM)));
+    return EXIT_USAGE;
+}
+
+int list(SqlLedger& ledger, const QString& filter) {
+    const QString station = station_name();
+    line(stdout, board_columns().join(QLatin1Char('\t')));
+    std::optional<BoardPageKey> after;
+    int count = 0;
+    for (;;) {
+        QString error;
+        const QList<BoardRecord> page = ledger.boards(filter, after, 500, &error);
+        if (!error.isEmpty()) {
+            return fail(error);
+        }
+        for (const BoardRecord& board : page) {
+            line(stdout, board_cells(board, station, false).join(QLatin1Char('\t')));
+            ++count;
+        }
+        if (page.size() < 500) {
+            break;
+        }
+        after = SqlLedger::page_key(page.last());
+    }
+    line(stdout, QStringLiteral("%1 board(s) in %2").arg(count).arg(ledger.where()));
+    return EXIT_OK;
+}
+
+int show(SqlLedger& ledger, const QString& mac) {
+    QString error;
+    const auto board = ledger.find_board(mac, &error);
+    if (!error.isEmpty()) {
+        return fail(error);
+    }
+    if (!board) {
+        return fail(QStringLiteral("the ledger has no board %1").arg(mac_display(ledger_mac(mac))));
+    }
+    const QStringList columns = board_columns();
+    const QStringList cells = board_cells(*board, station_name(), true);
+    for (qsizetype i = 0; i < columns.size(); ++i) {
+        line(stdout, QStringLiteral("%1: %2").arg(columns[i], cells[i]));
+    }
+    if (!board->claimed_by.isEmpty()) {
+        line(stdout, QStringLiteral("Claimed by: %1 since %2").arg(
+                         board->claimed_by, board->claimed_at.toString(Qt::ISODate)));
+    }
+    line(stdout, QStringLiteral("History:"));
+    for (const OperationRecord& op : ledger.history(board->mac, &error)) {
+        line(stdout, QStringLiteral("  ") + operation_line(op));
+    }
+    return error.isEmpty() ? EXIT_OK : fail(error);
+}
+
+}  // namespace
+
+std::unique_ptr<SqlLedger> command_ledger(const Command& command, const QStringList& folders,
+                                          QString* error) {
+    auto ledger = open_ledger(chosen_ledger_text(command.ledger.value_or(QString()), {}), error);
+    if (ledger && ledger->read_problem().isEmpty()) {
+        replay_journals(*ledger, folders, [](const QString& text) { line(stdout, text); });
+    }
+    return ledger;
+}
+
+int ledger_command(const Command& command) {
+    const QString action = command.positionals.value(0);
+    const QString argument = command.positionals.value(1);
+    const QStringList actions{QStringLiteral("list"), QStringLiteral("show"),
+                              QStringLiteral("export"), QStringLiteral("backup-keys"),
+                              QStringLiteral("release")};
+    if (!actions.contains(action)) {
+        return usage(action.isEmpty() ? QStringLiteral("ledger needs what to do: %1")
+                                            .arg(actions.join(QStringLiteral(", ")))
+                                      : QStringLiteral("unknown ledger command '%1' (known: %2)")
+                                            .arg(action, actions.join(QStringLiteral(", "))));
+    }
+    if ((action == QLatin1String("show") || action == QLatin1String("release")) &&
+        ledger_mac(argument).isEmpty()) {
+        return usage(QStringLiteral("ledger %1 needs a board's MAC (48:27:E2:12:34:56)").arg(action));
+    }
+    if (action == QLatin1String("backup-keys") && argument.isEmpty()) {
+        return usage(QStringLiteral("ledger backup-keys needs the folder to copy the keys into"));
+    }
+    if (action == QLatin1String("export") && !command.csv) {
+        return usage(QStringLiteral("ledger export needs --csv FILE"));
+    }
+    QString error;
+    const auto ledger =
+        command_ledger(command, {QFileInfo(default_key_location()).absolutePath()}, &error);
+    if (!ledger) {
+        return usage(error);
+    }
+    if (!ledger->read_problem().isEmpty()) {
+        return fail(ledger->read_problem());
+    }
+    if (action == QLatin1String("list")) {
+        return list(*ledger, argument);
+    }
+    if (action == QLatin1String("show")) {
+        return show(*ledger, argument);
+    }
+    if (action == QLatin1String("export")) {
+        const int count = export_boards_csv(*ledger, *command.csv, station_name(), &error);
+        if (count < 0) {
+            return fail(error);
+        }
+        line(stdout, QStringLiteral("Success: %1 board(s) written to %2").arg(count).arg(*command.csv));
+        return EXIT_OK;
+    }
+    if (action == QLatin1String("backup-keys")) {
+        const KeyBackup backup = backup_keys(*ledger, station_name(), argument);
+        for (const QString& missing : backup.missing) {
+            line(stdout, QStringLiteral("WARNING: not backed up: %1").arg(missing));
+        }
+        if (!backup.problem.isEmpty()) {
+            return fail(backup.problem);
+        }
+        const QString done = QStringLiteral("%1 key file(s) copied to %2 and read back; manifest %3")
+                                 .arg(backup.copied)
+                                 .arg(QDir(argument).absolutePath(), backup.manifest);
+        if (!backup.missing.isEmpty()) {
+            return fail(done + QStringLiteral(", but %1 recorded key file(s) are missing or "
+                                              "differ (see above)")
+                                   .arg(backup.missing.size()));
+        }
+        line(stdout, QStringLiteral("Success: %1").arg(done));
+        return EXIT_OK;
+    }
+    QString released_from;
+    if (const QString problem = ledger->release(argument, &released_from); !problem.isEmpty()) {
+        return fail(problem);
+    }
+    line(stdout, released_from.isEmpty()
+                     ? QStringLiteral("Success: board %1 was not claimed").arg(mac_display(ledger_mac(argument)))
+                     : QStringLiteral("Success: released the claim of %1 on board %2")
+                           .arg(released_from, mac_display(ledger_mac(argument))));
+    return EXIT_OK;
+}
+
+}  // namespace skarvel::cli

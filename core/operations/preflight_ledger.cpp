@@ -1,0 +1,190 @@
+// The pre-flight's use of the ledger: a key per board picked (or made) from
+// the board's MAC, the board's recorded key checked before encrypted
+// firmware is written to it, and a ledger that can take records before
+// anything is burned.
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "core/key_files.h"
+#include "core/operations/preflight.h"
+
+namespace skarvel::preflight {
+
+namespace {
+
+const QString KEY_PER_BOARD = QStringLiteral("Key per board");
+
+QString short_sha(const QString& sha) {
+    return sha.left(16) + QStringLiteral("...");
+}
+
+}  // namespace
+
+bool Preflight::choose_board_key() {
+    const EfuseState& state = *plan_.board;
+    const QString mac = ledger_mac(state.mac);
+    if (mac.isEmpty()) {
+        check(KEY_PER_BOARD,
+              state.secure_download
+                  ? QStringLiteral("This board is in Secure Download Mode, which shows no MAC, "
+                                   "so its key cannot be picked by board: nothing was done. "
+                                   "Choose its key file instead of a key per board.")
+                  : QStringLiteral("The board's MAC could not be read, so its key cannot be "
+                                   "picked by board: nothing was done."));
+        return false;
+    }
+    const QString folder = QDir::cleanPath(QDir::current().absoluteFilePath(params_.key_per_board));
+    const QString file = QDir(folder).filePath(mac + QStringLiteral(".bin"));
+    std::optional<BoardRecord> known;
+    if (context_.ledger != nullptr) {
+        QString error;
+        known = context_.ledger->find_board(mac, &error);
+        if (!error.isEmpty()) {
+            check(QStringLiteral("Device ledger"),
+                  QStringLiteral("The ledger could not be read (%1): nothing was done.").arg(error));
+            return false;
+        }
+    }
+    const bool recorded = known && !known->key_sha256.isEmpty();
+    plan_.copies_subfolder = mac;
+    if (state.key_absent() && !state.encryption_on()) {
+        if (recorded) {
+            check(KEY_PER_BOARD,
+                  QStringLiteral("The ledger says board %1 was burned with key %2 (%3 on %4), "
+                                 "but this chip carries no key: its MAC was cloned or the chip "
+                                 "was replaced. Nothing was done.")
+                      .arg(mac_display(mac), short_sha(known->key_sha256), known->key_path,
+                           known->key_station));
+            return false;
+        }
+        params_.key_file = file;
+        if (QFileInfo::exists(file) || QFileInfo(file).isSymLink()) {
+            check(KEY_PER_BOARD, key_file_problem(file, plan_.chip),
+                  QStringLiteral("board %1 uses its key file %2").arg(mac_display(mac), file));
+            plan_.notes << QStringLiteral("A key file for this board already exists (%1), though "
+                                          "the chip carries no key: that key is used, never "
+                                          "replaced.")
+                               .arg(file);
+            return plan_.go();
+        }
+        if (!is({"burn_key", "encrypt_flash", "full"})) {
+            check(KEY_PER_BOARD, QStringLiteral("There is no key file for board %1 (%2): its "
+                                                "copies cannot have been made. Nothing was done.")
+                                     .arg(mac_display(mac), file));
+            return false;
+        }
+        check(KEY_PER_BOARD, key_target_problem(file),
+              QStringLiteral("a new key for board %1 at %2").arg(mac_display(mac), file));
+        plan_.new_key = true;
+        params_.new_key = true;
+        return plan_.go();
+    }
+    // The chip carries a key: never a new one; the file the ledger names, or
+    // the one named after the board.
+    QString chosen;
+    if (recorded && known->key_station == station_name() && QFileInfo(known->key_path).isFile()) {
+        chosen = known->key_path;
+    } else if (QFileInfo(file).isFile()) {
+        chosen = file;
+    }
+    if (chosen.isEmpty()) {
+        check(KEY_PER_BOARD,
+              QStringLiteral("Board %1 carries a key, and no key file for it was found (%2%3): "
+                             "nothing was done. Restore it from a key backup, or choose its key "
+                             "file.")
+                  .arg(mac_display(mac), file,
+                       recorded ? QStringLiteral("; the ledger names %1 on %2")
+                                      .arg(known->key_path, known->key_station)
+                                : QString()));
+        return false;
+    }
+    params_.key_file = chosen;
+    const QString sha = key_file_fingerprint(chosen);
+    if (recorded && sha != known->key_sha256) {
+        check(KEY_PER_BOARD,
+              QStringLiteral("The key file %1 is not the key the ledger recorded for board %2 "
+                             "(%3): nothing was done.")
+                  .arg(chosen, mac_display(mac), short_sha(known->key_sha256)));
+        return false;
+    }
+    check(KEY_PER_BOARD, {},
+          QStringLiteral("board %1 uses its key file %2 (SHA-256 %3)")
+              .arg(mac_display(mac), chosen, short_sha(sha)));
+    return true;
+}
+
+void Preflight::check_ledger_key() {
+    if (context_.ledger == nullptr || !plan_.board || !plan_.board->encryption_on() ||
+        !is({"flash", "encrypt_flash"}) || plan_.key_file.isEmpty()) {
+        return;
+    }
+    const QString mac = ledger_mac(plan_.board->mac);
+    if (mac.isEmpty()) {
+        return;  // the read-back check of the flash still applies
+    }
+    QString error;
+    const auto known = context_.ledger->find_board(mac, &error);
+    if (!error.isEmpty()) {
+        plan_.notes << QStringLiteral("The ledger could not be read (%1): the board's key is "
+                                      "checked against its flash only.")
+                           .arg(error);
+        return;
+    }
+    if (!known || known->key_sha256.isEmpty()) {
+        return;
+    }
+    const QString sha = key_file_fingerprint(plan_.key_file);
+    check(QStringLiteral("Board's key"),
+          sha == known->key_sha256
+              ? QString()
+              : QStringLiteral("this board's key is %1 (%2); the chosen key file is another one: "
+                               "copies made with it would not boot. Nothing was written.")
+                    .arg(short_sha(known->key_sha256), known->key_path),
+          QStringLiteral("the ledger's key for board %1").arg(mac_display(mac)));
+}
+
+void Preflight::check_ledger_writable() {
+    if (context_.ledger == nullptr || !plan_.go() || !plan_.burns()) {
+        return;
+    }
+    const QString problem = context_.ledger->write_problem();
+    check(QStringLiteral("Device ledger"),
+          problem.isEmpty()
+              ? QString()
+              : QStringLiteral("The ledger cannot take records (%1): nothing was burned. A burn "
+                               "is recorded first, so fix the ledger (or choose another in "
+                               "Settings, --ledger or SKARVEL_LEDGER) and run it again.")
+                    .arg(problem),
+          context_.ledger->where());
+}
+
+// A key file that the ledger records in boards is never replaced: the new
+// key is written under another name, and the question says so.
+void Preflight::check_key_in_boards() {
+    if (context_.ledger == nullptr || !QFileInfo(plan_.key_file).isFile()) {
+        return;
+    }
+    QString error;
+    const int boards =
+        context_.ledger->boards_with_key(key_file_fingerprint(plan_.key_file), &error);
+    if (boards < 0) {
+        plan_.notes << QStringLiteral("The ledger could not be read (%1): whether %2 is burned "
+                                      "into boards is not known. It is kept as a dated copy.")
+                           .arg(error, plan_.key_file);
+        return;
+    }
+    if (boards == 0) {
+        return;
+    }
+    plan_.key_in_boards = boards;
+    plan_.kept_key = plan_.key_file;
+    plan_.key_file = unused_key_name(plan_.kept_key);
+    plan_.notes << QStringLiteral("%1 is burned into %2 board(s), the ledger says: it stays as it "
+                                  "is, and the new key is written to %3.")
+                       .arg(plan_.kept_key)
+                       .arg(boards)
+                       .arg(plan_.key_file);
+}
+
+}  // namespace skarvel::preflight

@@ -1,0 +1,356 @@
+// A key per board and the device ledger, end to end on simulated boards
+// through the command line, against a SQLite file and a PostgreSQL server:
+// each board gets and keeps its own key, the four decisions before a key
+// is made, the wrong key refused before a write, nothing burned while the
+// ledger is down, a lost record kept and replayed, one claim per board.
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+#include "ledger/sql_ledger.h"
+#include "tests/support/ledger_backends.h"
+#include "tests/support/qt_print.h"
+#include "tests/support/sim_boards.h"
+
+namespace skarvel {
+namespace {
+
+using testing::Backend;
+
+const QString kCli = QStringLiteral(SKARVEL_CLI_PATH);
+
+struct CliRun {
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+QString file_sha(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex());
+}
+
+class LedgerFlows : public testing::LedgerTest {
+  protected:
+    void SetUp() override {
+        LedgerTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        keys_ = tree_.mkdir("keys");
+    }
+
+    // A board on `port` with firmware for its chip in build-<port>.
+    QString board(const QString& port, const QString& chip, const QString& mac) {
+        sim_.create(port, chip, mac);
+        const QString build = tree_.path("build-" + port);
+        sim_.control({"sample-firmware", "--output", build, "--chip", chip});
+        return build;
+    }
+
+    QProcess* start(const QStringList& args, const QString& ledger = {},
+                    const QString& timeout_scale = {}) {
+        auto* process = new QProcess;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("SKARVEL_LEDGER", ledger.isEmpty() ? ledger_text() : ledger);
+        if (!timeout_scale.isEmpty()) {
+            env.insert("SKARVEL_TIMEOUT_SCALE", timeout_scale);
+        }
+        process->setProcessEnvironment(env);
+        process->setWorkingDirectory(tree_.path());
+        process->start(kCli, args);
+        process->closeWriteChannel();
+        return process;
+    }
+
+    CliRun finish(QProcess* process) {
+        EXPECT_TRUE(process->waitForFinished(180000));
+        CliRun run{process->exitCode(), QString::fromUtf8(process->readAllStandardOutput()),
+                   QString::fromUtf8(process->readAllStandardError())};
+        delete process;
+        return run;
+    }
+
+    CliRun cli(const QStringList& args, const QString& ledger = {}) {
+        return finish(start(args, ledger));
+    }
+
+    // The full process on a board, its key picked by board.
+    CliRun full(const QString& port, const QString& chip, const QString& build) {
+        return cli({"full", "-p", port, "--chip", chip, "--key-per-board", keys_, "--build-dir",
+                    build, "--yes", "--no-boot-watch"});
+    }
+
+    std::unique_ptr<SqlLedger> ledger() { return SqlLedger::open(location_); }
+
+    int burns(const QString& port) { return int(sim_.burns(port).size()); }
+
+    testing::SimBoards sim_;
+    QString keys_;
+};
+
+SKARVEL_BOTH_BACKENDS(LedgerFlows);
+
+TEST_P(LedgerFlows, EachBoardOfThreeChipFamiliesGetsAndKeepsItsOwnKey) {
+    const struct {
+        const char* port;
+        const char* chip;
+        const char* mac;
+    } boards[] = {
+        {"SIM-A", "esp32", "24:0a:c4:00:00:01"},
+        {"SIM-B", "esp32s3", "48:27:e2:00:00:02"},
+        {"SIM-C", "esp32c6", "40:4c:ca:00:00:03"},
+    };
+    QStringList shas;
+    for (const auto& b : boards) {
+        SCOPED_TRACE(b.chip);
+        const QString build = board(b.port, b.chip, b.mac);
+        const CliRun run = full(b.port, b.chip, build);
+        ASSERT_EQ(run.status, 0) << run.out.toStdString() << run.err.toStdString();
+        const QString mac = ledger_mac(b.mac);
+        const QString key = QDir(keys_).filePath(mac + ".bin");
+        ASSERT_TRUE(QFileInfo(key).isFile()) << key.toStdString();
+        EXPECT_EQ(QFileInfo(key).permissions() & (QFile::ReadGroup | QFile::ReadOther),
+                  QFile::Permissions());
+        EXPECT_TRUE(sim_.boots(b.port).first) << sim_.boots(b.port).second.toStdString();
+        // Its offline copies in a folder of its own.
+        EXPECT_TRUE(QFileInfo(build + "/" + mac + "/Sketch.ino.bin.enc.bin").isFile() ||
+                    QFileInfo(build + "/" + mac + "/Sketch.ino.enc.bin").isFile())
+            << QDir(build + "/" + mac).entryList().join(' ').toStdString();
+        shas << file_sha(key);
+
+        QString error;
+        auto recorded = ledger();
+        const auto found = recorded->find_board(mac, &error);
+        ASSERT_TRUE(found) << error.toStdString();
+        EXPECT_EQ(found->key_sha256, shas.last());
+        EXPECT_EQ(found->key_path, key);
+        EXPECT_EQ(found->encryption_on, true);
+        EXPECT_EQ(found->burn_finished, true);
+        EXPECT_FALSE(found->chip_description.isEmpty());
+        const auto history = recorded->history(mac, &error);
+        ASSERT_EQ(history.size(), 1);
+        EXPECT_TRUE(history.first().success);
+        EXPECT_EQ(history.first().images.size(), 4);
+        for (const ImageRecord& image : history.first().images) {
+            EXPECT_TRUE(image.verified) << image.file_name.toStdString();
+        }
+        EXPECT_TRUE(history.first().efuse_after.contains("on")) << history.first().efuse_after.toStdString();
+        // No key bytes anywhere in what was recorded or printed.
+        QFile key_file(key);
+        ASSERT_TRUE(key_file.open(QIODevice::ReadOnly));
+        const QString hex = QString::fromLatin1(key_file.readAll().toHex());
+        EXPECT_FALSE(run.out.contains(hex, Qt::CaseInsensitive));
+        EXPECT_FALSE(history.first().efuse_before.contains(hex, Qt::CaseInsensitive));
+    }
+    shas.removeDuplicates();
+    EXPECT_EQ(shas.size(), 3);
+
+    // An update later: the key is picked from the board by itself.
+    const CliRun update = cli({"encrypt_flash", "-p", "SIM-B", "--chip", "esp32s3",
+                               "--key-per-board", keys_, "--build-dir", tree_.path("build-SIM-B"),
+                               "--yes", "--no-boot-watch"});
+    EXPECT_EQ(update.status, 0) << update.out.toStdString();
+    EXPECT_TRUE(update.out.contains("board 48:27:E2:00:00:02 uses its key file")) << update.out.toStdString();
+    EXPECT_TRUE(sim_.boots("SIM-B").first);
+    QString error;
+    EXPECT_EQ(ledger()->history("4827E2000002", &error).size(), 2);
+}
+
+TEST_P(LedgerFlows, AKeyIsMadeOnlyForABlankChipWhoseMacWasNeverBurned) {
+    const QString build = board("SIM-D", "esp32s3", "48:27:e2:00:00:10");
+    // The chip carries a key, and no file for it exists: never a new key.
+    const QString foreign = tree_.write("foreign.bin", QByteArray::fromHex(
+        "00112233445566778899aabbccddeeff0112233445566778899aabbccddeeff0"));
+    sim_.burn_state("SIM-D", "half-burned", foreign);
+    CliRun run = full("SIM-D", "esp32s3", build);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.contains("carries a key, and no key file for it was found")) << run.out.toStdString();
+    EXPECT_TRUE(QDir(keys_).entryList(QDir::Files).isEmpty());
+
+    // A blank chip whose MAC the ledger knows as burned: a clone, refused.
+    board("SIM-E", "esp32s3", "48:27:e2:00:00:11");
+    ASSERT_EQ(full("SIM-E", "esp32s3", build).status, 0);
+    sim_.replace("SIM-E", "esp32s3", "48:27:e2:00:00:11");
+    const int before = burns("SIM-E");
+    run = full("SIM-E", "esp32s3", build);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.contains("its MAC was cloned or the chip was replaced")) << run.out.toStdString();
+    EXPECT_EQ(burns("SIM-E"), before);
+
+    // No MAC to be read (Secure Download Mode): no key per board.
+    board("SIM-F", "esp32s3", "48:27:e2:00:00:12");
+    sim_.set_efuse("SIM-F", "ENABLE_SECURITY_DOWNLOAD", 1);
+    run = full("SIM-F", "esp32s3", build);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.contains("Secure Download Mode, which shows no MAC")) << run.out.toStdString();
+    EXPECT_EQ(burns("SIM-F"), 0);
+}
+
+TEST_P(LedgerFlows, AnotherKeyThanTheBoardsIsRefusedBeforeAnyWrite) {
+    const QString build = board("SIM-G", "esp32c3", "58:cf:79:00:00:20");
+    const QString key = tree_.path("key-a.bin");
+    ASSERT_EQ(cli({"generate_key", "-k", key}).status, 0);
+    ASSERT_EQ(cli({"burn_key", "-p", "SIM-G", "--chip", "esp32c3", "-k", key, "--yes"}).status, 0);
+    const QString other = tree_.path("key-b.bin");
+    ASSERT_EQ(cli({"generate_key", "-k", other}).status, 0);
+    const qsizetype runs = sim_.history("SIM-G").size();
+    const CliRun run = cli({"encrypt_flash", "-p", "SIM-G", "--chip", "esp32c3", "-k", other,
+                            "--build-dir", build, "--yes", "--no-boot-watch"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.contains("this board's key is " + file_sha(key).left(16) + "... (" + key +
+                                 "); the chosen key file is another one: copies made with it "
+                                 "would not boot"))
+        << run.out.toStdString();
+    for (const QStringList& tool_run : sim_.history("SIM-G").mid(runs)) {
+        EXPECT_FALSE(tool_run.contains("write-flash")) << tool_run.join(' ').toStdString();
+    }
+}
+
+TEST_P(LedgerFlows, NothingIsBurnedWhileTheLedgerCannotTakeRecords) {
+    board("SIM-H", "esp32s3", "48:27:e2:00:00:30");
+    const QString key = tree_.path("key.bin");
+    ASSERT_EQ(cli({"generate_key", "-k", key}).status, 0);
+    const QString down = GetParam() == Backend::SQLite
+                             ? tree_.write("damaged.sqlite", QByteArray(8192, 'x'))
+                             : QStringLiteral("postgresql://skarvel@/no_such_db?host=%1").arg(location_.host);
+    const CliRun run =
+        cli({"burn_key", "-p", "SIM-H", "--chip", "esp32s3", "-k", key, "--yes"}, down);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.contains("The ledger cannot take records (")) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains("nothing was burned")) << run.out.toStdString();
+    EXPECT_EQ(burns("SIM-H"), 0);
+}
+
+TEST_P(LedgerFlows, ARecordTheLedgerLostAfterTheBurnIsKeptAndReplayed) {
+    const QString build = board("SIM-J", "esp32s3", "48:27:e2:00:00:40");
+    // The ledger goes away while the counter burns: another program holds
+    // the SQLite file (waited for 2 s at this time scale), or the server
+    // loses the database.
+    sim_.burn_fault("SIM-J", "SPI_BOOT_CRYPT_CNT", "pause-before");
+    QProcess* process = start({"burn_key", "-p", "SIM-J", "--chip", "esp32s3", "--key-per-board",
+                               keys_, "--yes"},
+                              {}, "0.2");
+    sim_.wait_paused("SIM-J");
+    QSqlDatabase holder;
+    if (GetParam() == Backend::SQLite) {
+        holder = QSqlDatabase::addDatabase("QSQLITE", "holder");
+        holder.setDatabaseName(location_.path);
+        ASSERT_TRUE(holder.open());
+        ASSERT_TRUE(QSqlQuery(holder).exec("BEGIN EXCLUSIVE"));
+    } else {
+        ASSERT_EQ(testing::postgres_admin("postgres", QStringLiteral("DROP DATABASE %1 WITH (FORCE)")
+                                                          .arg(database_)),
+                  "");
+    }
+    sim_.resume("SIM-J");
+    const CliRun run = finish(process);
+    EXPECT_EQ(run.status, 0) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains("The ledger could not take this record")) << run.out.toStdString();
+    const QString journal = QDir(keys_).filePath("skarvel-ledger-journal.jsonl");
+    ASSERT_TRUE(QFileInfo(journal).isFile());
+
+    // A working ledger again: the next start writes the record into it.
+    if (GetParam() == Backend::SQLite) {
+        QSqlQuery(holder).exec("ROLLBACK");
+        holder.close();
+        holder = QSqlDatabase();
+        QSqlDatabase::removeDatabase("holder");
+    } else {
+        ASSERT_EQ(testing::postgres_admin("postgres", "CREATE DATABASE " + database_), "");
+    }
+    const CliRun next = cli({"chip_info", "-p", "SIM-J", "--chip", "esp32s3", "--key-per-board",
+                             keys_});
+    EXPECT_TRUE(next.out.contains("that were waiting in the journal")) << next.out.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(journal));
+    QString error;
+    const auto found = ledger()->find_board("4827E2000040", &error);
+    ASSERT_TRUE(found) << error.toStdString();
+    EXPECT_EQ(found->key_sha256, file_sha(QDir(keys_).filePath("4827E2000040.bin")));
+    const auto history = ledger()->history("4827E2000040", &error);
+    ASSERT_EQ(history.size(), 1);
+    EXPECT_EQ(history.first().operation, "burn_key");
+    EXPECT_TRUE(history.first().success);
+}
+
+TEST_P(LedgerFlows, TwoProcessesPreparingOneBoardBurnItOnce) {
+    // One board seen by two stations (two ports, one MAC).
+    board("SIM-K", "esp32s3", "48:27:e2:00:00:50");
+    board("SIM-L", "esp32s3", "48:27:e2:00:00:50");
+    sim_.burn_fault("SIM-K", "burn-key", "pause-before");
+    QProcess* first = start({"burn_key", "-p", "SIM-K", "--chip", "esp32s3", "--key-per-board",
+                             keys_, "--yes"});
+    sim_.wait_paused("SIM-K");
+    const CliRun second = cli({"burn_key", "-p", "SIM-L", "--chip", "esp32s3", "--key-per-board",
+                               keys_, "--yes"});
+    sim_.resume("SIM-K");
+    const CliRun done = finish(first);
+    EXPECT_EQ(done.status, 0) << done.out.toStdString();
+    EXPECT_EQ(second.status, 1);
+    EXPECT_TRUE(second.out.contains("Board 48:27:E2:00:00:50 is being prepared by")) << second.out.toStdString();
+    EXPECT_EQ(burns("SIM-L"), 0);
+    EXPECT_GT(burns("SIM-K"), 0);
+}
+
+TEST_P(LedgerFlows, AKeyInBoardsIsNeverReplacedQuietly) {
+    board("SIM-M", "esp32s3", "48:27:e2:00:00:60");
+    const QString key = tree_.path("key.bin");
+    ASSERT_EQ(cli({"generate_key", "-k", key}).status, 0);
+    const QString sha = file_sha(key);
+    ASSERT_EQ(cli({"burn_key", "-p", "SIM-M", "--chip", "esp32s3", "-k", key, "--yes"}).status, 0);
+    // Without a yes (no terminal), the question is refused and nothing is written.
+    const CliRun asked = cli({"generate_key", "-k", key});
+    EXPECT_EQ(asked.status, 2);
+    EXPECT_FALSE(QFileInfo::exists(tree_.path("key-2.bin")));
+    const CliRun run = cli({"generate_key", "-k", key, "--yes"});
+    EXPECT_EQ(run.status, 0) << run.out.toStdString();
+    EXPECT_EQ(file_sha(key), sha);
+    EXPECT_TRUE(QFileInfo(tree_.path("key-2.bin")).isFile());
+    EXPECT_TRUE(run.out.contains("is burned into 1 board(s)")) << run.out.toStdString();
+}
+
+TEST_P(LedgerFlows, TheLedgerCommandsListShowExportBackUpAndRelease) {
+    const QString build = board("SIM-N", "esp32c3", "58:cf:79:00:00:70");
+    ASSERT_EQ(full("SIM-N", "esp32c3", build).status, 0);
+    const CliRun list = cli({"ledger", "list"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_TRUE(list.out.contains("58:CF:79:00:00:70\t")) << list.out.toStdString();
+    EXPECT_TRUE(list.out.contains("1 board(s) in")) << list.out.toStdString();
+    EXPECT_TRUE(cli({"ledger", "list", "no-such"}).out.contains("0 board(s)"));
+    const CliRun show = cli({"ledger", "show", "58cf79000070"});
+    EXPECT_EQ(show.status, 0);
+    EXPECT_TRUE(show.out.contains("full  success on")) << show.out.toStdString();
+    EXPECT_TRUE(show.out.contains(", verified")) << show.out.toStdString();
+    const CliRun exported = cli({"ledger", "export", "--csv", tree_.path("boards.csv")});
+    EXPECT_EQ(exported.status, 0) << exported.out.toStdString();
+    QFile csv(tree_.path("boards.csv"));
+    ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+    const QStringList rows = QString::fromUtf8(csv.readAll()).split("\r\n", Qt::SkipEmptyParts);
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_TRUE(rows[0].startsWith("MAC,Chip,State,Key SHA-256"));
+    EXPECT_TRUE(rows[1].startsWith("58:CF:79:00:00:70,"));
+    const CliRun backup = cli({"ledger", "backup-keys", tree_.path("backup")});
+    EXPECT_EQ(backup.status, 0) << backup.out.toStdString();
+    EXPECT_TRUE(QFileInfo(tree_.path("backup/58CF79000070.bin")).isFile());
+    EXPECT_TRUE(QFileInfo(tree_.path("backup/MANIFEST.sha256")).isFile());
+    EXPECT_EQ(cli({"ledger", "release", "58:CF:79:00:00:70"}).status, 0);
+    const CliRun unknown = cli({"ledger", "show", "00:00:00:00:00:01"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(cli({"ledger", "frobnicate"}).status, 2);
+    EXPECT_EQ(cli({"ledger", "show", "nonsense"}).status, 2);
+    EXPECT_EQ(cli({"ledger", "list", "--ledger", "postgresql://u:pw@db/x"}).status, 2);
+}
+
+}  // namespace
+}  // namespace skarvel
