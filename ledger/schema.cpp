@@ -26,7 +26,9 @@ QStringList upgrade_from(int from) {
                 " last_station TEXT NOT NULL DEFAULT '',"
                 " claimed_by TEXT NOT NULL DEFAULT '',"
                 " claim_operation TEXT NOT NULL DEFAULT '',"
-                " claimed_at TEXT NOT NULL DEFAULT '')"),
+                " claimed_at TEXT NOT NULL DEFAULT '',"
+                " claim_machine TEXT NOT NULL DEFAULT '',"
+                " claim_pid BIGINT NOT NULL DEFAULT 0)"),
             QStringLiteral("CREATE INDEX IF NOT EXISTS boards_by_time ON boards (last_seen, mac)"),
             QStringLiteral("CREATE INDEX IF NOT EXISTS boards_by_key ON boards (key_sha256)"),
             QStringLiteral(

@@ -1,16 +1,23 @@
 #include "ledger/sql_ledger.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QThread>
+#include <QSysInfo>
 #include <QUuid>
 #include <QVariant>
 
 #include "core/tool_run.h"
 #include "ledger/schema.h"
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <csignal>
+#endif
 
 namespace skarvel {
 
@@ -129,6 +136,21 @@ class Transaction {
     QString error_;
 };
 
+// This machine, as claims name it: the host name alone could be another
+// station's too.
+QString machine_id() {
+    const QByteArray id = QSysInfo::machineUniqueId();
+    return id.isEmpty() ? station_name() : QString::fromLatin1(id.toHex());
+}
+
+bool process_running(qint64 pid) {
+#ifdef Q_OS_UNIX
+    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+#else
+    return pid > 0;  // not known here: a claim lapses by its age only
+#endif
+}
+
 }  // namespace
 
 SqlLedger::SqlLedger(LedgerLocation location)
@@ -148,6 +170,13 @@ std::unique_ptr<SqlLedger> SqlLedger::open(const LedgerLocation& location) {
     std::unique_ptr<SqlLedger> ledger(new SqlLedger(location));
     ledger->home_thread_ = QThread::currentThread();
     ledger->open_problem_ = ledger->prepare();
+    return ledger;
+}
+
+std::unique_ptr<SqlLedger> SqlLedger::unavailable(const QString& problem) {
+    std::unique_ptr<SqlLedger> ledger(new SqlLedger(default_ledger_location()));
+    ledger->home_thread_ = QThread::currentThread();
+    ledger->open_problem_ = problem;
     return ledger;
 }
 
@@ -359,7 +388,8 @@ QString SqlLedger::claim(const QString& mac, const QString& operation_id, const 
     Statement seen(db, "INSERT INTO boards (mac, first_seen, last_seen) VALUES (?, ?, ?) "
                        "ON CONFLICT (mac) DO NOTHING");
     seen << key << now << now;
-    Statement holder(db, "SELECT claimed_by, claim_operation, claimed_at FROM boards WHERE mac = ?");
+    Statement holder(db, "SELECT claimed_by, claim_operation, claimed_at, claim_machine, "
+                         "claim_pid FROM boards WHERE mac = ?");
     holder << key;
     if (!seen.run() || !holder.run() || !holder.query.next()) {
         return ledger_error_text(seen.ok && seen.query.isActive() ? holder.error() : seen.error(),
@@ -368,11 +398,17 @@ QString SqlLedger::claim(const QString& mac, const QString& operation_id, const 
     const QString held_by = holder.query.value(0).toString();
     const QString held_for = holder.query.value(1).toString();
     const QString held_since = holder.query.value(2).toString();
+    // A claim of a process of this very machine that no longer runs (killed
+    // before it could record) is taken over at once.
+    const bool holder_gone = !held_by.isEmpty() && holder.query.value(3).toString() == machine_id() &&
+                             !process_running(holder.query.value(4).toLongLong());
     const QString stale = time_text(QDateTime::currentDateTimeUtc().addSecs(-3600 * CLAIM_HOURS));
-    Statement take(db, "UPDATE boards SET claimed_by = ?, claim_operation = ?, claimed_at = ? "
-                       "WHERE mac = ? AND (claimed_by = '' OR claim_operation = ? OR "
-                       "claimed_at < ?)");
-    take << station << operation_id << now << key << operation_id << stale;
+    Statement take(db, "UPDATE boards SET claimed_by = ?, claim_operation = ?, claimed_at = ?, "
+                       "claim_machine = ?, claim_pid = ? WHERE mac = ? AND (claimed_by = '' OR "
+                       "claim_operation = ? OR claim_operation = ? OR claimed_at < ?)");
+    take << station << operation_id << now << machine_id()
+         << QVariant::fromValue(qint64(QCoreApplication::applicationPid())) << key << operation_id
+         << (holder_gone ? held_for : operation_id) << stale;
     if (!take.run()) {
         return ledger_error_text(take.error(), location_);
     }
@@ -390,11 +426,17 @@ QString SqlLedger::claim(const QString& mac, const QString& operation_id, const 
     }
     if (took_over != nullptr) {
         took_over->clear();
+        const QString since = QString(held_since.left(19)).replace(QLatin1Char('T'), QLatin1Char(' '));
         if (!held_by.isEmpty() && held_for != operation_id) {
-            *took_over = QStringLiteral("the claim of %1 on this board since %2 UTC was older "
-                                        "than %3 hours and was taken over")
-                             .arg(held_by, held_since.left(19).replace(QLatin1Char('T'), QLatin1Char(' ')))
-                             .arg(CLAIM_HOURS);
+            *took_over = holder_gone
+                             ? QStringLiteral("the claim on this board since %1 UTC, left by a "
+                                              "process of this station that no longer runs, was "
+                                              "taken over")
+                                   .arg(since)
+                             : QStringLiteral("the claim of %1 on this board since %2 UTC was "
+                                              "older than %3 hours and was taken over")
+                                   .arg(held_by, since)
+                                   .arg(CLAIM_HOURS);
         }
     }
     return {};
@@ -476,7 +518,8 @@ QString SqlLedger::record(const OperationRecord& operation, const std::optional<
         }
     }
     Statement release(db, "UPDATE boards SET claimed_by = '', claim_operation = '', "
-                          "claimed_at = '' WHERE claim_operation = ?");
+                          "claimed_at = '', claim_machine = '', claim_pid = 0 WHERE "
+                          "claim_operation = ?");
     release << operation.id;
     if (!release.run()) {
         return ledger_error_text(release.error(), location_);
@@ -626,7 +669,7 @@ QString SqlLedger::release(const QString& mac, QString* released_from) {
     }
     *released_from = holder.query.value(0).toString();
     Statement release(db, "UPDATE boards SET claimed_by = '', claim_operation = '', "
-                          "claimed_at = '' WHERE mac = ?");
+                          "claimed_at = '', claim_machine = '', claim_pid = 0 WHERE mac = ?");
     release << ledger_mac(mac);
     if (!release.run()) {
         return ledger_error_text(release.error(), location_);

@@ -34,6 +34,9 @@ class SqlLedger : public BoardLedger {
     // ledger; one that could not be opened says why in write_problem() and
     // refuses every read and write with that reason.
     static std::unique_ptr<SqlLedger> open(const LedgerLocation& location);
+    // A ledger that refuses everything, saying `problem` (a name that was
+    // refused): so that nothing burns without a ledger that was asked for.
+    static std::unique_ptr<SqlLedger> unavailable(const QString& problem);
     ~SqlLedger() override;
 
     QString write_problem() override;

@@ -27,6 +27,8 @@ if [ "$demo" -eq 1 ]; then
             break
         fi
     done
+    # The demo's boards go into a ledger of their own, never the station's.
+    export SKARVEL_LEDGER="${SKARVEL_LEDGER:-$SKARVEL_SIM_DIR/ledger.sqlite}"
     # Progress lines arrive at a visible pace.
     export SKARVEL_SIM_DELAY="${SKARVEL_SIM_DELAY:-0.02}"
     if [ -z "$("$SKARVEL_PYTHON" -m devicesim list)" ]; then
@@ -39,7 +41,7 @@ if [ "$demo" -eq 1 ]; then
         "$SKARVEL_PYTHON" -m devicesim sample-firmware --chip "$chip" \
             --output "$SKARVEL_SIM_DIR/Sketch-$chip/build" >/dev/null
     done
-    echo "Demo mode: simulated boards in $SKARVEL_SIM_DIR"
+    echo "Demo mode: simulated boards in $SKARVEL_SIM_DIR (device ledger: $SKARVEL_LEDGER)"
     "$SKARVEL_PYTHON" -m devicesim list
     echo "Sample firmware: $SKARVEL_SIM_DIR/Sketch-<chip>/build (Firmware tab, Scan Arduino Build Folder)"
     echo "Reset a board:   PYTHONPATH=$PYTHONPATH SKARVEL_SIM_DIR=$SKARVEL_SIM_DIR $SKARVEL_PYTHON -m devicesim reset SIM-ESP32S3"

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
 #include <atomic>
@@ -165,29 +166,46 @@ TEST_P(Ledger, AClaimAdmitsOneOperationPerBoard) {
     EXPECT_NE(ledger->release("00:00:00:00:00:09", &released_from), "");
 }
 
-TEST_P(Ledger, AClaimLeftByADeadStationLapsesAndIsTakenOverAloud) {
+// Runs `statement` on the ledger's database from a connection of its own.
+void alter(const LedgerLocation& location, Backend backend, const QString& statement) {
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(
+            backend == Backend::SQLite ? "QSQLITE" : "QPSQL", "alter");
+        db.setDatabaseName(backend == Backend::SQLite ? location.path : location.database);
+        db.setHostName(location.host);
+        db.setUserName(location.user);
+        ASSERT_TRUE(db.open());
+        QSqlQuery query(db);
+        ASSERT_TRUE(query.exec(statement)) << query.lastError().text().toStdString();
+    }
+    QSqlDatabase::removeDatabase("alter");
+}
+
+TEST_P(Ledger, AClaimLeftByADeadProcessOrStationIsTakenOverAloud) {
     auto ledger = open();
     const QString mac = "4827E2123456";
     QString took_over;
-    ASSERT_EQ(ledger->claim(mac, "op-old", "bench-dead", &took_over), "");
-    // Its claim dates from long ago.
-    QSqlDatabase db = QSqlDatabase::addDatabase(
-        GetParam() == Backend::SQLite ? "QSQLITE" : "QPSQL", "age-the-claim");
-    {
-        db.setDatabaseName(GetParam() == Backend::SQLite ? location_.path : location_.database);
-        db.setHostName(location_.host);
-        db.setUserName(location_.user);
-        ASSERT_TRUE(db.open());
-        QSqlQuery age(db);
-        ASSERT_TRUE(age.exec("UPDATE boards SET claimed_at = '2026-01-01T00:00:00.000Z'"));
-        db.close();
-    }
-    db = QSqlDatabase();
-    QSqlDatabase::removeDatabase("age-the-claim");
+    // A process of this machine that was killed before it could record.
+    ASSERT_EQ(ledger->claim(mac, "op-killed", "bench-1", &took_over), "");
+    // (Above the largest process number Linux hands out.)
+    alter(location_, GetParam(), "UPDATE boards SET claim_pid = 4999999");
+    ASSERT_EQ(ledger->claim(mac, "op-next", "bench-1", &took_over), "");
+    EXPECT_TRUE(took_over.contains("left by a process of this station that no longer runs"))
+        << took_over.toStdString();
+
+    // Another station's claim, from long ago.
+    alter(location_, GetParam(),
+          "UPDATE boards SET claimed_by = 'bench-dead', claim_machine = 'elsewhere', "
+          "claimed_at = '2026-01-01T00:00:00.000Z'");
     ASSERT_EQ(ledger->claim(mac, "op-new", "bench-2", &took_over), "");
     EXPECT_EQ(took_over.toStdString(),
               "the claim of bench-dead on this board since 2026-01-01 00:00:00 UTC was older "
               "than 12 hours and was taken over");
+    // A recent claim of another machine stands, whatever its process number.
+    alter(location_, GetParam(),
+          "UPDATE boards SET claimed_by = 'bench-9', claim_machine = 'elsewhere', "
+          "claim_pid = 999999999, claimed_at = '2099-01-01T00:00:00.000Z'");
+    EXPECT_NE(ledger->claim(mac, "op-later", "bench-2", &took_over), "");
 }
 
 TEST_P(Ledger, TwoConnectionsClaimingOneBoardAtOnceGetItOnce) {

@@ -1,5 +1,8 @@
 #include "ui/main_window.h"
 
+#include "ledger/sql_ledger.h"
+#include "ui/devices_tab.h"
+
 #include <QApplication>
 #include <QDialog>
 
@@ -70,6 +73,7 @@ MainWindow::MainWindow(const QString& family, QWidget* parent)
 
     _build_ui();
     _restore_settings();
+    open_ledger();
     _populate_all_ports();
     _show_safety_notice_once();
     warn_missing_tools();
@@ -209,6 +213,8 @@ QTabWidget* MainWindow::_tabs() {
     tabs = new QTabWidget;
     tabs->addTab(scrollable(_operations_tab()), QStringLiteral("Operations"));
     tabs->addTab(scrollable(_firmware_tab()), QStringLiteral("Firmware"));
+    devices = new DevicesTab;
+    tabs->addTab(devices, QStringLiteral("Devices"));
     tabs->addTab(scrollable(_settings_tab()), QStringLiteral("Settings"));
     tabs->addTab(_help_tab(), QStringLiteral("Help"));
 

@@ -33,7 +33,9 @@ class QWidget;
 
 namespace skarvel {
 
+class DevicesTab;
 class LogFeed;
+class SqlLedger;
 class Worker;
 
 // Minimum and opening size of the main window on a screen whose available
@@ -60,6 +62,7 @@ inline constexpr int LOG_MINIMUM_HEIGHT = 64;
 inline constexpr char BURN_ACTION[] = "Burn eFuses";
 inline constexpr char WRITE_ACTION[] = "Write unverified";
 inline constexpr char ERASE_ACTION[] = "Erase Flash";
+inline constexpr char NEW_KEY_ACTION[] = "Write New Key";
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -101,7 +104,9 @@ class MainWindow : public QMainWindow {
     QPushButton* chip_info_btn = nullptr;
     QPushButton* detect_btn = nullptr;
     QPushButton* erase_btn = nullptr;
+    QComboBox* key_mode = nullptr;  // "Key File" or "Key per Board"
     QLineEdit* key_edit = nullptr;
+    QLineEdit* key_folder_edit = nullptr;  // the folder of a key per board
     QPushButton* generate_key_btn = nullptr;
     QPushButton* execute_btn = nullptr;
     QProgressBar* progress = nullptr;
@@ -134,6 +139,21 @@ class MainWindow : public QMainWindow {
     QComboBox* boot_baud_combo = nullptr;  // "auto" or a baud rate
     QLineEdit* esptool_path = nullptr;
     QLineEdit* espefuse_path = nullptr;
+    QLineEdit* ledger_edit = nullptr;  // a postgresql:// URL or a SQLite file; empty: this station's
+    QLabel* ledger_status = nullptr;   // which ledger is in use, or why none is
+
+    // Devices page.
+    DevicesTab* devices = nullptr;
+
+    // The device ledger in use (null when none could be opened).
+    SqlLedger* ledger() const { return ledger_.get(); }
+    // Opens the ledger the settings (or SKARVEL_LEDGER) name, and writes
+    // the records waiting in the journals beside the key files into it.
+    void open_ledger();
+    // The Settings field changed: checks it, keeps it and opens that ledger.
+    void apply_ledger_setting();
+    bool key_per_board_mode() const;
+    void show_key_mode();
 
     void _set_status(const QString& text, const QString& color);
 
@@ -230,6 +250,8 @@ class MainWindow : public QMainWindow {
     QWidget* _firmware_tab();
     QWidget* _settings_tab();
     QWidget* _help_tab();
+    // The ledger's row on the Settings page (ledger_window.cpp).
+    void ledger_setting(QVBoxLayout* layout);
 
     QWidget* summary_box(RunSummary& summary);
     void show_summary(bool success, bool cancelled, const QString& message);
@@ -280,6 +302,7 @@ class MainWindow : public QMainWindow {
     LogFeed* ops_feed_ = nullptr;
     LogFeed* fw_feed_ = nullptr;
     QString key_folder_warning_;
+    std::unique_ptr<SqlLedger> ledger_;
 
     bool unattended_close_ = false;
 };

@@ -29,6 +29,8 @@
 #include "ui/dialogs.h"
 #include "ui/log_feed.h"
 #include "ui/main_window.h"
+#include "ledger/sql_ledger.h"
+#include "ui/devices_tab.h"
 #include "ui/settings_keys.h"
 #include "ui/theme.h"
 #include "ui/worker.h"
@@ -68,6 +70,9 @@ OperationParams MainWindow::_params() const {
     params.jtag_disable = jtag_disable->isChecked();
     params.boot_watch = boot_watch->isChecked();
     params.boot_baud = boot_baud_param();
+    if (key_per_board_mode()) {
+        params.key_per_board = key_folder_edit->text().trimmed();
+    }
     return params;
 }
 
@@ -85,13 +90,15 @@ bool MainWindow::_confirm_plan(const Plan& plan) {
     // nothing.
     dialogs::MessageBoxRequest request;
     request.icon = QMessageBox::Warning;
-    request.title = plan.erases()  ? QStringLiteral("Erase the whole flash")
-                    : plan.burns() ? QStringLiteral("Permanent change")
-                                   : QStringLiteral("Write without verification");
+    request.title = plan.key_in_boards > 0 ? QStringLiteral("Key in boards")
+                    : plan.erases()        ? QStringLiteral("Erase the whole flash")
+                    : plan.burns()         ? QStringLiteral("Permanent change")
+                                           : QStringLiteral("Write without verification");
     request.text = confirmation_text(plan);
-    const QString act = plan.erases()  ? QLatin1String(ERASE_ACTION)
-                        : plan.burns() ? QLatin1String(BURN_ACTION)
-                                       : QLatin1String(WRITE_ACTION);
+    const QString act = plan.key_in_boards > 0 ? QLatin1String(NEW_KEY_ACTION)
+                        : plan.erases()        ? QLatin1String(ERASE_ACTION)
+                        : plan.burns()         ? QLatin1String(BURN_ACTION)
+                                               : QLatin1String(WRITE_ACTION);
     request.action_buttons = {act};
     request.standard_buttons = QMessageBox::Cancel;
     request.default_button = QMessageBox::Cancel;
@@ -168,6 +175,7 @@ void MainWindow::_start_worker(const QString& mode, const OperationParams& param
     feed->flush();
 
     worker = std::make_unique<Worker>(mode, params);
+    worker->ledger = ledger();
     // Asked once the checks have passed, so the question names what will burn.
     worker->confirm_with(this, [this](const Plan& plan) { return _confirm_plan(plan); });
     // Lines go straight into the feed's buffer on the worker's thread; the
@@ -196,6 +204,9 @@ void MainWindow::_on_finished(bool success, const QString& message) {
         }
     }
     _save_settings();
+    if (devices != nullptr) {
+        devices->refresh();  // the run's record, and its board
+    }
     const bool closing = state_ == State::Closing;
     // A run that ends short after a cancel was stopped, not broken.
     const bool cancelled = !success && worker && worker->cancel_requested();

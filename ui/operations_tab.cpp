@@ -146,18 +146,32 @@ QWidget* MainWindow::_operations_tab() {
 
     auto* key_group = new QGroupBox(QStringLiteral("Encryption Key"));
     auto* key_grid = new QGridLayout(key_group);
-    key_grid->addWidget(new QLabel(QStringLiteral("Key File")), 0, 0);
+    // One key file for every board, or a folder of keys, one per board,
+    // named after its MAC.
+    key_mode = new QComboBox;
+    key_mode->addItem(QStringLiteral("Key File"), QStringLiteral("file"));
+    key_mode->addItem(QStringLiteral("Key per Board"), QStringLiteral("board"));
+    key_mode->setToolTip(QStringLiteral(
+        "Key File: one key file for every board. Key per Board: a folder of key files, each "
+        "named after its board's MAC (4827E2123456.bin), made for a blank chip and picked by "
+        "reading the board"));
+    key_grid->addWidget(key_mode, 0, 0);
     key_edit = new QLineEdit(startup_key_path(QString()));
     key_grid->addWidget(key_edit, 0, 1);
+    key_folder_edit = new QLineEdit;
+    key_folder_edit->setPlaceholderText(QStringLiteral("Folder of the boards' key files"));
+    key_grid->addWidget(key_folder_edit, 0, 1);
     auto* browse = new QPushButton(QStringLiteral("Browse"));
     connect(browse, &QPushButton::clicked, this, &MainWindow::_browse_key);
     key_grid->addWidget(browse, 0, 2);
+    connect(key_mode, &QComboBox::currentIndexChanged, this, &MainWindow::show_key_mode);
     generate_key_btn = new QPushButton(QStringLiteral("Generate New Key"));
     generate_key_btn->setObjectName(QStringLiteral("primary"));
     connect(generate_key_btn, &QPushButton::clicked, this, &MainWindow::_quick_generate_key);
     key_grid->addWidget(generate_key_btn, 1, 1, 1, 2);
     key_grid->setColumnStretch(1, 1);
     right->addWidget(key_group);
+    show_key_mode();
 
     execute_btn = new QPushButton(QStringLiteral("Execute Selected Operation"));
     execute_btn->setObjectName(QStringLiteral("primary"));
@@ -215,6 +229,15 @@ QString MainWindow::current_port() const {
 }
 
 void MainWindow::_browse_key() {
+    if (key_per_board_mode()) {
+        const QString folder = dialogs::choose_directory(
+            this, QStringLiteral("Choose the Folder of the Boards' Keys"),
+            key_folder_edit->text().trimmed());
+        if (!folder.isEmpty()) {
+            key_folder_edit->setText(folder);
+        }
+        return;
+    }
     QString start = key_edit->text().trimmed();
     if (start.isEmpty()) {
         start = startup_key_path(QString());
@@ -229,6 +252,18 @@ void MainWindow::_browse_key() {
         chosen += QStringLiteral(".bin");
     }
     key_edit->setText(chosen);
+}
+
+bool MainWindow::key_per_board_mode() const {
+    return key_mode != nullptr && key_mode->currentData().toString() == QLatin1String("board");
+}
+
+void MainWindow::show_key_mode() {
+    const bool per_board = key_per_board_mode();
+    key_edit->setVisible(!per_board);
+    key_folder_edit->setVisible(per_board);
+    // Keys per board are made for each blank board by the operation itself.
+    generate_key_btn->setVisible(!per_board);
 }
 
 }  // namespace skarvel

@@ -29,6 +29,11 @@ inline constexpr char FW_SPLITTER[] = "firmware_splitter";
 inline constexpr char SAW_SAFETY_NOTICE[] = "saw_safety_notice";
 inline constexpr char BOOT_WATCH[] = "boot_watch";
 inline constexpr char BOOT_BAUD[] = "boot_baud";  // empty: as the chip prints its boot log
+inline constexpr char KEY_MODE[] = "key_mode";      // "file" or "board"
+inline constexpr char KEY_FOLDER[] = "key_folder";  // the folder of a key per board
+// The device ledger: a postgresql:// URL or a SQLite file; empty: this
+// station's file. Never a password (those come from ~/.pgpass).
+inline constexpr char LEDGER[] = "ledger";
 
 // The keys taken over from the legacy store, in this order.
 inline constexpr const char* MIGRATED[] = {KEY_FILE, ESPTOOL_PATH, ESPEFUSE_PATH, FLASH_BAUD, CHIP};

@@ -85,6 +85,11 @@ QWidget* MainWindow::_settings_tab() {
     grid->setColumnStretch(1, 1);
     layout->addWidget(tools);
 
+    auto* records = new QGroupBox(QStringLiteral("Records"));
+    auto* records_layout = new QVBoxLayout(records);
+    ledger_setting(records_layout);
+    layout->addWidget(records);
+
     auto* reset = new QPushButton(QStringLiteral("Reset to Defaults"));
     reset->setObjectName(QStringLiteral("ghost"));
     connect(reset, &QPushButton::clicked, this, &MainWindow::_reset_settings);
@@ -145,6 +150,10 @@ void MainWindow::_restore_settings() {
         settings.value(keys::BOOT_WATCH, keys::default_value(keys::BOOT_WATCH)).toBool());
     const QString boot_baud = settings.value(keys::BOOT_BAUD).toString();
     boot_baud_combo->setCurrentText(boot_baud.isEmpty() ? QStringLiteral("auto") : boot_baud);
+    key_folder_edit->setText(settings.value(keys::KEY_FOLDER).toString());
+    const int mode = key_mode->findData(settings.value(keys::KEY_MODE, QStringLiteral("file")));
+    key_mode->setCurrentIndex(qMax(0, mode));
+    ledger_edit->setText(settings.value(keys::LEDGER).toString());
 }
 
 QString MainWindow::boot_baud_param() const {
@@ -166,6 +175,8 @@ void MainWindow::_save_settings() {
     settings.setValue(keys::FW_SPLITTER, fw_splitter->saveState());
     settings.setValue(keys::BOOT_WATCH, boot_watch->isChecked());
     settings.setValue(keys::BOOT_BAUD, boot_baud_param());
+    settings.setValue(keys::KEY_MODE, key_mode->currentData());
+    settings.setValue(keys::KEY_FOLDER, key_folder_edit->text().trimmed());
     settings.sync();
 }
 

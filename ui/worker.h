@@ -24,6 +24,8 @@ class Worker : public QThread {
 
     const QString operation;
     const OperationParams params;
+    // The device ledger the run records in (set before start; may be null).
+    BoardLedger* ledger = nullptr;
 
     // Emits log_signal with "[HH:MM:SS] {message}". Any thread may call it.
     void log(const QString& message);

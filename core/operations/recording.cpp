@@ -172,7 +172,8 @@ QString RunLedger::claim(const Plan& plan) {
 }
 
 void RunLedger::finish(const Plan& plan, OperationResult* result) {
-    if (ledger_ == nullptr) {
+    // A run declined at its question did nothing to record.
+    if (ledger_ == nullptr || result->declined) {
         return;
     }
     std::optional<EfuseState> after;
@@ -188,7 +189,8 @@ void RunLedger::finish(const Plan& plan, OperationResult* result) {
     const QString folder = journal_folder(params_, plan);
     const QString problem = ledger_->record(record.operation, record.board);
     if (problem.isEmpty()) {
-        context_.log(QStringLiteral("Recorded in the device ledger (%1).").arg(ledger_->where()));
+        // Said only when something needs attention: the run's own last
+        // line stays its last.
         const Replay replay = replay_journal(folder, *ledger_);
         if (replay.written > 0) {
             context_.log(QStringLiteral("Recorded %1 earlier record(s) that were waiting in the "
