@@ -184,6 +184,9 @@ void measure(const char* name, const LedgerLocation& location, int boards) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");  // the model needs no display
+    }
     QApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addOption({"boards", "boards in the ledger", "N", "100000"});

@@ -517,10 +517,12 @@ QString SqlLedger::record(const OperationRecord& operation, const std::optional<
             return ledger_error_text(update.error(), location_);
         }
     }
+    // The claim is on the operation's board (found by its key, not by a
+    // scan of every board).
     Statement release(db, "UPDATE boards SET claimed_by = '', claim_operation = '', "
-                          "claimed_at = '', claim_machine = '', claim_pid = 0 WHERE "
+                          "claimed_at = '', claim_machine = '', claim_pid = 0 WHERE mac = ? AND "
                           "claim_operation = ?");
-    release << operation.id;
+    release << ledger_mac(operation.mac) << operation.id;
     if (!release.run()) {
         return ledger_error_text(release.error(), location_);
     }

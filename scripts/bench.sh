@@ -11,3 +11,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/build-bench/bench/cli_flood_memory"
 "$root/build-bench/bench/verify_cost"
 "$root/bench/tool_start.sh" "$root/build-bench"
+# The device ledger at production size: SQLite, and PostgreSQL on a server of
+# its own (durable, as a station's would be) where the server is installed.
+pg="$(mktemp -d /tmp/skarvel-bench-pg-XXXXXX)"
+if SKARVEL_PG_FSYNC=on "$root/tests/postgres_server.sh" start "$pg" >/dev/null; then
+    trap '"$root/tests/postgres_server.sh" stop "$pg"' EXIT
+    "$root/build-bench/bench/ledger_scale" --postgres "$pg" --database skarvel_tests
+else
+    "$root/build-bench/bench/ledger_scale"
+fi

@@ -42,8 +42,10 @@ start)
     # One role that must give a password, for the tests of a wrong one.
     as_server sh -c "printf 'local all skarvel_pw scram-sha-256\n' | cat - '$folder/data/pg_hba.conf' \
         >'$folder/data/pg_hba.new' && mv '$folder/data/pg_hba.new' '$folder/data/pg_hba.conf'"
+    # Tests need no durability; a benchmark (SKARVEL_PG_FSYNC=on) does.
+    fsync="${SKARVEL_PG_FSYNC:-off}"
     as_server "$bin/pg_ctl" -D "$folder/data" -l "$folder/server.log" -w -t 60 \
-        -o "-c listen_addresses='' -k $folder -c fsync=off -c max_connections=40" start \
+        -o "-c listen_addresses='' -k $folder -c fsync=$fsync -c max_connections=40" start \
         >/dev/null || { cat "$folder/server.log" >&2; exit 1; }
     # Others (the test binaries, as root or as the same user) reach the socket.
     chmod 0755 "$folder"
