@@ -31,6 +31,14 @@ QString mac_display(const QString& mac) {
     return bytes.join(QLatin1Char(':'));
 }
 
+QString ledger_time_text(const QDateTime& time) {
+    return time.isValid() ? time.toUTC().toString(Qt::ISODateWithMs) : QString();
+}
+
+QDateTime ledger_time(const QString& text) {
+    return QDateTime::fromString(text, Qt::ISODateWithMs).toUTC();
+}
+
 QString station_name() {
     const QString name = QSysInfo::machineHostName();
     return name.isEmpty() ? QStringLiteral("unknown station") : name;

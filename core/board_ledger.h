@@ -38,8 +38,8 @@ struct OperationRecord {
     QString message;
     QString key_sha256;
     QList<ImageRecord> images;  // each image written
-    // The named eFuses that matter before and after a burn, "NAME=value"
-    // lines (never a key block); empty when not read.
+    // What the named eFuses that matter said before and after a burn, one
+    // line each (never a key block's value); empty when not read.
     QString efuse_before;
     QString efuse_after;
     QString skarvel_version;
@@ -104,6 +104,11 @@ class BoardLedger {
 QString ledger_mac(const QString& text);
 // "48:27:E2:12:34:56" from a stored MAC.
 QString mac_display(const QString& mac);
+
+// Times as the ledger and its journal keep them: ISO-8601 UTC text with
+// milliseconds, which sorts as it reads; empty for no time.
+QString ledger_time_text(const QDateTime& time);
+QDateTime ledger_time(const QString& text);
 
 // This computer's name, as records name their station.
 QString station_name();

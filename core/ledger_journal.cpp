@@ -9,17 +9,14 @@
 #include <QSaveFile>
 #include <memory>
 
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
 namespace skarvel {
 
 namespace {
 
-QString time_text(const QDateTime& time) {
-    return time.isValid() ? time.toUTC().toString(Qt::ISODateWithMs) : QString();
-}
-
-QDateTime time_of(const QJsonValue& value) {
-    return QDateTime::fromString(value.toString(), Qt::ISODateWithMs).toUTC();
-}
 
 template <typename T>
 QJsonValue optional_json(const std::optional<T>& value) {
@@ -40,8 +37,8 @@ QJsonObject operation_json(const OperationRecord& op) {
             {"port", op.port},
             {"station", op.station},
             {"operation", op.operation},
-            {"started", time_text(op.started)},
-            {"ended", time_text(op.ended)},
+            {"started", ledger_time_text(op.started)},
+            {"ended", ledger_time_text(op.ended)},
             {"success", op.success},
             {"message", op.message},
             {"key_sha256", op.key_sha256},
@@ -56,7 +53,7 @@ QJsonObject board_json(const BoardRecord& board) {
     return {{"mac", board.mac},
             {"chip", board.chip},
             {"chip_description", board.chip_description},
-            {"last_seen", time_text(board.last_seen)},
+            {"last_seen", ledger_time_text(board.last_seen)},
             {"key_sha256", board.key_sha256},
             {"key_path", board.key_path},
             {"key_station", board.key_station},
@@ -93,8 +90,8 @@ std::optional<JournalEntry> journal_entry(const QByteArray& line) {
     record.port = op[QLatin1String("port")].toString();
     record.station = op[QLatin1String("station")].toString();
     record.operation = op[QLatin1String("operation")].toString();
-    record.started = time_of(op[QLatin1String("started")]);
-    record.ended = time_of(op[QLatin1String("ended")]);
+    record.started = ledger_time(op[QLatin1String("started")].toString());
+    record.ended = ledger_time(op[QLatin1String("ended")].toString());
     record.success = op[QLatin1String("success")].toBool();
     record.message = op[QLatin1String("message")].toString();
     record.key_sha256 = op[QLatin1String("key_sha256")].toString();
@@ -116,7 +113,7 @@ std::optional<JournalEntry> journal_entry(const QByteArray& line) {
         board.mac = b[QLatin1String("mac")].toString();
         board.chip = b[QLatin1String("chip")].toString();
         board.chip_description = b[QLatin1String("chip_description")].toString();
-        board.last_seen = time_of(b[QLatin1String("last_seen")]);
+        board.last_seen = ledger_time(b[QLatin1String("last_seen")].toString());
         board.key_sha256 = b[QLatin1String("key_sha256")].toString();
         board.key_path = b[QLatin1String("key_path")].toString();
         board.key_station = b[QLatin1String("key_station")].toString();
@@ -133,6 +130,16 @@ std::optional<JournalEntry> journal_entry(const QByteArray& line) {
         entry.board = board;
     }
     return entry;
+}
+
+// The record is on the disk, not only in the system's cache, before the
+// run says it was kept.
+static bool sync_to_disk(QFile& file) {
+#ifdef Q_OS_UNIX
+    return ::fsync(file.handle()) == 0;
+#else
+    return true;
+#endif
 }
 
 // Two Skarvel processes of one station (a window and a command line) may
@@ -160,9 +167,19 @@ QString append_to_journal(const QString& folder, const JournalEntry& entry) {
         return QStringLiteral("%1: %2").arg(file.fileName(), file.errorString());
     }
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    const QByteArray line = journal_line(entry);
-    if (file.write(line) != line.size() || !file.flush()) {
-        return QStringLiteral("%1: %2").arg(file.fileName(), file.errorString());
+    const qint64 size = file.size();
+    QByteArray line = journal_line(entry);
+    // A line an earlier failure left unfinished never swallows this one.
+    if (size > 0) {
+        QFile read(file.fileName());
+        if (read.open(QIODevice::ReadOnly) && read.seek(size - 1) && read.read(1) != "\n") {
+            line.prepend('\n');
+        }
+    }
+    if (file.write(line) != line.size() || !file.flush() || !sync_to_disk(file)) {
+        const QString error = QStringLiteral("%1: %2").arg(file.fileName(), file.errorString());
+        file.resize(size);  // no half record left behind
+        return error;
     }
     return {};
 }
@@ -184,6 +201,7 @@ Replay replay_journal(const QString& folder, BoardLedger& ledger) {
         return replay;
     }
     QList<QByteArray> waiting;
+    bool failed = false;
     while (!file.atEnd()) {
         const QByteArray line = file.readLine();
         if (line.trimmed().isEmpty()) {
@@ -196,10 +214,17 @@ Replay replay_journal(const QString& folder, BoardLedger& ledger) {
             replay.problem = QStringLiteral("a line of %1 cannot be read").arg(path);
             continue;
         }
+        // After one failure the rest wait too: in their order, and without
+        // a wait for a ledger that is not there for each of them.
+        if (failed) {
+            waiting << line;
+            continue;
+        }
         if (const QString problem = ledger.record(entry->operation, entry->board);
             !problem.isEmpty()) {
             waiting << line;
             replay.problem = problem;
+            failed = true;
             continue;
         }
         ++replay.written;

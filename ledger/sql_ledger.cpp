@@ -27,13 +27,6 @@ QString now_text() {
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
 }
 
-QString time_text(const QDateTime& time) {
-    return time.isValid() ? time.toUTC().toString(Qt::ISODateWithMs) : QString();
-}
-
-QDateTime time_of(const QVariant& text) {
-    return QDateTime::fromString(text.toString(), Qt::ISODateWithMs).toUTC();
-}
 
 template <typename T>
 QVariant optional_value(const std::optional<T>& value) {
@@ -55,8 +48,8 @@ BoardRecord board_from(const QSqlQuery& query) {
     board.mac = query.value(i++).toString();
     board.chip = query.value(i++).toString();
     board.chip_description = query.value(i++).toString();
-    board.first_seen = time_of(query.value(i++));
-    board.last_seen = time_of(query.value(i++));
+    board.first_seen = ledger_time(query.value(i++).toString());
+    board.last_seen = ledger_time(query.value(i++).toString());
     board.key_sha256 = query.value(i++).toString();
     board.key_path = query.value(i++).toString();
     board.key_station = query.value(i++).toString();
@@ -75,7 +68,7 @@ BoardRecord board_from(const QSqlQuery& query) {
     board.last_message = query.value(i++).toString();
     board.last_station = query.value(i++).toString();
     board.claimed_by = query.value(i++).toString();
-    board.claimed_at = time_of(query.value(i++));
+    board.claimed_at = ledger_time(query.value(i++).toString());
     return board;
 }
 
@@ -136,11 +129,16 @@ class Transaction {
     QString error_;
 };
 
-// This machine, as claims name it: the host name alone could be another
-// station's too.
+// This machine since its last start, as claims name it: the host name alone
+// could be another station's too, and cloned systems share a machine id,
+// but not the id of their boot.
 QString machine_id() {
-    const QByteArray id = QSysInfo::machineUniqueId();
-    return id.isEmpty() ? station_name() : QString::fromLatin1(id.toHex());
+    const QByteArray machine = QSysInfo::machineUniqueId();
+    const QByteArray boot = QSysInfo::bootUniqueId();
+    if (machine.isEmpty() || boot.isEmpty()) {
+        return {};  // unknown: no claim is ever taken as this machine's
+    }
+    return QString::fromLatin1(machine.toHex() + '-' + boot.toHex());
 }
 
 bool process_running(qint64 pid) {
@@ -192,6 +190,13 @@ SqlLedger::Connection::Connection(SqlLedger& ledger) {
     }
     owned_ = QStringLiteral("%1-call-%2").arg(ledger.base_name_).arg(++ledger.made_);
     db_ = ledger.make_connection(owned_);
+}
+
+QString SqlLedger::Connection::failed(const QString& error, const LedgerLocation& location) {
+    if (owned_.isEmpty()) {
+        db_.close();
+    }
+    return ledger_error_text(error, location);
 }
 
 SqlLedger::Connection::~Connection() {
@@ -347,7 +352,7 @@ std::optional<BoardRecord> SqlLedger::find_board(const QString& mac, QString* er
                            .arg(QLatin1String(BOARD_COLUMNS)));
     find << ledger_mac(mac);
     if (!find.run()) {
-        *error = ledger_error_text(find.error(), location_);
+        *error = connection.failed(find.error(), location_);
         return std::nullopt;
     }
     if (!find.query.next()) {
@@ -366,7 +371,7 @@ int SqlLedger::boards_with_key(const QString& key_sha256, QString* error) {
     Statement count(db, "SELECT COUNT(*) FROM boards WHERE key_sha256 = ?");
     count << key_sha256.toLower();
     if (!count.run() || !count.query.next()) {
-        *error = ledger_error_text(count.error(), location_);
+        *error = connection.failed(count.error(), location_);
         return -1;
     }
     return count.query.value(0).toInt();
@@ -400,9 +405,10 @@ QString SqlLedger::claim(const QString& mac, const QString& operation_id, const 
     const QString held_since = holder.query.value(2).toString();
     // A claim of a process of this very machine that no longer runs (killed
     // before it could record) is taken over at once.
-    const bool holder_gone = !held_by.isEmpty() && holder.query.value(3).toString() == machine_id() &&
+    const bool holder_gone = !held_by.isEmpty() && held_by == station && !machine_id().isEmpty() &&
+                             holder.query.value(3).toString() == machine_id() &&
                              !process_running(holder.query.value(4).toLongLong());
-    const QString stale = time_text(QDateTime::currentDateTimeUtc().addSecs(-3600 * CLAIM_HOURS));
+    const QString stale = ledger_time_text(QDateTime::currentDateTimeUtc().addSecs(-3600 * CLAIM_HOURS));
     Statement take(db, "UPDATE boards SET claimed_by = ?, claim_operation = ?, claimed_at = ?, "
                        "claim_machine = ?, claim_pid = ? WHERE mac = ? AND (claimed_by = '' OR "
                        "claim_operation = ? OR claim_operation = ? OR claimed_at < ?)");
@@ -465,7 +471,7 @@ QString SqlLedger::record(const OperationRecord& operation, const std::optional<
                       "skarvel_version, tool_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
                       "?, ?)");
     add << operation.id << ledger_mac(operation.mac) << operation.port << operation.station
-        << operation.operation << time_text(operation.started) << time_text(operation.ended)
+        << operation.operation << ledger_time_text(operation.started) << ledger_time_text(operation.ended)
         << int(operation.success) << operation.message << operation.key_sha256.toLower()
         << operation.efuse_before << operation.efuse_after << operation.skarvel_version
         << operation.tool_version;
@@ -483,29 +489,46 @@ QString SqlLedger::record(const OperationRecord& operation, const std::optional<
         }
     }
     if (board) {
-        const QString seen = time_text(board->last_seen.isValid() ? board->last_seen : operation.ended);
+        const QString seen = ledger_time_text(board->last_seen.isValid() ? board->last_seen : operation.ended);
         Statement update(
             db,
             "INSERT INTO boards (mac, chip, chip_description, first_seen, last_seen, key_sha256, "
             "key_path, key_station, encryption_on, protections, reflashes_left, burn_finished, "
             "last_operation, last_success, last_message, last_station) VALUES (?, ?, ?, ?, ?, ?, "
             "?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (mac) DO UPDATE SET "
-            "chip = CASE WHEN excluded.chip <> '' THEN excluded.chip ELSE boards.chip END, "
-            "chip_description = CASE WHEN excluded.chip_description <> '' THEN "
-            "excluded.chip_description ELSE boards.chip_description END, "
-            "last_seen = excluded.last_seen, "
-            "key_sha256 = CASE WHEN excluded.key_sha256 <> '' THEN excluded.key_sha256 ELSE "
-            "boards.key_sha256 END, "
-            "key_path = CASE WHEN excluded.key_sha256 <> '' THEN excluded.key_path ELSE "
-            "boards.key_path END, "
-            "key_station = CASE WHEN excluded.key_sha256 <> '' THEN excluded.key_station ELSE "
-            "boards.key_station END, "
-            "encryption_on = COALESCE(excluded.encryption_on, boards.encryption_on), "
-            "protections = COALESCE(excluded.protections, boards.protections), "
-            "reflashes_left = COALESCE(excluded.reflashes_left, boards.reflashes_left), "
-            "burn_finished = COALESCE(excluded.burn_finished, boards.burn_finished), "
-            "last_operation = excluded.last_operation, last_success = excluded.last_success, "
-            "last_message = excluded.last_message, last_station = excluded.last_station");
+            // An older record (a journal replayed late, another station's
+            // slow write) never rolls the board back: what it says of the
+            // board's state counts only when it is the newest, and the key
+            // it burned counts when no key is recorded yet.
+            "chip = CASE WHEN excluded.chip <> '' AND excluded.last_seen >= boards.last_seen THEN "
+            "excluded.chip ELSE boards.chip END, chip_description = CASE WHEN "
+            "excluded.chip_description <> '' AND excluded.last_seen >= boards.last_seen THEN "
+            "excluded.chip_description ELSE boards.chip_description END, first_seen = CASE WHEN "
+            "excluded.first_seen < boards.first_seen THEN excluded.first_seen ELSE "
+            "boards.first_seen END, key_sha256 = CASE WHEN excluded.key_sha256 <> '' AND "
+            "(boards.key_sha256 = '' OR excluded.last_seen >= boards.last_seen) THEN "
+            "excluded.key_sha256 ELSE boards.key_sha256 END, key_path = CASE WHEN "
+            "excluded.key_sha256 <> '' AND (boards.key_sha256 = '' OR excluded.last_seen >= "
+            "boards.last_seen) THEN excluded.key_path ELSE boards.key_path END, key_station = "
+            "CASE WHEN excluded.key_sha256 <> '' AND (boards.key_sha256 = '' OR "
+            "excluded.last_seen >= boards.last_seen) THEN excluded.key_station ELSE "
+            "boards.key_station END, encryption_on = CASE WHEN excluded.last_seen >= "
+            "boards.last_seen THEN COALESCE(excluded.encryption_on, boards.encryption_on) ELSE "
+            "boards.encryption_on END, protections = CASE WHEN excluded.last_seen >= "
+            "boards.last_seen THEN COALESCE(excluded.protections, boards.protections) ELSE "
+            "boards.protections END, reflashes_left = CASE WHEN excluded.last_seen >= "
+            "boards.last_seen THEN COALESCE(excluded.reflashes_left, boards.reflashes_left) ELSE "
+            "boards.reflashes_left END, burn_finished = CASE WHEN excluded.last_seen >= "
+            "boards.last_seen THEN COALESCE(excluded.burn_finished, boards.burn_finished) ELSE "
+            "boards.burn_finished END, last_operation = CASE WHEN excluded.last_seen >= "
+            "boards.last_seen THEN excluded.last_operation ELSE boards.last_operation END, "
+            "last_success = CASE WHEN excluded.last_seen >= boards.last_seen THEN "
+            "excluded.last_success ELSE boards.last_success END, last_message = CASE WHEN "
+            "excluded.last_seen >= boards.last_seen THEN excluded.last_message ELSE "
+            "boards.last_message END, last_station = CASE WHEN excluded.last_seen >= "
+            "boards.last_seen THEN excluded.last_station ELSE boards.last_station END, last_seen "
+            "= CASE WHEN excluded.last_seen >= boards.last_seen THEN excluded.last_seen ELSE "
+            "boards.last_seen END");
         update << ledger_mac(board->mac) << board->chip << board->chip_description << seen << seen
                << board->key_sha256.toLower() << board->key_path << board->key_station
                << optional_value(board->encryption_on)
@@ -533,7 +556,7 @@ QString SqlLedger::record(const OperationRecord& operation, const std::optional<
 }
 
 BoardPageKey SqlLedger::page_key(const BoardRecord& board) {
-    return {time_text(board.last_seen), board.mac};
+    return {ledger_time_text(board.last_seen), board.mac};
 }
 
 QList<BoardRecord> SqlLedger::boards(const QString& filter, const std::optional<BoardPageKey>& after,
@@ -576,7 +599,7 @@ QList<BoardRecord> SqlLedger::boards(const QString& filter, const std::optional<
     }
     list << limit;
     if (!list.run()) {
-        *error = ledger_error_text(list.error(), location_);
+        *error = connection.failed(list.error(), location_);
         return page;
     }
     while (list.query.next()) {
@@ -602,7 +625,8 @@ QList<OperationRecord> SqlLedger::history(const QString& mac, QString* error) {
                          "i.operation_id WHERE o.mac = ? ORDER BY i.operation_id, i.position");
     images << ledger_mac(mac);
     if (!list.run() || !images.run()) {
-        *error = ledger_error_text(list.query.isActive() ? images.error() : list.error(), location_);
+        *error = connection.failed(list.query.isActive() ? images.error() : list.error(),
+                                   location_);
         return operations;
     }
     QHash<QString, QList<ImageRecord>> written;
@@ -620,8 +644,8 @@ QList<OperationRecord> SqlLedger::history(const QString& mac, QString* error) {
         operation.port = q.value(2).toString();
         operation.station = q.value(3).toString();
         operation.operation = q.value(4).toString();
-        operation.started = time_of(q.value(5));
-        operation.ended = time_of(q.value(6));
+        operation.started = ledger_time(q.value(5).toString());
+        operation.ended = ledger_time(q.value(6).toString());
         operation.success = q.value(7).toInt() != 0;
         operation.message = q.value(8).toString();
         operation.key_sha256 = q.value(9).toString();
@@ -645,7 +669,7 @@ std::optional<bool> SqlLedger::has_operation(const QString& id, QString* error) 
     Statement known(db, "SELECT 1 FROM operations WHERE id = ?");
     known << id;
     if (!known.run()) {
-        *error = ledger_error_text(known.error(), location_);
+        *error = connection.failed(known.error(), location_);
         return std::nullopt;
     }
     return known.query.next();

@@ -79,6 +79,9 @@ class SqlLedger : public BoardLedger {
         Connection(const Connection&) = delete;
         Connection& operator=(const Connection&) = delete;
         QSqlDatabase& db() { return db_; }
+        // After a failed read: the kept connection is made again next time
+        // (a server restarted since would otherwise fail every read).
+        QString failed(const QString& error, const LedgerLocation& location);
 
       private:
         QSqlDatabase db_;

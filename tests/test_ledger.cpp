@@ -139,6 +139,36 @@ TEST_P(Ledger, ALaterRunKeepsWhatItDidNotLearn) {
     EXPECT_EQ(ledger->boards_with_key(QString(64, 'f'), &error), 0);
 }
 
+TEST_P(Ledger, AnOlderRecordNeverRollsTheBoardBack) {
+    // A record from a journal replayed late, or another station's slow
+    // write, arrives after a newer one for the same board.
+    auto ledger = open();
+    const QString mac = "4827E2123456";
+    OperationRecord newer = operation(mac, "encrypt_flash", 30);
+    BoardRecord now = board(mac, newer);
+    now.key_sha256.clear();  // this run proved no key
+    now.reflashes_left = 1;
+    ASSERT_EQ(ledger->record(newer, now), "");
+    OperationRecord older = operation(mac, "burn_key", 10);
+    BoardRecord then = board(mac, older);
+    then.encryption_on = false;
+    then.burn_finished = false;
+    then.reflashes_left = 3;
+    ASSERT_EQ(ledger->record(older, then), "");
+    QString error;
+    const auto found = ledger->find_board(mac, &error);
+    ASSERT_TRUE(found) << error.toStdString();
+    EXPECT_EQ(found->last_operation, "encrypt_flash");
+    EXPECT_EQ(found->encryption_on, true);
+    EXPECT_EQ(found->burn_finished, true);
+    EXPECT_EQ(found->reflashes_left, 1);
+    EXPECT_EQ(found->last_seen, newer.ended);
+    EXPECT_EQ(found->first_seen, older.ended);
+    // The key the older run burned is recorded, as none was.
+    EXPECT_EQ(found->key_sha256, QString(64, 'a'));
+    EXPECT_EQ(ledger->history(mac, &error).size(), 2);
+}
+
 TEST_P(Ledger, AClaimAdmitsOneOperationPerBoard) {
     auto ledger = open();
     const QString mac = "4827E2123456";
@@ -337,6 +367,20 @@ TEST_P(Ledger, AJournalGoesIntoTheLedgerOnceAndIsThenGone) {
     EXPECT_EQ(ledger->history("4827E2123456", &error).size(), 1);
     EXPECT_EQ(ledger->history("4827E2654321", &error).size(), 1);
     EXPECT_EQ(ledger->find_board("4827E2123456", &error)->key_sha256, QString(64, 'a'));
+
+    // A line an earlier failure left unfinished swallows no later record.
+    {
+        QFile file(journal);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("{\"operation\": {\"id\": \"cut-");
+    }
+    const OperationRecord c = operation("4827E2777777", "chip_info", 5);
+    ASSERT_EQ(append_to_journal(keys.path(), {c, std::nullopt}), "");
+    const Replay partial = replay_journal(keys.path(), *ledger);
+    EXPECT_EQ(partial.written, 1);
+    EXPECT_EQ(partial.waiting, 1);  // the cut line is kept, never dropped
+    EXPECT_EQ(ledger->history("4827E2777777", &error).size(), 1);
+    QFile::remove(journal);
 
     // The same records again (a copy of the journal restored): nothing doubles.
     ASSERT_EQ(append_to_journal(keys.path(), {a, board("4827E2123456", a)}), "");

@@ -318,6 +318,12 @@ TEST_P(LedgerFlows, AKeyInBoardsIsNeverReplacedQuietly) {
     EXPECT_EQ(file_sha(key), sha);
     EXPECT_TRUE(QFileInfo(tree_.path("key-2.bin")).isFile());
     EXPECT_TRUE(run.out.contains("is burned into 1 board(s)")) << run.out.toStdString();
+    // A ledger that cannot say whether it is in boards: kept all the same.
+    const CliRun unknown = cli({"generate_key", "-k", key, "--yes"},
+                               tree_.write("damaged.sqlite", QByteArray(8192, 'x')));
+    EXPECT_EQ(unknown.status, 0) << unknown.out.toStdString();
+    EXPECT_EQ(file_sha(key), sha);
+    EXPECT_TRUE(QFileInfo(tree_.path("key-3.bin")).isFile());
 }
 
 TEST_P(LedgerFlows, TheLedgerCommandsListShowExportBackUpAndRelease) {

@@ -15,6 +15,7 @@ void DevicesModel::show(SqlLedger* ledger, const QString& filter) {
     station_ = station_name();
     boards_.clear();
     cells_.clear();
+    key_status_.clear();
     error_.clear();
     more_ = ledger_ != nullptr;
     endResetModel();
@@ -47,7 +48,7 @@ QVariant DevicesModel::data(const QModelIndex& index, int role) const {
         return board.key_sha256;  // the whole fingerprint; never the key
     }
     if (role == Qt::ForegroundRole) {
-        const KeyFileStatus status = key_file_status(board, station_);
+        const KeyFileStatus status = key_status_.at(index.row());
         if (index.column() == 4 &&
             (status == KeyFileStatus::Missing || status == KeyFileStatus::Differs)) {
             return QColor(COLORS.error);
@@ -87,6 +88,7 @@ void DevicesModel::fetchMore(const QModelIndex& parent) {
     for (const BoardRecord& board : page) {
         boards_ << board;
         cells_ << board_cells(board, station_, false);
+        key_status_ << key_file_status(board, station_);
     }
     endInsertRows();
 }

@@ -8,6 +8,7 @@
 #include <QList>
 
 #include "core/board_ledger.h"
+#include "ledger/key_backup.h"
 
 namespace skarvel {
 
@@ -40,6 +41,7 @@ class DevicesModel : public QAbstractTableModel {
     QString station_;
     QList<BoardRecord> boards_;
     QList<QStringList> cells_;
+    QList<KeyFileStatus> key_status_;  // worked out once per row, not per repaint
     bool more_ = false;
     QString error_;
 };

@@ -49,7 +49,9 @@ void MainWindow::apply_ledger_setting() {
     if (state() == State::Idle) {
         open_ledger();
     } else {
-        ledger_status->setText(QStringLiteral("Used from the next operation on."));
+        // The running operation keeps the ledger it started with.
+        ledger_changed_ = true;
+        ledger_status->setText(QStringLiteral("Used once the running operation has ended."));
     }
 }
 

@@ -303,6 +303,7 @@ class MainWindow : public QMainWindow {
     LogFeed* fw_feed_ = nullptr;
     QString key_folder_warning_;
     std::unique_ptr<SqlLedger> ledger_;
+    bool ledger_changed_ = false;  // another ledger was chosen during a run
 
     bool unattended_close_ = false;
 };

@@ -204,7 +204,10 @@ void MainWindow::_on_finished(bool success, const QString& message) {
         }
     }
     _save_settings();
-    if (devices != nullptr) {
+    if (ledger_changed_) {
+        ledger_changed_ = false;
+        open_ledger();
+    } else if (devices != nullptr) {
         devices->refresh();  // the run's record, and its board
     }
     const bool closing = state_ == State::Closing;

@@ -113,6 +113,16 @@ int Executor::count(StepKind kind) const {
 bool Executor::run_step(const PlanStep& step) {
     switch (step.kind) {
         case StepKind::GenerateKey:
+            // A board's own key file is never replaced, even by one that
+            // appeared since the checks.
+            if (!params_.key_per_board.isEmpty() &&
+                (QFileInfo::exists(step.path) || QFileInfo(step.path).isSymLink())) {
+                failure_ = QStringLiteral("A key file for this board appeared at %1 since the "
+                                          "checks: it is kept, and nothing was burned. Run the "
+                                          "operation again to use it.")
+                               .arg(step.path);
+                return false;
+            }
             generate_key_file(step.path, context_.log, params_.chip);
             return true;
         case StepKind::BurnKey:
@@ -332,7 +342,10 @@ OperationResult Executor::run() {
         if (mandatory && !mandatory_) {
             mandatory_ = std::make_unique<CancelToken::Uninterruptible>(context_.cancel);
         }
-        if (is_burn(step.kind) && !burn_asked_) {
+        // The board is claimed before its first burn, and before a key is
+        // made for it: two runs for one board never make two keys.
+        const bool claims = is_burn(step.kind) || (step.kind == StepKind::GenerateKey && plan_.burns());
+        if (claims && !burn_asked_) {
             burn_asked_ = true;
             if (context_.before_first_burn) {
                 if (const QString refusal = context_.before_first_burn(); !refusal.isEmpty()) {

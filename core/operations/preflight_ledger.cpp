@@ -47,15 +47,21 @@ bool Preflight::choose_board_key() {
         }
     }
     const bool recorded = known && !known->key_sha256.isEmpty();
+    // Burned, by what the ledger knows of it, even where no key was recorded.
+    const bool burned = recorded || (known && (known->encryption_on == true ||
+                                                known->burn_finished.has_value()));
     plan_.copies_subfolder = mac;
     if (state.key_absent() && !state.encryption_on()) {
-        if (recorded) {
+        if (burned) {
             check(KEY_PER_BOARD,
-                  QStringLiteral("The ledger says board %1 was burned with key %2 (%3 on %4), "
-                                 "but this chip carries no key: its MAC was cloned or the chip "
-                                 "was replaced. Nothing was done.")
-                      .arg(mac_display(mac), short_sha(known->key_sha256), known->key_path,
-                           known->key_station));
+                  QStringLiteral("The ledger says board %1 was burned%2, but this chip carries "
+                                 "no key: its MAC was cloned or the chip was replaced. Nothing "
+                                 "was done.")
+                      .arg(mac_display(mac),
+                           recorded ? QStringLiteral(" with key %1 (%2 on %3)")
+                                          .arg(short_sha(known->key_sha256), known->key_path,
+                                               known->key_station)
+                                    : QString()));
             return false;
         }
         params_.key_file = file;
@@ -152,9 +158,10 @@ void Preflight::check_ledger_writable() {
     check(QStringLiteral("Device ledger"),
           problem.isEmpty()
               ? QString()
-              : QStringLiteral("The ledger cannot take records (%1): nothing was burned. A burn "
-                               "is recorded first, so fix the ledger (or choose another in "
-                               "Settings, --ledger or SKARVEL_LEDGER) and run it again.")
+              : QStringLiteral("The ledger cannot take records (%1): nothing was burned. Every "
+                               "burn is claimed in the ledger before it starts and recorded "
+                               "after it, so fix the ledger (or choose another in Settings, "
+                               "--ledger or SKARVEL_LEDGER) and run it again.")
                     .arg(problem),
           context_.ledger->where());
 }
@@ -169,9 +176,13 @@ void Preflight::check_key_in_boards() {
     const int boards =
         context_.ledger->boards_with_key(key_file_fingerprint(plan_.key_file), &error);
     if (boards < 0) {
-        plan_.notes << QStringLiteral("The ledger could not be read (%1): whether %2 is burned "
-                                      "into boards is not known. It is kept as a dated copy.")
-                           .arg(error, plan_.key_file);
+        // Not known whether boards carry it: it is kept, as if they did.
+        plan_.kept_key = plan_.key_file;
+        plan_.key_file = unused_key_name(plan_.kept_key);
+        plan_.notes << QStringLiteral("The ledger could not be read (%1), so whether %2 is burned "
+                                      "into boards is not known: it stays as it is, and the new "
+                                      "key is written to %3.")
+                           .arg(error, plan_.kept_key, plan_.key_file);
         return;
     }
     if (boards == 0) {

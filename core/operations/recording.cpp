@@ -114,7 +114,13 @@ RunRecord make_record(const QString& id, const QDateTime& started, const QString
     // The key is recorded where this run burned it, or proved it by
     // verifying what it wrote with on-chip encryption.
     const bool proven = verified && !before.key_absent();
-    if ((done(plan, result, StepKind::BurnKey) || proven) && !op.key_sha256.isEmpty()) {
+    // A key burn whose report was lost, but whose key is on the chip now.
+    bool attempted = false;
+    for (const PlanStep& step : plan.steps) {
+        attempted = attempted || step.kind == StepKind::BurnKey;
+    }
+    const bool landed = attempted && before.key_absent() && after && after->key_complete();
+    if ((done(plan, result, StepKind::BurnKey) || proven || landed) && !op.key_sha256.isEmpty()) {
         board.key_sha256 = op.key_sha256;
         board.key_path = QFileInfo(plan.key_file).absoluteFilePath();
         board.key_station = op.station;
@@ -187,17 +193,19 @@ void RunLedger::finish(const Plan& plan, OperationResult* result) {
     }
     const RunRecord record = make_record(id_, started_, name_, params_, plan, *result, after);
     const QString folder = journal_folder(params_, plan);
-    const QString problem = ledger_->record(record.operation, record.board);
+    // Records waiting from earlier runs go in first, in the order they were
+    // made. (Said only when there were some: the run's own last line stays
+    // its last.)
+    const Replay replay = replay_journal(folder, *ledger_);
+    if (replay.written > 0) {
+        context_.log(QStringLiteral("Recorded %1 earlier record(s) that were waiting in the "
+                                    "journal in %2.")
+                         .arg(replay.written)
+                         .arg(folder));
+    }
+    const QString problem = replay.waiting > 0 ? replay.problem
+                                               : ledger_->record(record.operation, record.board);
     if (problem.isEmpty()) {
-        // Said only when something needs attention: the run's own last
-        // line stays its last.
-        const Replay replay = replay_journal(folder, *ledger_);
-        if (replay.written > 0) {
-            context_.log(QStringLiteral("Recorded %1 earlier record(s) that were waiting in the "
-                                        "journal in %2.")
-                             .arg(replay.written)
-                             .arg(folder));
-        }
         return;
     }
     const QString kept = append_to_journal(folder, {record.operation, record.board});
