@@ -201,7 +201,7 @@ Replay replay_journal(const QString& folder, BoardLedger& ledger) {
         return replay;
     }
     QList<QByteArray> waiting;
-    bool failed = false;
+    bool& failed = replay.ledger_failed;
     while (!file.atEnd()) {
         const QByteArray line = file.readLine();
         if (line.trimmed().isEmpty()) {

@@ -27,6 +27,9 @@ struct Replay {
     int written = 0;  // records now in the ledger
     int waiting = 0;  // records still in the journal
     QString problem;  // why some are still waiting
+    // The ledger refused a record (not a damaged line): later records wait
+    // behind it, in their order.
+    bool ledger_failed = false;
 };
 
 // Writes the journal's records into the ledger; those written leave the

@@ -356,6 +356,7 @@ TEST_P(Ledger, AJournalGoesIntoTheLedgerOnceAndIsThenGone) {
     EXPECT_EQ(failed.written, 0);
     EXPECT_EQ(failed.waiting, 2);
     EXPECT_FALSE(failed.problem.isEmpty());
+    EXPECT_TRUE(failed.ledger_failed);
     EXPECT_TRUE(QFile::exists(journal));
 
     auto ledger = open();
@@ -379,6 +380,7 @@ TEST_P(Ledger, AJournalGoesIntoTheLedgerOnceAndIsThenGone) {
     const Replay partial = replay_journal(keys.path(), *ledger);
     EXPECT_EQ(partial.written, 1);
     EXPECT_EQ(partial.waiting, 1);  // the cut line is kept, never dropped
+    EXPECT_FALSE(partial.ledger_failed);  // and holds up no later record
     EXPECT_EQ(ledger->history("4827E2777777", &error).size(), 1);
     QFile::remove(journal);
 

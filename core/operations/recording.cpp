@@ -203,8 +203,11 @@ void RunLedger::finish(const Plan& plan, OperationResult* result) {
                          .arg(replay.written)
                          .arg(folder));
     }
-    const QString problem = replay.waiting > 0 ? replay.problem
-                                               : ledger_->record(record.operation, record.board);
+    // Behind records the ledger just refused, this one waits too (a damaged
+    // line of the journal holds nothing up).
+    const QString problem = replay.ledger_failed
+                                ? replay.problem
+                                : ledger_->record(record.operation, record.board);
     if (problem.isEmpty()) {
         return;
     }
