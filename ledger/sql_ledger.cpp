@@ -171,6 +171,28 @@ std::unique_ptr<SqlLedger> SqlLedger::open(const LedgerLocation& location) {
     return ledger;
 }
 
+class SqlLedger::Write {
+  public:
+    explicit Write(SqlLedger& ledger) : problem(ledger.write_problem()), connection_(ledger) {
+        if (!problem.isEmpty()) {
+            return;
+        }
+        transaction_.emplace(connection_.db(),
+                             ledger.location_.kind == LedgerLocation::Kind::SQLite);
+        if (!transaction_->open()) {
+            problem = ledger_error_text(transaction_->error(), ledger.location_);
+        }
+    }
+    QSqlDatabase& db() { return connection_.db(); }
+    Transaction& transaction() { return *transaction_; }
+
+    QString problem;  // why nothing can be written; empty: go on
+
+  private:
+    Connection connection_;
+    std::optional<Transaction> transaction_;  // rolled back unless committed
+};
+
 std::unique_ptr<SqlLedger> SqlLedger::unavailable(const QString& problem) {
     std::unique_ptr<SqlLedger> ledger(new SqlLedger(default_ledger_location()));
     ledger->home_thread_ = QThread::currentThread();
@@ -379,15 +401,12 @@ int SqlLedger::boards_with_key(const QString& key_sha256, QString* error) {
 
 QString SqlLedger::claim(const QString& mac, const QString& operation_id, const QString& station,
                          QString* took_over) {
-    if (const QString problem = write_problem(); !problem.isEmpty()) {
-        return problem;
+    Write write(*this);
+    if (!write.problem.isEmpty()) {
+        return write.problem;
     }
-    Connection connection(*this);
-    QSqlDatabase& db = connection.db();
-    Transaction transaction(db, location_.kind == LedgerLocation::Kind::SQLite);
-    if (!transaction.open()) {
-        return ledger_error_text(transaction.error(), location_);
-    }
+    QSqlDatabase& db = write.db();
+    Transaction& transaction = write.transaction();
     const QString now = now_text();
     const QString key = ledger_mac(mac);
     Statement seen(db, "INSERT INTO boards (mac, first_seen, last_seen) VALUES (?, ?, ?) "
@@ -449,15 +468,12 @@ QString SqlLedger::claim(const QString& mac, const QString& operation_id, const 
 }
 
 QString SqlLedger::record(const OperationRecord& operation, const std::optional<BoardRecord>& board) {
-    if (const QString problem = write_problem(); !problem.isEmpty()) {
-        return problem;
+    Write write(*this);
+    if (!write.problem.isEmpty()) {
+        return write.problem;
     }
-    Connection connection(*this);
-    QSqlDatabase& db = connection.db();
-    Transaction transaction(db, location_.kind == LedgerLocation::Kind::SQLite);
-    if (!transaction.open()) {
-        return ledger_error_text(transaction.error(), location_);
-    }
+    QSqlDatabase& db = write.db();
+    Transaction& transaction = write.transaction();
     Statement known(db, "SELECT 1 FROM operations WHERE id = ?");
     known << operation.id;
     if (!known.run()) {
@@ -676,15 +692,12 @@ std::optional<bool> SqlLedger::has_operation(const QString& id, QString* error) 
 }
 
 QString SqlLedger::release(const QString& mac, QString* released_from) {
-    if (const QString problem = write_problem(); !problem.isEmpty()) {
-        return problem;
+    Write write(*this);
+    if (!write.problem.isEmpty()) {
+        return write.problem;
     }
-    Connection connection(*this);
-    QSqlDatabase& db = connection.db();
-    Transaction transaction(db, location_.kind == LedgerLocation::Kind::SQLite);
-    if (!transaction.open()) {
-        return ledger_error_text(transaction.error(), location_);
-    }
+    QSqlDatabase& db = write.db();
+    Transaction& transaction = write.transaction();
     Statement holder(db, "SELECT claimed_by, claimed_at FROM boards WHERE mac = ?");
     holder << ledger_mac(mac);
     if (!holder.run()) {

@@ -88,6 +88,10 @@ class SqlLedger : public BoardLedger {
         QString owned_;  // the name of a connection made for this call
     };
 
+    // Every change's start: the ledger takes writes, and a write
+    // transaction is open on the calling thread's connection.
+    class Write;
+
     explicit SqlLedger(LedgerLocation location);
     QSqlDatabase make_connection(const QString& name) const;
     void settle(QSqlDatabase& db) const;  // a new connection's settings

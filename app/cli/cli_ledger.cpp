@@ -1,7 +1,6 @@
 #include "app/cli/cli_ledger.h"
 
 #include <QDir>
-#include <cstdio>
 
 #include "app/cli/cli_run.h"
 #include "core/key_files.h"
@@ -13,27 +12,21 @@ namespace skarvel::cli {
 
 namespace {
 
-void line(std::FILE* stream, const QString& text) {
-    const QByteArray bytes = text.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-    std::fflush(stream);
-}
-
 int fail(const QString& message) {
-    line(stdout, QStringLiteral("Failed: %1").arg(message));
+    out(QStringLiteral("Failed: %1").arg(message));
     return EXIT_FAILED;
 }
 
 int usage(const QString& message) {
-    line(stderr, QStringLiteral("error: %1").arg(message));
-    line(stderr, QStringLiteral("Run '%1 --help' for the ledger's sub-commands.")
+    err(QStringLiteral("error: %1").arg(message));
+    err(QStringLiteral("Run '%1 --help' for the ledger's sub-commands.")
                      .arg(QLatin1String(PROGRAM)));
     return EXIT_USAGE;
 }
 
 int list(SqlLedger& ledger, const QString& filter) {
     const QString station = station_name();
-    line(stdout, board_columns().join(QLatin1Char('\t')));
+    out(board_columns().join(QLatin1Char('\t')));
     std::optional<BoardPageKey> after;
     int count = 0;
     for (;;) {
@@ -43,7 +36,7 @@ int list(SqlLedger& ledger, const QString& filter) {
             return fail(error);
         }
         for (const BoardRecord& board : page) {
-            line(stdout, board_cells(board, station, false).join(QLatin1Char('\t')));
+            out(board_cells(board, station, false).join(QLatin1Char('\t')));
             ++count;
         }
         if (page.size() < 500) {
@@ -51,7 +44,7 @@ int list(SqlLedger& ledger, const QString& filter) {
         }
         after = SqlLedger::page_key(page.last());
     }
-    line(stdout, QStringLiteral("%1 board(s) in %2").arg(count).arg(ledger.where()));
+    out(QStringLiteral("%1 board(s) in %2").arg(count).arg(ledger.where()));
     return EXIT_OK;
 }
 
@@ -67,15 +60,15 @@ int show(SqlLedger& ledger, const QString& mac) {
     const QStringList columns = board_columns();
     const QStringList cells = board_cells(*board, station_name(), true);
     for (qsizetype i = 0; i < columns.size(); ++i) {
-        line(stdout, QStringLiteral("%1: %2").arg(columns[i], cells[i]));
+        out(QStringLiteral("%1: %2").arg(columns[i], cells[i]));
     }
     if (!board->claimed_by.isEmpty()) {
-        line(stdout, QStringLiteral("Claimed by: %1 since %2").arg(
+        out(QStringLiteral("Claimed by: %1 since %2").arg(
                          board->claimed_by, board->claimed_at.toString(Qt::ISODate)));
     }
-    line(stdout, QStringLiteral("History:"));
+    out(QStringLiteral("History:"));
     for (const OperationRecord& op : ledger.history(board->mac, &error)) {
-        line(stdout, QStringLiteral("  ") + operation_line(op));
+        out(QStringLiteral("  ") + operation_line(op));
     }
     return error.isEmpty() ? EXIT_OK : fail(error);
 }
@@ -86,7 +79,7 @@ std::unique_ptr<SqlLedger> command_ledger(const Command& command, const QStringL
                                           QString* error) {
     auto ledger = open_ledger(chosen_ledger_text(command.ledger.value_or(QString()), {}), error);
     if (ledger && ledger->read_problem().isEmpty()) {
-        replay_journals(*ledger, folders, [](const QString& text) { line(stdout, text); });
+        replay_journals(*ledger, folders, out);
     }
     return ledger;
 }
@@ -133,13 +126,13 @@ int ledger_command(const Command& command) {
         if (count < 0) {
             return fail(error);
         }
-        line(stdout, QStringLiteral("Success: %1 board(s) written to %2").arg(count).arg(*command.csv));
+        out(QStringLiteral("Success: %1 board(s) written to %2").arg(count).arg(*command.csv));
         return EXIT_OK;
     }
     if (action == QLatin1String("backup-keys")) {
         const KeyBackup backup = backup_keys(*ledger, station_name(), argument);
         for (const QString& missing : backup.missing) {
-            line(stdout, QStringLiteral("WARNING: not backed up: %1").arg(missing));
+            out(QStringLiteral("WARNING: not backed up: %1").arg(missing));
         }
         if (!backup.problem.isEmpty()) {
             return fail(backup.problem);
@@ -152,14 +145,14 @@ int ledger_command(const Command& command) {
                                               "differ (see above)")
                                    .arg(backup.missing.size()));
         }
-        line(stdout, QStringLiteral("Success: %1").arg(done));
+        out(QStringLiteral("Success: %1").arg(done));
         return EXIT_OK;
     }
     QString released_from;
     if (const QString problem = ledger->release(argument, &released_from); !problem.isEmpty()) {
         return fail(problem);
     }
-    line(stdout, released_from.isEmpty()
+    out(released_from.isEmpty()
                      ? QStringLiteral("Success: board %1 was not claimed").arg(mac_display(ledger_mac(argument)))
                      : QStringLiteral("Success: released the claim of %1 on board %2")
                            .arg(released_from, mac_display(ledger_mac(argument))));

@@ -32,20 +32,6 @@ namespace skarvel::cli {
 
 namespace {
 
-void print(std::FILE* stream, const QString& line) {
-    const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-    std::fflush(stream);
-}
-
-void out(const QString& line) {
-    print(stdout, line);
-}
-
-void err(const QString& line) {
-    print(stderr, line);
-}
-
 // A stamped log line, as the window shows it.
 void stamped(const QString& line) {
     out(stamped_line(line));
@@ -234,6 +220,24 @@ int status(const Command& command, const CancelToken* cancel) {
 }
 
 }  // namespace
+
+namespace {
+
+void print(std::FILE* stream, const QString& line) {
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+}  // namespace
+
+void out(const QString& line) {
+    print(stdout, line);
+}
+
+void err(const QString& line) {
+    print(stderr, line);
+}
 
 int run(const Command& command, const CancelToken* cancel) {
     switch (command.action) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include "app/cli/cli_options.h"
 
 namespace skarvel {
@@ -12,6 +14,10 @@ namespace skarvel::cli {
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_FAILED = 1;
 inline constexpr int EXIT_USAGE = 2;
+
+// A line on standard output or standard error, flushed at once.
+void out(const QString& line);
+void err(const QString& line);
 
 // Runs a parsed command with standard input, output and error; `cancel` is
 // raised by Ctrl+C.
