@@ -1,5 +1,7 @@
 #include "core/plan.h"
 
+#include "core/key_files.h"
+
 namespace skarvel {
 
 bool is_burn(StepKind kind) {
@@ -73,6 +75,14 @@ QStringList Plan::describe() const {
         for (const QString& line : board->describe()) {
             lines << QStringLiteral("  ") + line;
         }
+    }
+    if (!key_file.isEmpty()) {
+        const QString digest = new_key ? QString() : key_file_fingerprint(key_file);
+        lines << QStringLiteral("Key file: %1 (%2)")
+                     .arg(key_file, new_key            ? QStringLiteral("a new key, made by this run")
+                                    : digest.isEmpty() ? QStringLiteral("cannot be read")
+                                                       : QStringLiteral("SHA-256 %1...")
+                                                             .arg(digest.left(16)));
     }
     if (!flash_content.isEmpty()) {
         lines << QStringLiteral("Flash holds: %1").arg(flash_content);

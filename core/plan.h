@@ -56,6 +56,7 @@ struct PlanStep {
     QList<EfuseChange> changes;
     QString condition;  // why this step is in the plan, where the board decided it
     QString section;  // a heading logged before this step ("STEP 2/4: ...")
+    int stage = 0;    // the stage this step begins (2 for "STEP 2/4"); 0: none begins here
     QString path;               // GenerateKey: the key; EncryptCopy: the finished copy
     QString temporary;          // EncryptCopy: where espsecure writes before the rename
     QString padded;             // EncryptCopy: the input padded to whole blocks, when it is not
@@ -74,6 +75,7 @@ struct PlanCheck {
 
 struct Plan {
     QString operation;
+    int stages = 0;  // the stages its steps are logged in ("STEP 2/4"); 0: none
     QString port;
     QString chip;
     QString key_file;  // the key the steps use; empty when none is used

@@ -11,6 +11,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -115,6 +116,21 @@ QWidget* MainWindow::_firmware_tab() {
                                           "encrypts as they arrive; burns the key first on a "
                                           "board that has none (it asks before)"),
                            QStringLiteral("encrypt_flash"));
+    // The plan of any of the four, nothing written.
+    fw_preview_btn = new QPushButton(QStringLiteral("Preview"));
+    fw_preview_btn->setMinimumHeight(44);
+    auto* previews = new QMenu(fw_preview_btn);
+    const std::pair<QPushButton*, const char*> operations[] = {{flash_plain_btn, "flash_plain"},
+                                                               {encrypt_btn, "encrypt"},
+                                                               {flash_btn, "flash"},
+                                                               {enc_flash_btn, "encrypt_flash"}};
+    for (const auto& [button, mode] : operations) {
+        // The buttons' own names ("&&" shows one "&" in a menu as well).
+        connect(previews->addAction(button->text()), &QAction::triggered, this,
+                [this, mode = QString::fromLatin1(mode)] { _run_firmware_op(mode, true); });
+    }
+    fw_preview_btn->setMenu(previews);
+    actions->insertWidget(0, fw_preview_btn);
     layout->addLayout(actions);
 
     layout->addStretch(1);

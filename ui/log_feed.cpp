@@ -11,6 +11,7 @@
 #include <QTextDocument>
 #include <QTextEdit>
 
+#include "core/progress.h"
 #include "ui/log_style.h"
 #include "ui/theme.h"
 
@@ -96,6 +97,7 @@ QStringList LogFeed::take_pending() {
 void LogFeed::reset() {
     flush();
     pane_->clear();
+    last_progress_ = false;
     follow_ = true;  // a new run's log is followed from its first line
     QMutexLocker lock(&mutex_);
     if (full_log_.isOpen()) {
@@ -136,16 +138,43 @@ void LogFeed::flush() {
     write(take_pending());
 }
 
-void LogFeed::write(const QStringList& lines) {
-    if (lines.isEmpty()) {
+QStringList LogFeed::fold(const QStringList& lines, bool* replace_last) {
+    QStringList shown;
+    shown.reserve(lines.size());
+    *replace_last = false;
+    for (const QString& line : lines) {
+        const bool progress = is_progress_log_line(line);
+        if (progress && last_progress_) {
+            if (shown.isEmpty()) {
+                *replace_last = true;
+                shown.append(line);
+            } else {
+                shown.last() = line;
+            }
+        } else {
+            shown.append(line);
+        }
+        last_progress_ = progress;
+    }
+    return shown;
+}
+
+void LogFeed::write(const QStringList& given) {
+    if (given.isEmpty()) {
         return;
     }
+    // The tools' progress lines (one per block written) show as one line
+    // per image, rewritten in place; the saved log keeps every one.
+    bool replace_last = false;
+    const QStringList lines = fold(given, &replace_last);
     QScrollBar* bar = pane_->verticalScrollBar();
     const bool at_end = follow_;
     QTextCursor cursor(pane_->document());
     cursor.movePosition(QTextCursor::End);
     cursor.beginEditBlock();
-    if (!pane_->document()->isEmpty()) {
+    if (replace_last) {
+        cursor.movePosition(QTextCursor::StartOfBlock, QTextCursor::KeepAnchor);
+    } else if (!pane_->document()->isEmpty()) {
         cursor.insertBlock();
     }
     // Plain text, one paragraph per line; errors, warnings and successes in

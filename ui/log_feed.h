@@ -54,6 +54,9 @@ class LogFeed : public QObject {
     void drain();
     QStringList take_pending();
     void write(const QStringList& lines);
+    // The lines as the pane shows them; `replace_last`: the first takes the
+    // place of the pane's last line.
+    QStringList fold(const QStringList& lines, bool* replace_last);
 
     QTextEdit* pane_;
     QTemporaryFile full_log_;  // guarded by mutex_
@@ -63,6 +66,7 @@ class LogFeed : public QObject {
     qsizetype left_out_ = 0;  // guarded by mutex_: lines dropped from pending_
     bool scheduled_ = false;  // guarded by mutex_
     bool follow_ = true;      // GUI thread: the pane shows its end and keeps showing it
+    bool last_progress_ = false;  // GUI thread: the pane's last line is a progress line
 };
 
 }  // namespace skarvel

@@ -35,6 +35,7 @@ namespace skarvel {
 
 class DevicesTab;
 class LogFeed;
+class RunProgress;
 class SqlLedger;
 class Worker;
 
@@ -109,7 +110,8 @@ class MainWindow : public QMainWindow {
     QLineEdit* key_folder_edit = nullptr;  // the folder of a key per board
     QPushButton* generate_key_btn = nullptr;
     QPushButton* execute_btn = nullptr;
-    QProgressBar* progress = nullptr;
+    QPushButton* preview_btn = nullptr;  // the selected operation's plan, nothing written
+    RunProgress* progress = nullptr;
     QPushButton* cancel_btn = nullptr;
     QTextEdit* log_area = nullptr;
     QSplitter* ops_splitter = nullptr;  // controls over the log, moved by the user
@@ -125,7 +127,8 @@ class MainWindow : public QMainWindow {
     QPushButton* encrypt_btn = nullptr;
     QPushButton* flash_btn = nullptr;
     QPushButton* enc_flash_btn = nullptr;
-    QProgressBar* fw_progress = nullptr;
+    QPushButton* fw_preview_btn = nullptr;  // a menu of the page's operations' plans
+    RunProgress* fw_progress = nullptr;
     QPushButton* fw_cancel_btn = nullptr;
     QTextEdit* fw_log = nullptr;
     QSplitter* fw_splitter = nullptr;
@@ -164,8 +167,10 @@ class MainWindow : public QMainWindow {
     // The question before a plan that burns eFuses (asked from the worker).
     bool _confirm_plan(const Plan& plan);
     void _start_worker(const QString& mode, const OperationParams& params, QTextEdit* log_widget,
-                       QProgressBar* busy, QPushButton* cancel, const QList<QPushButton*>& buttons);
-    void _execute_operation();
+                       RunProgress* busy, QPushButton* cancel, const QList<QPushButton*>& buttons,
+                       bool dry_run = false);
+    // `dry_run`: the Preview: the checks and the plan in the log, nothing written.
+    void _execute_operation(bool dry_run = false);
     void _read_chip_info();
     void _detect_chip();
     void _erase_flash();
@@ -185,7 +190,7 @@ class MainWindow : public QMainWindow {
     void _scan_bins();
     void scan_folder(const QString& folder);
     void _clear_bins();
-    void _run_firmware_op(const QString& mode);
+    void _run_firmware_op(const QString& mode, bool dry_run = false);
     void _on_chip_changed();
     void show_firmware_target();
 
@@ -265,10 +270,10 @@ class MainWindow : public QMainWindow {
     // summary of the last run, and the log `pane` (fed by `feed`) in a group
     // titled `title`, with Copy, Save Log and, when `clearable`, Clear Log.
     QWidget* output_section(const QString& title, QTextEdit*& pane, LogFeed*& feed,
-                            QProgressBar*& busy, QPushButton*& cancel, RunSummary& summary,
+                            RunProgress*& busy, QPushButton*& cancel, RunSummary& summary,
                             bool clearable);
     // A page's busy bar with its Cancel button beside it, both hidden.
-    QHBoxLayout* busy_row(QProgressBar*& busy, QPushButton*& cancel);
+    QHBoxLayout* busy_row(RunProgress*& busy, QPushButton*& cancel);
     // The buttons under a log pane: "Save Log..." and any given ones.
     QHBoxLayout* log_buttons(QTextEdit* pane, QPushButton* extra = nullptr);
     // After a run that found the board to be another chip than the selected
@@ -290,7 +295,7 @@ class MainWindow : public QMainWindow {
     QHBoxLayout* header_row_ = nullptr;
     QLabel* header_badge_ = nullptr;
     QWidget* fw_page_ = nullptr;  // takes dropped images and build folders
-    QProgressBar* _active_progress = nullptr;
+    RunProgress* _active_progress = nullptr;
     QPushButton* _active_cancel = nullptr;
     QTextEdit* _active_log = nullptr;
     QList<QPushButton*> _active_buttons;

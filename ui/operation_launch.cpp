@@ -33,6 +33,7 @@
 #include "ui/devices_tab.h"
 #include "ui/settings_keys.h"
 #include "ui/theme.h"
+#include "ui/run_progress.h"
 #include "ui/worker.h"
 
 namespace skarvel {
@@ -121,8 +122,8 @@ void MainWindow::log_now(QTextEdit* pane, const QString& line) {
 }
 
 void MainWindow::_start_worker(const QString& mode, const OperationParams& params,
-                               QTextEdit* log_widget, QProgressBar* busy, QPushButton* cancel,
-                               const QList<QPushButton*>& buttons) {
+                               QTextEdit* log_widget, RunProgress* busy, QPushButton* cancel,
+                               const QList<QPushButton*>& buttons, bool dry_run) {
     if (state_ != State::Idle) {
         return;  // one operation at a time: two must never share a port
     }
@@ -146,8 +147,7 @@ void MainWindow::_start_worker(const QString& mode, const OperationParams& param
     _active_cancel = cancel;
     _active_log = log_widget;
     _active_buttons = buttons;
-    busy->setRange(0, 0);
-    busy->show();
+    busy->start();
     cancel->show();
     // Disabling the focused button would hand the focus on down the page.
     focus_before_run_ = QApplication::focusWidget();
@@ -171,16 +171,20 @@ void MainWindow::_start_worker(const QString& mode, const OperationParams& param
     }
     LogFeed* feed = feed_for(log_widget);
     feed->reset();
-    feed->append(stamped_line(QStringLiteral("Starting: %1").arg(active_title_)));
+    feed->append(stamped_line((dry_run ? QStringLiteral("Preview: %1 (nothing is written)")
+                                       : QStringLiteral("Starting: %1"))
+                                  .arg(active_title_)));
     feed->flush();
 
     worker = std::make_unique<Worker>(mode, params);
     worker->ledger = ledger();
+    worker->dry_run = dry_run;
     // Asked once the checks have passed, so the question names what will burn.
     worker->confirm_with(this, [this](const Plan& plan) { return _confirm_plan(plan); });
     // Lines go straight into the feed's buffer on the worker's thread; the
     // feed writes them into the pane in batches on this one.
     connect(worker.get(), &Worker::log_signal, feed, &LogFeed::append, Qt::DirectConnection);
+    connect(worker.get(), &Worker::progress_signal, busy, &RunProgress::show_progress);
     connect(worker.get(), &Worker::finished_signal, this, &MainWindow::_on_finished);
     worker->start();
 }
@@ -219,7 +223,7 @@ void MainWindow::_on_finished(bool success, const QString& message) {
         focus_before_run_->setFocus(Qt::OtherFocusReason);
     }
     if (_active_progress != nullptr) {
-        _active_progress->hide();
+        _active_progress->stop();
     }
     if (_active_cancel != nullptr) {
         _active_cancel->hide();
@@ -236,7 +240,18 @@ void MainWindow::_on_finished(bool success, const QString& message) {
     if (_active_log != nullptr) {
         _active_log->verticalScrollBar()->setValue(_active_log->verticalScrollBar()->maximum());
     }
-    if (success) {
+    if (worker->dry_run && !cancelled) {
+        // A preview wrote nothing: the summary and the log say what would run.
+        _set_status(success ? QStringLiteral("Ready") : QStringLiteral("Would be refused"),
+                    success ? COLORS.success : COLORS.warning);
+        statusBar()->showMessage(message, STATUS_MESSAGE_MS);
+        const QString title = QStringLiteral("Preview: %1").arg(active_title_);
+        if (!success && !closing && !other_chip.isEmpty()) {
+            offer_chip(other_chip, title, message, QMessageBox::Warning);
+        } else if (!success && !closing) {
+            dialogs::message(this, QMessageBox::Warning, title, message);
+        }
+    } else if (success) {
         _set_status(QStringLiteral("Complete"), COLORS.success);
         statusBar()->showMessage(QStringLiteral("Success: %1").arg(message), STATUS_MESSAGE_MS);
         if (detecting && !closing) {
@@ -302,7 +317,7 @@ void MainWindow::_cancel_operation() {
 }
 
 QWidget* MainWindow::output_section(const QString& title, QTextEdit*& pane, LogFeed*& feed,
-                                    QProgressBar*& busy, QPushButton*& cancel,
+                                    RunProgress*& busy, QPushButton*& cancel,
                                     RunSummary& summary, bool clearable) {
     auto* output = new QWidget;
     auto* column = new QVBoxLayout(output);
@@ -365,11 +380,9 @@ void MainWindow::save_log(QTextEdit* pane) {
     }
 }
 
-QHBoxLayout* MainWindow::busy_row(QProgressBar*& busy, QPushButton*& cancel) {
+QHBoxLayout* MainWindow::busy_row(RunProgress*& busy, QPushButton*& cancel) {
     auto* row = new QHBoxLayout;
-    busy = new QProgressBar;
-    busy->setTextVisible(false);
-    busy->hide();
+    busy = new RunProgress;
     cancel = new QPushButton(QStringLiteral("Cancel"));
     cancel->setObjectName(QStringLiteral("ghost"));
     cancel->hide();
@@ -386,9 +399,9 @@ void MainWindow::set_state(State state) {
 
 void MainWindow::update_controls() {
     const bool idle = state_ == State::Idle;
-    for (QPushButton* button : {execute_btn, chip_info_btn, detect_btn, erase_btn,
+    for (QPushButton* button : {execute_btn, preview_btn, chip_info_btn, detect_btn, erase_btn,
                                 generate_key_btn, flash_plain_btn, encrypt_btn, flash_btn,
-                                enc_flash_btn}) {
+                                enc_flash_btn, fw_preview_btn}) {
         if (button != nullptr) {
             button->setEnabled(idle);
         }
@@ -400,7 +413,7 @@ void MainWindow::update_controls() {
     }
 }
 
-void MainWindow::_execute_operation() {
+void MainWindow::_execute_operation(bool dry_run) {
     const auto mode = _selected_mode();
     if (!mode) {
         dialogs::message(this, QMessageBox::Warning, QStringLiteral("Validation"),
@@ -411,7 +424,8 @@ void MainWindow::_execute_operation() {
     // The confirmation (after the checks) names the new key file the full
     // process would make.
     params.new_key = *mode == QLatin1String("full");
-    _start_worker(*mode, params, log_area, progress, cancel_btn, {execute_btn, chip_info_btn});
+    _start_worker(*mode, params, log_area, progress, cancel_btn, {execute_btn, chip_info_btn},
+                  dry_run);
 }
 
 void MainWindow::_read_chip_info() {
@@ -464,9 +478,9 @@ void MainWindow::_quick_generate_key() {
     _execute_operation();
 }
 
-void MainWindow::_run_firmware_op(const QString& mode) {
+void MainWindow::_run_firmware_op(const QString& mode, bool dry_run) {
     _start_worker(mode, _params(), fw_log, fw_progress, fw_cancel_btn,
-                  {flash_plain_btn, encrypt_btn, flash_btn, enc_flash_btn});
+                  {flash_plain_btn, encrypt_btn, flash_btn, enc_flash_btn}, dry_run);
 }
 
 }  // namespace skarvel

@@ -176,8 +176,17 @@ QWidget* MainWindow::_operations_tab() {
     execute_btn = new QPushButton(QStringLiteral("Execute Selected Operation"));
     execute_btn->setObjectName(QStringLiteral("primary"));
     execute_btn->setMinimumHeight(44);
-    connect(execute_btn, &QPushButton::clicked, this, &MainWindow::_execute_operation);
-    right->addWidget(execute_btn);
+    connect(execute_btn, &QPushButton::clicked, this, [this] { _execute_operation(); });
+    preview_btn = new QPushButton(QStringLiteral("Preview"));
+    preview_btn->setMinimumHeight(44);
+    preview_btn->setToolTip(QStringLiteral("Check everything and show the plan in the log: each "
+                                           "step with its command, every eFuse that would "
+                                           "change. Nothing is written."));
+    connect(preview_btn, &QPushButton::clicked, this, [this] { _execute_operation(true); });
+    auto* run_row = new QHBoxLayout;
+    run_row->addWidget(preview_btn);
+    run_row->addWidget(execute_btn, 1);
+    right->addLayout(run_row);
     right->addStretch(1);
 
     QWidget* output = output_section(QStringLiteral("Output Log"), log_area, ops_feed_, progress,

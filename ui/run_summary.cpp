@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStatusBar>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -52,6 +53,15 @@ void MainWindow::show_summary(bool success, bool cancelled, const QString& messa
     const OperationResult& result = worker->result();
     const QString& op = worker->operation;
     QStringList lines;
+    if (worker->dry_run) {
+        // "Dry run: it would go ahead ..." as "Preview — Full Process: it would go ahead ...".
+        QString said = message;
+        said.remove(QRegularExpression(QStringLiteral("^Dry run: ")));
+        summary.text->setText(QStringLiteral("Preview \u2014 %1: %2").arg(active_title_, said));
+        summary.copy_key->hide();
+        summary.box->show();
+        return;
+    }
     if (success) {
         lines << QStringLiteral("Done \u2014 %1: %2").arg(active_title_, message);
     } else if (result.declined) {

@@ -86,7 +86,11 @@ void Worker::run() {
         OperationContext context{[this](const QString& line) { log(line); }, &cancel_,
                                  [this](const Plan& plan) { return confirm(plan); }};
         context.listen_boot = listen_for_boot;
+        context.progress = [this](const ProgressSnapshot& progress) {
+            emit progress_signal(progress);
+        };
         context.ledger = ledger;
+        context.dry_run = dry_run;
         // The window's question has a box for writes that cannot be verified.
         context.confirm_covers_unverified = gui_ && ask_;
         result = run_operation(operation, params, context);

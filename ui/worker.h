@@ -26,6 +26,8 @@ class Worker : public QThread {
     const OperationParams params;
     // The device ledger the run records in (set before start; may be null).
     BoardLedger* ledger = nullptr;
+    // Only the checks and the plan (set before start): nothing is written.
+    bool dry_run = false;
 
     // Emits log_signal with "[HH:MM:SS] {message}". Any thread may call it.
     void log(const QString& message);
@@ -48,6 +50,7 @@ class Worker : public QThread {
 
   signals:
     void log_signal(const QString& line);
+    void progress_signal(const skarvel::ProgressSnapshot& progress);
     void finished_signal(bool success, const QString& message);
 
   protected:
@@ -63,3 +66,5 @@ class Worker : public QThread {
 };
 
 }  // namespace skarvel
+
+Q_DECLARE_METATYPE(skarvel::ProgressSnapshot)

@@ -73,12 +73,57 @@ int show(SqlLedger& ledger, const QString& mac) {
     return error.isEmpty() ? EXIT_OK : fail(error);
 }
 
+// What export, backup-keys and release would do, with nothing written.
+int dry_run(SqlLedger& ledger, const QString& action, const QString& argument,
+            const Command& command) {
+    QString error;
+    if (action == QLatin1String("release")) {
+        const auto board = ledger.find_board(ledger_mac(argument), &error);
+        if (!error.isEmpty()) {
+            return fail(error);
+        }
+        out(board && !board->claimed_by.isEmpty()
+                ? QStringLiteral("Dry run: the claim of %1 on board %2 would be released")
+                      .arg(board->claimed_by, mac_display(ledger_mac(argument)))
+                : QStringLiteral("Dry run: board %1 is not claimed; nothing would change")
+                      .arg(mac_display(ledger_mac(argument))));
+        return EXIT_OK;
+    }
+    int boards = 0;
+    QStringList keys;
+    QStringList missing;
+    error = ledger.for_each_board([&](const BoardRecord& board) {
+        ++boards;
+        if (board.key_station == station_name() && !board.key_sha256.isEmpty() &&
+            !keys.contains(board.key_sha256)) {
+            (key_file_status(board, station_name()) == KeyFileStatus::Present ? keys : missing)
+                << board.key_sha256;
+        }
+        return true;
+    });
+    if (!error.isEmpty()) {
+        return fail(error);
+    }
+    if (action == QLatin1String("export")) {
+        out(QStringLiteral("Dry run: %1 board(s) would be written to %2").arg(boards).arg(*command.csv));
+    } else {
+        out(QStringLiteral("Dry run: %1 key file(s) would be copied to %2 and read back%3")
+                .arg(keys.size())
+                .arg(QDir(argument).absolutePath(),
+                     missing.isEmpty() ? QString()
+                                       : QStringLiteral("; %1 recorded key file(s) are missing or "
+                                                        "differ")
+                                             .arg(missing.size())));
+    }
+    return missing.isEmpty() ? EXIT_OK : EXIT_FAILED;
+}
+
 }  // namespace
 
 std::unique_ptr<SqlLedger> command_ledger(const Command& command, const QStringList& folders,
-                                          QString* error) {
+                                          QString* error, bool replay) {
     auto ledger = open_ledger(chosen_ledger_text(command.ledger.value_or(QString()), {}), error);
-    if (ledger && ledger->read_problem().isEmpty()) {
+    if (ledger && replay && ledger->read_problem().isEmpty()) {
         replay_journals(*ledger, folders, out);
     }
     return ledger;
@@ -107,8 +152,8 @@ int ledger_command(const Command& command) {
         return usage(QStringLiteral("ledger export needs --csv FILE"));
     }
     QString error;
-    const auto ledger =
-        command_ledger(command, {QFileInfo(default_key_location()).absolutePath()}, &error);
+    const auto ledger = command_ledger(
+        command, {QFileInfo(default_key_location()).absolutePath()}, &error, !command.dry_run);
     if (!ledger) {
         return usage(error);
     }
@@ -120,6 +165,9 @@ int ledger_command(const Command& command) {
     }
     if (action == QLatin1String("show")) {
         return show(*ledger, argument);
+    }
+    if (command.dry_run) {
+        return dry_run(*ledger, action, argument, command);
     }
     if (action == QLatin1String("export")) {
         const int count = export_boards_csv(*ledger, *command.csv, station_name(), &error);

@@ -44,6 +44,7 @@ const FlagOption FLAG_OPTIONS[] = {
     {nullptr, "--new-key", &Command::new_key},
     {nullptr, "--no-verify", &Command::no_verify},
     {nullptr, "--no-boot-watch", &Command::no_boot_watch},
+    {nullptr, "--dry-run", &Command::dry_run},
 };
 
 bool is(const QString& arg, const char* short_name, const char* long_name) {
@@ -223,6 +224,10 @@ QString help_text() {
                "                            password from ~/.pgpass or PGPASSWORD) or a SQLite\n"
                "                            file (default: SKARVEL_LEDGER, else this station's\n"
                "                            file %5)\n"
+               "      --dry-run             check everything and show the plan (each step with\n"
+               "                            its command line, every eFuse that would change)\n"
+               "                            without writing anything: exit 0 when it would go\n"
+               "                            ahead, 1 with the reason when it would be refused\n"
                "  -h, --help                this text\n"
                "      --version             the version\n"
                "\n"

@@ -35,6 +35,7 @@ struct Command {
     bool new_key = false;
     bool no_verify = false;
     bool no_boot_watch = false;
+    bool dry_run = false;
     QStringList positionals;
 };
 

@@ -1,6 +1,7 @@
 #include "app/cli/cli_run.h"
 
 #include "app/cli/cli_ledger.h"
+#include "app/cli/cli_progress.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -32,9 +33,21 @@ namespace skarvel::cli {
 
 namespace {
 
+// The progress line of the running operation, where there is one.
+TerminalProgress* live_progress = nullptr;
+
 // A stamped log line, as the window shows it.
 void stamped(const QString& line) {
-    out(stamped_line(line));
+    if (live_progress != nullptr) {
+        live_progress->log(stamped_line(line));
+    } else {
+        out(stamped_line(line));
+    }
+}
+
+void write_to(std::FILE* stream, const QByteArray& bytes) {
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
 }
 
 // What to do about a failed start rule.
@@ -271,9 +284,13 @@ int run(const Command& command, const CancelToken* cancel) {
             return usage_error(QStringLiteral("Please select a serial port"));
         }
         if (const auto message = validate_operation(command.subcommand, params)) {
+            if (command.dry_run) {
+                out(QStringLiteral("Dry run: it would be refused. %1").arg(*message));
+                return EXIT_FAILED;
+            }
             return usage_error(*message);
         }
-        if (asks_first(command.subcommand)) {
+        if (asks_first(command.subcommand) && !command.dry_run) {
             if (const int refused = can_confirm(command)) {
                 return refused;
             }
@@ -283,7 +300,7 @@ int run(const Command& command, const CancelToken* cancel) {
             command,
             {params.key_per_board, QFileInfo(params.key_file).absolutePath(),
              QFileInfo(default_key_location()).absolutePath()},
-            &ledger_error);
+            &ledger_error, !command.dry_run);
         if (!ledger) {
             return usage_error(QStringLiteral("--ledger: %1").arg(ledger_error));
         }
@@ -293,7 +310,22 @@ int run(const Command& command, const CancelToken* cancel) {
         context.ledger = ledger.get();
         context.listen_boot = listen_for_boot;
         context.front_end = FrontEnd::CommandLine;
+        context.dry_run = command.dry_run;
+        TerminalProgress progress(
+            isatty(fileno(stdout)) != 0, isatty(fileno(stderr)) != 0,
+            [](const QByteArray& bytes) { write_to(stdout, bytes); },
+            [](const QByteArray& bytes) { write_to(stderr, bytes); });
+        if (isatty(fileno(stderr)) != 0) {
+            context.progress = [&progress](const ProgressSnapshot& now) { progress.show(now); };
+        }
+        live_progress = &progress;
         const OperationResult result = run_operation(command.subcommand, params, context);
+        live_progress = nullptr;
+        progress.finish();
+        if (command.dry_run) {
+            out(result.message);
+            return result.success ? EXIT_OK : EXIT_FAILED;
+        }
         if (result.declined) {
             err(result.message);
             return EXIT_USAGE;

@@ -25,8 +25,16 @@ namespace {
 class Executor {
   public:
     Executor(const Plan& plan, const OperationParams& params, const OperationContext& context)
-        : plan_(plan), params_(params), context_(context) {
-        options_.log_fn = context.log;
+        : plan_(plan), params_(params), context_(context), progress_(plan) {
+        // Every line the steps log passes the progress model on its way.
+        options_.log_fn = [this](const QString& line) {
+            if (context_.progress && progress_.feed(line)) {
+                context_.progress(progress_.snapshot());
+            }
+            if (context_.log) {
+                context_.log(line);
+            }
+        };
         options_.chip = params.chip;
         options_.esptool_path = params.esptool_path;
         options_.espefuse_path = params.espefuse_path;
@@ -53,6 +61,7 @@ class Executor {
     const OperationParams& params_;
     const OperationContext& context_;
     EngineOptions options_;
+    ProgressModel progress_;
     std::unique_ptr<BurnRunner> burner_;
     // Held from the first of the key, configuration and counter burns to the
     // last of them: a cancel must not leave a key without encryption on.
@@ -359,6 +368,9 @@ OperationResult Executor::run() {
         if (!step.section.isEmpty()) {
             log(QString());
             log(step.section);
+        }
+        if (context_.progress && progress_.step_started(i)) {
+            context_.progress(progress_.snapshot());
         }
         if (run_step(step)) {
             done_ << step.title;

@@ -9,6 +9,7 @@
 #include "core/chip_profiles.h"
 #include "core/errors.h"
 #include "core/operations/recording.h"
+#include "core/operations/validation.h"
 #include "core/port_lock.h"
 
 namespace skarvel {
@@ -43,6 +44,28 @@ const Entry* find_entry(const QString& name) {
     return nullptr;
 }
 
+// A dry run's end: the plan in the log, and whether it would go ahead.
+OperationResult dry_run_result(const Plan& plan, const OperationContext& context) {
+    context.log(QString());
+    context.log(QStringLiteral("DRY RUN: the plan, as it would run now:"));
+    for (const QString& line : plan.describe()) {
+        context.log(line);
+    }
+    // The question the run would ask is made from the same plan.
+    if (plan.go() && (plan.burns() || plan.erases() || plan.unverified || plan.key_in_boards > 0)) {
+        context.log(QStringLiteral("The question before it runs:"));
+        for (const QString& line : confirmation_text(plan).split(QLatin1Char('\n'))) {
+            context.log(line.isEmpty() ? line : QStringLiteral("  ") + line);
+        }
+    }
+    if (!plan.go()) {
+        return {false, QStringLiteral("Dry run: it would be refused. %1")
+                           .arg(plan.refusal().join(QLatin1Char(' ')))};
+    }
+    return {true, QStringLiteral("Dry run: it would go ahead with %1 step(s); nothing was written")
+                      .arg(plan.steps.size())};
+}
+
 // Takes the port's lock, makes the plan and runs it; `plan` is what was
 // planned (empty when the port could not be locked).
 OperationResult prepare_and_execute(const QString& name, const OperationParams& params,
@@ -59,7 +82,15 @@ OperationResult prepare_and_execute(const QString& name, const OperationParams& 
             return {false, message};
         }
     }
+    if (context.progress) {
+        ProgressSnapshot checking;
+        checking.activity = QStringLiteral("Checking before anything is done");
+        context.progress(checking);
+    }
     *plan = prepare_operation(name, params, context);
+    if (context.dry_run) {
+        return dry_run_result(*plan, context);
+    }
     if (!plan->go()) {
         return {false, plan->refusal().join(QLatin1Char(' '))};
     }
@@ -208,7 +239,7 @@ OperationResult run_operation(const QString& name, const OperationParams& params
         }
     }
     // Every run that reached a board is recorded, whatever its outcome.
-    if (plan.board || !plan.checks.isEmpty()) {
+    if (!context.dry_run && (plan.board || !plan.checks.isEmpty())) {
         ledger.finish(plan, &result);
     }
     return result;

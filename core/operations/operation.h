@@ -14,6 +14,7 @@
 #include "core/log_sink.h"
 #include "core/operations/operation_params.h"
 #include "core/plan.h"
+#include "core/progress.h"
 
 namespace skarvel {
 
@@ -23,6 +24,10 @@ class CancelToken;
 // eFuses runs, or one whose writes cannot be verified and that was not
 // given `no_verify`; false means nothing is done.
 using ConfirmFn = std::function<bool(const Plan& plan)>;
+
+// Told what the run is doing whenever that changes (a step starts, a write
+// moves on); called on the thread that runs the operation.
+using ProgressFn = std::function<void(const ProgressSnapshot& progress)>;
 
 // Who runs the operation: hints name that front end's own controls.
 enum class FrontEnd { Window, CommandLine };
@@ -35,6 +40,11 @@ struct OperationContext {
     LogFn log;                            // every line of the operation goes here
     const CancelToken* cancel = nullptr;  // raised to stop the operation
     ConfirmFn confirm;                    // absent: a burning plan runs without asking
+    ProgressFn progress;                  // absent: progress is not followed
+    // Only the pre-flight runs (read-only queries); its plan is logged and
+    // nothing is written to the board, the key folder, the firmware folder
+    // or the ledger. The result says whether the operation would go ahead.
+    bool dry_run = false;
     // Reads the board's serial port for the first-boot watch; absent: the
     // boot cannot be watched (and a planned watch fails).
     BootListenFn listen_boot;

@@ -242,6 +242,7 @@ void Preflight::plan_copies() {
                              : board_copy_name(image.path, plan_.copies_subfolder).value_or(QString()));
         if (first && is({"full"})) {
             step.section = QStringLiteral("STEP 3/4: CREATE OFFLINE .enc.bin BACKUPS");
+            step.stage = 3;
         }
         first = false;
         plan_.steps << step;
@@ -313,6 +314,7 @@ void Preflight::plan_burns(bool with_images) {
     }
     if (!burns.isEmpty() && is({"full"})) {
         burns.first().section = QStringLiteral("STEP 2/4: BURN KEY TO EFUSE");
+        burns.first().stage = 2;
     }
     plan_.steps << burns;
     QList<PlanStep> guards = protection_steps(state, params_.port, protections);
@@ -330,7 +332,7 @@ void Preflight::plan_burns(bool with_images) {
     }
     plan_write(WriteMode::EncryptOnChip,
                is({"full"}) ? QStringLiteral("STEP 4/4: FLASH WITH ON-CHIP ENCRYPTION") : QString(),
-               counter);
+               counter, is({"full"}) ? 4 : 0);
     for (PlanStep& guard : guards) {
         guard.condition = QStringLiteral("every image was verified and the board was seen to boot");
     }
@@ -469,6 +471,7 @@ Plan Preflight::build() {
         step.path = plan_.key_file;
         if (is({"full"})) {
             step.section = QStringLiteral("STEP 1/4: KEY GENERATION");
+            step.stage = 1;
         }
         plan_.steps.prepend(step);
     }

@@ -27,6 +27,8 @@ class Preflight {
               const OperationContext& context)
         : params_(params), context_(context), options_(engine_of(params, context)) {
         plan_.operation = operation;
+        // The full process is logged in four stages: key, burn, copies, flash.
+        plan_.stages = operation == QLatin1String("full") ? 4 : 0;
         plan_.port = params.port;
         plan_.chip = tool_chip_id(params.chip);
     }
@@ -56,7 +58,7 @@ class Preflight {
     void plan_copies();
     // The proof of what is written (preflight_proof.cpp).
     void plan_write(WriteMode mode, const QString& section,
-                    const std::optional<PlanStep>& counter = std::nullopt);
+                    const std::optional<PlanStep>& counter = std::nullopt, int stage = 0);
     bool check_verifiable();
     std::optional<FlashCheck> read_back(const QString& why);
     void check_copies_key();

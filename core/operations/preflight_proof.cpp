@@ -38,12 +38,13 @@ bool Preflight::check_verifiable() {
 // bootloader until what they wrote is proven; a plain write is proven by
 // esptool's own hash and restarts the board itself.
 void Preflight::plan_write(WriteMode mode, const QString& section,
-                           const std::optional<PlanStep>& counter) {
+                           const std::optional<PlanStep>& counter, int stage) {
     const bool proven = !plan_.unverified;
     const WriteRequest request{mode, flash_images(images_), params_.baud,
                                mode == WriteMode::Plain || !proven};
     PlanStep written = write_step(plan_.chip, params_.port, request);
     written.section = section;
+    written.stage = stage;
     written.hash_checked = proven && mode != WriteMode::EncryptOnChip;
     plan_.steps << written;
     if (mode == WriteMode::EncryptOnChip && proven) {

@@ -23,6 +23,7 @@
 #include "tests/support/dialog_answers.h"
 #include "tests/support/window_test.h"
 #include "ui/main_window.h"
+#include "ui/run_progress.h"
 #include "ui/worker.h"
 
 namespace skarvel::testing {
