@@ -54,6 +54,37 @@ TEST(LogFeed, AFloodIsBoundedInThePaneAndWholeInTheSavedLog) {
     EXPECT_EQ(testing::pane_lines(&pane), QStringList{"fresh"});
 }
 
+// A write's progress is one line per image in the pane, rewritten in place,
+// also when its lines arrive in separate batches; Save Log keeps them all.
+TEST(LogFeed, ProgressLinesFoldToOnePerImage) {
+    QTextEdit pane;
+    LogFeed feed(&pane);
+    const auto at = [](int address, int percent) {
+        return QStringLiteral("[10:00:00] Writing at 0x%1... (%2 %)").arg(address, 8, 16, QLatin1Char('0')).arg(percent);
+    };
+    feed.append("[10:00:00] Compressed 8192 bytes to 100...");
+    feed.append(at(0x1000, 10));
+    feed.append(at(0x2000, 50));
+    feed.flush();  // a batch ends in the middle of an image
+    feed.append(at(0x3000, 100));
+    feed.append("[10:00:01] Wrote 8192 bytes at 0x00001000");
+    feed.append(at(0x10000, 20));
+    feed.append(at(0x11000, 100));
+    feed.append("");
+    feed.append(at(0x20000, 100));  // after a blank line: a line of its own
+    feed.flush();
+    EXPECT_EQ(testing::pane_lines(&pane),
+              (QStringList{"[10:00:00] Compressed 8192 bytes to 100...", at(0x3000, 100),
+                           "[10:00:01] Wrote 8192 bytes at 0x00001000", at(0x11000, 100), "",
+                           at(0x20000, 100)}));
+    testing::TempTree tree;
+    QString error;
+    ASSERT_TRUE(feed.save_to(tree.path("saved.txt"), &error));
+    QFile saved(tree.path("saved.txt"));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll().count('\n'), 9);
+}
+
 TEST(LogFeed, ThePaneFollowsTheEndThroughResizesUnlessScrolledUp) {
     QTextEdit pane;
     pane.resize(400, 300);
