@@ -1,11 +1,14 @@
 // A tool that prints 100,000 lines must not freeze the window. This sends
-// that many lines through the worker's signal path (Worker::log from another
-// thread, queued to the GUI thread, the log feed, the pane) and reports the
-// total time and the longest stall of the GUI thread's event loop.
+// that many progress lines through the worker's signal path (Worker::log
+// from another thread, queued to the GUI thread, the log feed folding them,
+// the pane) and through the progress model to the bar, as a write does, and
+// reports the total time and the longest stall of the GUI thread's event
+// loop.
 //
 //   log_pane_throughput [lines]
 
 #include <QApplication>
+#include <QProgressBar>
 #include <QElapsedTimer>
 #include <QTextEdit>
 #include <QTimer>
@@ -16,7 +19,9 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/progress.h"
 #include "ui/log_feed.h"
+#include "ui/run_progress.h"
 #include "ui/theme.h"
 #include "ui/worker.h"
 
@@ -38,6 +43,15 @@ int main(int argc, char** argv) {
     // As the window connects it.
     QObject::connect(&worker, &skarvel::Worker::log_signal, &feed, &skarvel::LogFeed::append,
                      Qt::DirectConnection);
+    skarvel::RunProgress bar;
+    bar.show();
+    bar.start();
+    QObject::connect(&worker, &skarvel::Worker::progress_signal, &bar,
+                     &skarvel::RunProgress::show_progress);
+    skarvel::Plan plan;
+    skarvel::PlanStep write{skarvel::StepKind::WriteFlash, QStringLiteral("Write")};
+    write.images << skarvel::FlashImage{0x10000, QString(), QStringLiteral("Application")};
+    plan.steps << write;
 
     // The GUI thread's heartbeat: the longest gap between two ticks is the
     // longest time the window could not respond.
@@ -55,11 +69,18 @@ int main(int argc, char** argv) {
     clock.start();
     heartbeat.start();
     std::atomic<bool> produced{false};
-    std::thread producer([&worker, &produced, lines] {
+    std::thread producer([&worker, &produced, &plan, lines] {
+        // As the engine does: each line through the model, news to the bar.
+        skarvel::ProgressModel model(plan);
+        model.step_started(0);
         for (int i = 0; i < lines; ++i) {
-            worker.log(QStringLiteral("Writing at 0x%1... (%2 %)")
-                           .arg(0x10000 + i * 16, 8, 16, QLatin1Char('0'))
-                           .arg(i % 100));
+            const QString line = QStringLiteral("Writing at 0x%1... (%2 %)")
+                                     .arg(0x10000 + i * 16, 8, 16, QLatin1Char('0'))
+                                     .arg(i % 100);
+            if (model.feed(line)) {
+                emit worker.progress_signal(model.snapshot());
+            }
+            worker.log(line);
         }
         produced = true;
     });
@@ -78,7 +99,9 @@ int main(int argc, char** argv) {
     producer.join();
     const qint64 total = clock.elapsed();
 
-    std::printf("lines in the pane:     %d of %d\n", pane.document()->blockCount(), lines);
+    std::printf("lines in the pane:     %d of %d (progress folded to one per image)\n",
+                pane.document()->blockCount(), lines);
+    std::printf("bar:                   %d %% (%s)\n", bar.bar()->value(), qPrintable(bar.text()));
     std::printf("total time:            %.2f s\n", total / 1000.0);
     std::printf("longest event-loop stall: %lld ms\n", static_cast<long long>(longest_stall));
     return 0;

@@ -4,6 +4,7 @@
 
 #include "core/chip_profiles.h"
 #include "core/efuse_state.h"
+#include "core/flash_layout.h"
 #include "core/tool_run.h"
 
 namespace skarvel {
@@ -46,6 +47,31 @@ QString run_chip_info(const PlanStep& step, const EngineOptions& options) {
     log_line(options, QStringLiteral("  0x0E000   OTA data (boot_app0)"));
     log_line(options, QStringLiteral("  0x10000   Application"));
     return {};
+}
+
+PlanStep flash_id_step(const QString& chip, const QString& port) {
+    PlanStep step = chip_info_step(chip, port);
+    step.kind = StepKind::ReadFlashSize;
+    step.title = QStringLiteral("Read the size of the flash");
+    step.args.last() = QStringLiteral("flash-id");
+    return step;
+}
+
+std::optional<qint64> run_flash_id(const PlanStep& step, const EngineOptions& options,
+                                   QString* failure) {
+    ToolRun run{Tool::Esptool, step.args};
+    run.silence = 30;
+    const RunOutcome outcome = run_tool(run, options);
+    if (!outcome.success) {
+        *failure = QStringLiteral("The size of the flash could not be read: esptool %1.")
+                       .arg(failure_text(outcome));
+        return std::nullopt;
+    }
+    const auto bytes = detected_flash_size(outcome.result->stdout_text);
+    log_line(options, bytes ? QStringLiteral("Flash size: %1 (as the board reports it)")
+                                  .arg(flash_size_text(*bytes))
+                            : QStringLiteral("Flash size: unknown (the board does not say)"));
+    return bytes;
 }
 
 QString read_chip_info(const QString& port, const EngineOptions& options) {

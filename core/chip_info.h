@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 
 #include "core/engine_options.h"
 #include "core/plan.h"
@@ -16,6 +17,14 @@ PlanStep chip_info_step(const QString& chip, const QString& port);
 // and the text says why, with the next step where there is one.
 QString run_chip_info(const PlanStep& step, const EngineOptions& options);
 QString read_chip_info(const QString& port, const EngineOptions& options);
+
+// The flash-id run (without resetting the chip) as a plan step.
+PlanStep flash_id_step(const QString& chip, const QString& port);
+
+// Runs it: the size the board reports, absent where it says "Unknown";
+// `failure` says why when the tool did not succeed.
+std::optional<qint64> run_flash_id(const PlanStep& step, const EngineOptions& options,
+                                   QString* failure);
 
 // The chip-id run that lets esptool find out which chip is on the port
 // (`--chip auto`), without resetting it afterwards.

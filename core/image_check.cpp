@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include "core/constants.h"
+#include "core/flash_layout.h"
 
 namespace skarvel {
 
@@ -14,8 +15,6 @@ constexpr quint8 IMAGE_MAGIC = 0xE9;
 constexpr int HEADER_SIZE = 24;
 constexpr int MAX_SEGMENTS = 16;
 constexpr int ENTRY_SIZE = 32;
-constexpr qint64 TABLE_MAX_SIZE = 0xC00;  // the table's sector, less its reserved end
-constexpr qint64 ASSUMED_FLASH = 4 * 1024 * 1024;
 
 quint16 u16_at(const QByteArray& data, qsizetype offset) {
     return quint16(quint8(data[offset])) | quint16(quint8(data[offset + 1])) << 8;
@@ -24,20 +23,6 @@ quint16 u16_at(const QByteArray& data, qsizetype offset) {
 quint32 u32_at(const QByteArray& data, qsizetype offset) {
     return quint32(u16_at(data, offset)) | quint32(u16_at(data, offset + 2)) << 16;
 }
-
-QString hex(qint64 value) {
-    return QStringLiteral("0x%1").arg(value, 0, 16);
-}
-
-QString size_text(qint64 bytes) {
-    return bytes % (1024 * 1024) == 0 ? QStringLiteral("%1 MB").arg(bytes / (1024 * 1024))
-                                      : QStringLiteral("%1 bytes").arg(bytes);
-}
-
-struct Loaded {
-    const ImageFacts* facts;
-    QByteArray data;
-};
 
 QString chip_name_for_id(quint16 id) {
     const struct {
@@ -139,6 +124,10 @@ std::optional<QList<PartitionEntry>> parse_partition_table(const QByteArray& dat
             return std::nullopt;
         }
     }
+    if (!ended && offset < data.size() && !entries.isEmpty()) {
+        *problem = QStringLiteral("is truncated (entry %1 is cut short)").arg(offset / ENTRY_SIZE + 1);
+        return std::nullopt;
+    }
     if (entries.isEmpty()) {
         *problem = QStringLiteral("is not a partition table (no entries)");
         return std::nullopt;
@@ -154,7 +143,7 @@ bool is_image_for(const QByteArray& data, const QString& chip) {
 
 QStringList check_images(const QList<ImageFacts>& images, const QString& chip) {
     QStringList problems;
-    QList<Loaded> loaded;
+    QList<LoadedImage> loaded;
     for (const ImageFacts& image : images) {
         const QString name = QStringLiteral("%1 %2").arg(image.label, image.path);
         const QFileInfo info(image.path);
@@ -176,91 +165,30 @@ QStringList check_images(const QList<ImageFacts>& images, const QString& chip) {
             problems << QStringLiteral("%1 is empty").arg(name);
             continue;
         }
-        loaded << Loaded{&image, data};
+        loaded << LoadedImage{image, data};
     }
 
-    qint64 flash = ASSUMED_FLASH;
-    QList<PartitionEntry> partitions;
-    for (const Loaded& item : loaded) {
-        const ImageFacts& image = *item.facts;
-        const QString name = QStringLiteral("%1 %2").arg(image.label, image.path);
-        if (image.encrypted) {
+    for (const LoadedImage& item : loaded) {
+        const ImageFacts& image = item.facts;
+        const bool executable = image.kind == ImageFacts::Kind::Bootloader ||
+                                image.kind == ImageFacts::Kind::Application;
+        if (image.encrypted || !executable) {
             continue;
         }
+        const QString name = QStringLiteral("%1 %2").arg(image.label, image.path);
         QString problem;
-        switch (image.kind) {
-            case ImageFacts::Kind::Bootloader:
-            case ImageFacts::Kind::Application:
-                if (const auto header = parse_image_header(item.data, &problem)) {
-                    if (header->chip_id != image_chip_id(chip)) {
-                        problems << QStringLiteral("%1 is an image for %2, not for %3")
-                                        .arg(name, chip_name_for_id(header->chip_id),
-                                             chip_name_for_id(image_chip_id(chip)));
-                    } else if (image.kind == ImageFacts::Kind::Bootloader) {
-                        flash = flash_bytes_for_code(header->flash_size_code).value_or(flash);
-                    }
-                } else {
-                    problems << QStringLiteral("%1 %2").arg(name, problem);
-                }
-                break;
-            case ImageFacts::Kind::PartitionTable:
-                if (item.data.size() > TABLE_MAX_SIZE) {
-                    problems << QStringLiteral("%1 is too large for a partition table (%2 bytes)")
-                                    .arg(name)
-                                    .arg(item.data.size());
-                } else if (const auto table = parse_partition_table(item.data, &problem)) {
-                    partitions = *table;
-                } else {
-                    problems << QStringLiteral("%1 %2").arg(name, problem);
-                }
-                break;
-            case ImageFacts::Kind::OtaData:
-                break;
-        }
-    }
-
-    for (const PartitionEntry& entry : partitions) {
-        if (qint64(entry.offset) + entry.size > flash) {
-            problems << QStringLiteral("partition %1 (%2, %3 bytes) ends past the end of the "
-                                       "%4 flash")
-                            .arg(entry.label, hex(entry.offset))
-                            .arg(entry.size)
-                            .arg(size_text(flash));
-        }
-    }
-    for (qsizetype i = 0; i < loaded.size(); ++i) {
-        const ImageFacts& a = *loaded[i].facts;
-        const qint64 a_end = qint64(a.address) + loaded[i].data.size();
-        if (a_end > flash) {
-            problems << QStringLiteral("%1 (%2 bytes at %3) does not fit the %4 flash")
-                            .arg(a.label)
-                            .arg(loaded[i].data.size())
-                            .arg(hex(a.address), size_text(flash));
-        }
-        for (qsizetype j = i + 1; j < loaded.size(); ++j) {
-            const ImageFacts& b = *loaded[j].facts;
-            const qint64 b_end = qint64(b.address) + loaded[j].data.size();
-            if (a.address < b_end && b.address < a_end) {
-                problems << QStringLiteral("%1 (%2..%3) overlaps %4 (%5..%6)")
-                                .arg(a.label, hex(a.address), hex(a_end), b.label,
-                                     hex(b.address), hex(b_end));
+        if (const auto header = parse_image_header(item.data, &problem)) {
+            if (header->chip_id != image_chip_id(chip)) {
+                problems << QStringLiteral("%1 is an image for %2, not for %3")
+                                .arg(name, chip_name_for_id(header->chip_id),
+                                     chip_name_for_id(image_chip_id(chip)));
             }
-        }
-        if (a.kind == ImageFacts::Kind::Application) {
-            for (const PartitionEntry& entry : partitions) {
-                if (entry.offset == a.address && loaded[i].data.size() > qint64(entry.size)) {
-                    problems << QStringLiteral("%1 (%2 bytes) is larger than its partition %3 "
-                                               "(%4 bytes at %5)")
-                                    .arg(a.label)
-                                    .arg(loaded[i].data.size())
-                                    .arg(entry.label)
-                                    .arg(entry.size)
-                                    .arg(hex(entry.offset));
-                }
-            }
+        } else {
+            problems << QStringLiteral("%1 %2").arg(name, problem);
         }
     }
-    return problems;
+    // Where they land: overlaps, the end of the flash, the partitions.
+    return problems << layout_of(loaded).problems();
 }
 
 }  // namespace skarvel

@@ -30,6 +30,7 @@ enum class StepKind {
     Restart,       // the board out of its bootloader into its firmware
     WatchBoot,     // its serial port read for the first boot
     ReadChip,      // chip-id
+    ReadFlashSize, // flash-id: the size of the board's flash
     DetectChip,    // chip-id with the chip found out by esptool
     EraseFlash,    // the whole flash erased
     ReadState,     // the eFuse state, shown

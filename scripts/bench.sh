@@ -7,6 +7,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/build.sh" "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DSKARVEL_BUILD_TESTS=OFF
 "$root/build-bench/bench/runner_throughput" "$@"
 "$root/build-bench/bench/boot_app0_search"
+"$root/build-bench/bench/progress_parse"
 "$root/build-bench/bench/log_pane_throughput"
 "$root/build-bench/bench/cli_flood_memory"
 "$root/build-bench/bench/verify_cost"

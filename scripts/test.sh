@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test.
+# Installs what is missing, builds and runs every test, then builds the
+# fuzz targets and replays their seed corpus.
 #   scripts/test.sh             normal build in build/
 #   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
 set -euo pipefail
@@ -16,5 +17,7 @@ fi
 
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" "$build" "${cmake_args[@]}"
-cd "$build"
-ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@"
+(cd "$build" && ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@")
+# The fuzz targets are built (clang, a tree of their own) and replay their
+# seeds; scripts/fuzz.sh without --seeds-only fuzzes each for a minute.
+"$root/scripts/fuzz.sh" --seeds-only

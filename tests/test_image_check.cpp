@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 
+#include "core/flash_layout.h"
 #include "core/image_check.h"
 #include "tests/support/board_test.h"
 #include "tests/support/qt_print.h"
@@ -84,6 +85,7 @@ TEST(PartitionTable, GoodAndBrokenTables) {
          "is not a partition table (entry 2 has no 0xAA50 magic)", 0},
         {"erased", QByteArray(3072, char(0xFF)), "is not a partition table (no entries)", 0},
         {"shorter than an entry", nvs.left(20), "is not a partition table (no entries)", 0},
+        {"cut short after an entry", nvs + app.left(10), "is truncated (entry 2 is cut short)", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,6 +146,11 @@ TEST_F(ImageSet, WhatWouldNotBootIsFoundBeforeAnythingIsWritten) {
          0x3F8000, "does not fit the 4 MB flash"},
         {"a bootloader over the partition table", app_image(0x9000, 1), part, ota, app, 0x10000,
          "Bootloader (0x0..0x9000) overlaps Partition"},
+        {"partitions that overlap", boot,
+         table(partition_entry(1, 2, 0x9000, 0x5000, "nvs") +
+               partition_entry(1, 0, 0xB000, 0x2000, "otadata") +
+               partition_entry(0, 0x10, 0x10000, 0x140000, "app0")),
+         ota, app, 0x10000, "partition otadata (0xb000..0xd000) overlaps partition nvs"},
         {"an 8 MB flash takes a larger application", eight_mb_boot, part, ota, app_image(65536, 2),
          0x3F8000, ""},
     };
@@ -158,6 +165,62 @@ TEST_F(ImageSet, WhatWouldNotBootIsFoundBeforeAnythingIsWritten) {
             EXPECT_TRUE(problems.first().contains(c.problem)) << problems.first().toStdString();
         }
     }
+}
+
+// What the Firmware tab draws: each image and partition with its place,
+// the flash size and where it came from, the problems on their regions.
+TEST_F(ImageSet, TheLayoutPlacesEveryRegionAndMarksTheFaultyOnes) {
+    const auto image = [this](const char* name, const QByteArray& data, quint32 address,
+                              const char* label, ImageFacts::Kind kind) {
+        return ImageFacts{kind, address, tree_.write(name, data), QString::fromLatin1(label),
+                          false};
+    };
+    const QList<ImageFacts> images{
+        image("boot.bin", app_image(0x9000, 1), 0x0, "Bootloader", ImageFacts::Kind::Bootloader),
+        image("part.bin", testing::partition_table_with_otadata(), 0x8000, "Partition",
+              ImageFacts::Kind::PartitionTable),
+        image("app.bin", app_image(65536, 2), 0x10000, "Application",
+              ImageFacts::Kind::Application)};
+    FlashLayout layout = flash_layout(images);
+    EXPECT_EQ(layout.flash_size, 4 * 1024 * 1024);
+    EXPECT_EQ(layout.flash_size_source, "the bootloader's header");
+    ASSERT_EQ(layout.images.size(), 3);
+    EXPECT_EQ(layout.images[2].start, 0x10000u);
+    EXPECT_EQ(layout.images[2].size, 65536u);
+    EXPECT_EQ(layout.images[2].detail, "app.bin");
+    EXPECT_TRUE(layout.images[0].problems.isEmpty());  // the later one carries the overlap
+    ASSERT_EQ(layout.images[1].problems.size(), 1);
+    EXPECT_TRUE(layout.images[1].problems.first().startsWith("Bootloader (0x0..0x9000) overlaps"));
+    ASSERT_FALSE(layout.partitions.isEmpty());
+    QStringList kinds;
+    for (const FlashRegion& partition : layout.partitions) {
+        kinds << partition.detail;
+    }
+    EXPECT_TRUE(kinds.contains("app/ota_0")) << kinds.join(' ');
+    EXPECT_TRUE(kinds.contains("data/ota")) << kinds.join(' ');
+
+    // The board's own size wins: a 1 MB flash leaves the application's
+    // partition hanging past its end.
+    layout = flash_layout(images, 1024 * 1024);
+    EXPECT_EQ(layout.flash_size_source, "the board");
+    EXPECT_TRUE(layout.problems().join('\n').contains("ends past the end of the 1 MB flash"))
+        << layout.problems().join('\n');
+
+    // A table that does not decode: said once, no partitions drawn.
+    tree_.write("part.bin", QByteArray(100, 'x'));
+    layout = flash_layout(images);
+    EXPECT_TRUE(layout.partitions.isEmpty());
+    EXPECT_TRUE(layout.table_problem.contains("is not a partition table")) << layout.table_problem;
+}
+
+TEST(FlashSize, IsReadFromEsptoolsFlashIdOutput) {
+    EXPECT_EQ(detected_flash_size("Manufacturer: c8\nDevice: 4016\nDetected flash size: 4MB\n"),
+              4 * 1024 * 1024);
+    EXPECT_EQ(detected_flash_size("Detected flash size: 512KB"), 512 * 1024);
+    EXPECT_EQ(detected_flash_size("Detected flash size: Unknown"), std::nullopt);
+    EXPECT_EQ(detected_flash_size("Detected flash size: 99999999MB"), std::nullopt);
+    EXPECT_EQ(detected_flash_size("Detected flash size: 0MB"), std::nullopt);
+    EXPECT_EQ(flash_size_text(16 * 1024 * 1024), "16 MB");
 }
 
 TEST_F(ImageSet, AnImageThatCannotBeReadIsNamed) {

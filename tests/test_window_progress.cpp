@@ -1,6 +1,7 @@
 // The window during and before a run: the bar follows a simulated write
 // image by image and the log keeps one progress line per image; Preview
-// shows the plan of either tab's operations and writes nothing.
+// shows the plan of either tab's operations and writes nothing; the picture
+// of the flash marks what would be refused.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "tests/support/qt_print.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/window_operations_test.h"
+#include "ui/flash_map.h"
 
 namespace skarvel {
 namespace {
@@ -100,6 +102,32 @@ TEST_F(WindowOperations, PreviewShowsThePlanOfEitherTabAndWritesNothing) {
                      run.contains("burn-efuse"))
             << run.join(' ');
     }
+}
+
+TEST_F(WindowOperations, TheFlashMapShowsWhereImagesLandAndWhatIsWrong) {
+    w().refresh_flash_map();
+    const FlashLayout& shown = w().flash_map->layout();
+    ASSERT_EQ(shown.images.size(), 4);
+    EXPECT_FALSE(shown.partitions.isEmpty());
+    EXPECT_TRUE(w().flash_map->problems().isEmpty()) << w().flash_map->problems().join('\n');
+    EXPECT_EQ(shown.flash_size_source, "the bootloader's header");
+
+    // The application given as the bootloader runs over the table.
+    const QString bootloader = w().boot_edit->text();
+    w().boot_edit->setText(w().app_edit->text());
+    w().refresh_flash_map();
+    EXPECT_TRUE(w().flash_map->problems().join('\n').contains("overlaps Partition"))
+        << w().flash_map->problems().join('\n');
+    w().boot_edit->setText(bootloader);
+
+    // Read Chip Info asks the board the size of its flash; the map uses it.
+    run(w().chip_info_btn);
+    EXPECT_EQ(w().flash_map->layout().flash_size_source, "the board");
+    bool asked = false;
+    for (const QStringList& run : sim_.history(kPort)) {
+        asked = asked || run.contains("flash-id");
+    }
+    EXPECT_TRUE(asked);
 }
 
 }  // namespace

@@ -25,6 +25,9 @@
 #include "core/firmware_set.h"
 #include "ui/dialogs.h"
 #include "ui/log_feed.h"
+#include "core/flash_layout.h"
+#include "core/operations/validation.h"
+#include "ui/flash_map.h"
 #include "ui/main_window.h"
 #include "ui/settings_keys.h"
 
@@ -83,12 +86,23 @@ QWidget* MainWindow::_firmware_tab() {
     auto* clear = new QPushButton(QStringLiteral("Clear"));
     clear->setObjectName(QStringLiteral("ghost"));
     connect(clear, &QPushButton::clicked, this, &MainWindow::_clear_bins);
-    scan_row->addWidget(scan);
-    scan_row->addWidget(clear);
-    scan_row->addStretch();
+    scan_row->addWidget(scan, 0, Qt::AlignTop);
+    scan_row->addWidget(clear, 0, Qt::AlignTop);
+    // Where the images land, beside the buttons that find them; redrawn
+    // shortly after a path or the chip changes.
+    flash_map = new FlashMap;
+    scan_row->addSpacing(12);
+    scan_row->addWidget(flash_map, 1);
     grid->addLayout(scan_row, 4, 0, 1, 4);
     grid->setColumnStretch(2, 1);
     layout->addWidget(images);
+
+    flash_map_timer_.setSingleShot(true);
+    flash_map_timer_.setInterval(150);
+    connect(&flash_map_timer_, &QTimer::timeout, this, &MainWindow::refresh_flash_map);
+    for (QLineEdit* edit : {boot_edit, part_edit, boot_app0_edit, app_edit}) {
+        connect(edit, &QLineEdit::textChanged, &flash_map_timer_, qOverload<>(&QTimer::start));
+    }
 
     auto* actions = new QHBoxLayout;
     const auto action = [&](const QString& text, const char* style, const QString& tip,
@@ -229,9 +243,22 @@ void MainWindow::_clear_bins() {
     }
 }
 
+void MainWindow::refresh_flash_map() {
+    if (flash_map == nullptr) {
+        return;
+    }
+    const OperationParams params = _params();
+    const auto known = board_flash_.constFind(current_port() + QLatin1Char('/') + params.chip);
+    flash_map->set_layout(
+        flash_layout(given_images(params),
+                     known == board_flash_.cend() ? std::nullopt : std::optional<qint64>(*known)),
+        bootloader_addr(params.chip));
+}
+
 void MainWindow::_on_chip_changed() {
     const QString chip = chip_combo->currentData().toString();
     boot_label->setText(hex_address(bootloader_addr(chip)));
+    flash_map_timer_.start();
     show_firmware_target();
     // The protections name the eFuses this chip burns for them.
     const ChipProfile& profile = chip_profile(chip);

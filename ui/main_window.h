@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSettings>
 #include <QSize>
+#include <QTimer>
 #include <memory>
 #include <utility>
 #include <optional>
@@ -34,6 +36,7 @@ class QWidget;
 namespace skarvel {
 
 class DevicesTab;
+class FlashMap;
 class LogFeed;
 class RunProgress;
 class SqlLedger;
@@ -128,6 +131,7 @@ class MainWindow : public QMainWindow {
     QPushButton* flash_btn = nullptr;
     QPushButton* enc_flash_btn = nullptr;
     QPushButton* fw_preview_btn = nullptr;  // a menu of the page's operations' plans
+    FlashMap* flash_map = nullptr;
     RunProgress* fw_progress = nullptr;
     QPushButton* fw_cancel_btn = nullptr;
     QTextEdit* fw_log = nullptr;
@@ -193,6 +197,9 @@ class MainWindow : public QMainWindow {
     void _run_firmware_op(const QString& mode, bool dry_run = false);
     void _on_chip_changed();
     void show_firmware_target();
+    // Redraws the Firmware tab's picture of the flash from the paths, the
+    // chip and what Read Chip Info learned of the board's flash.
+    void refresh_flash_map();
 
     // Settings page.
     void _restore_settings();
@@ -290,6 +297,8 @@ class MainWindow : public QMainWindow {
     QString startup_key_path(const QString& wanted);
 
     State state_ = State::Idle;
+    QTimer flash_map_timer_;
+    QHash<QString, qint64> board_flash_;  // "<port>/<chip>": the flash size it reported
     bool compact_ = false;
     QVBoxLayout* central_layout_ = nullptr;
     QHBoxLayout* header_row_ = nullptr;

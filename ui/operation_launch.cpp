@@ -235,6 +235,11 @@ void MainWindow::_on_finished(bool success, const QString& message) {
                                                                                 : found;
     }();
     const bool detecting = worker && worker->operation == QLatin1String("detect_chip");
+    if (worker && worker->result().flash_size) {
+        board_flash_[worker->params.port + QLatin1Char('/') + worker->params.chip] =
+            *worker->result().flash_size;
+        refresh_flash_map();
+    }
     // The summary and the log's end are in view before any dialog opens.
     show_summary(success, cancelled, message);
     if (_active_log != nullptr) {

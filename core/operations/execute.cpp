@@ -74,6 +74,7 @@ class Executor {
     bool counter_burned_ = false;
     bool boot_unseen_ = false;  // watched, nothing depended on it, not heard
     DetectedChip detected_;     // what the board on the port said it is
+    std::optional<qint64> flash_size_;  // what the board said its flash holds
     QList<StepKind> done_kinds_;
     QList<qsizetype> steps_done_;
     bool burn_asked_ = false;  // before_first_burn was asked
@@ -209,6 +210,9 @@ bool Executor::run_step(const PlanStep& step) {
                 return false;
             }
             return true;
+        case StepKind::ReadFlashSize:
+            flash_size_ = run_flash_id(step, options_, &failure_);
+            return failure_.isEmpty();
         case StepKind::ReadState: {
             log(QString());
             const StateRead read = read_efuse_state(params_.port, options_);
@@ -470,6 +474,7 @@ OperationResult Executor::finish() {
         }
         OperationResult result{true, message};
         result.chip_found = detected_.id;
+        result.flash_size = flash_size_;
         result.board_after = board_after();
         result.steps_done = steps_done_;
         return result;

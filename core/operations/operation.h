@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 
 #include "core/board_ledger.h"
 #include "core/boot_watch.h"
@@ -76,6 +77,8 @@ struct OperationResult {
     QString board_after{};
     // The indexes of the plan's steps that were done, in order.
     QList<qsizetype> steps_done{};
+    // The size of the board's flash, where the run asked the board.
+    std::optional<qint64> flash_size{};
 };
 
 // What a failed or cancelled write leaves on the board, said in its message.

@@ -16,6 +16,7 @@
 #include "core/offline_encryption.h"
 #include "core/operations/operation.h"
 #include "core/operations/preflight.h"
+#include "core/operations/validation.h"
 #include "core/tool_version.h"
 
 namespace skarvel {
@@ -444,7 +445,8 @@ Plan Preflight::build() {
         if (params_.port.isEmpty()) {
             check(QStringLiteral("Serial port"), QStringLiteral("Please select a serial port"));
         }
-        plan_.steps << chip_info_step(plan_.chip, params_.port);
+        plan_.steps << chip_info_step(plan_.chip, params_.port)
+                    << flash_id_step(plan_.chip, params_.port);
         // What the chip's eFuses say about encryption, shown with the rest.
         plan_.steps << PlanStep{StepKind::ReadState, QStringLiteral("Read the eFuse state")};
         return plan_;
@@ -484,6 +486,10 @@ Plan Preflight::build() {
 Plan prepare_operation(const QString& name, const OperationParams& params,
                        const OperationContext& context) {
     return preflight::Preflight(name, params, context).build();
+}
+
+QList<ImageFacts> given_images(const OperationParams& params) {
+    return preflight::image_facts(params, false, {});
 }
 
 }  // namespace skarvel

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/operations/operation_params.h"
+#include "core/image_check.h"
 #include "core/plan.h"
 
 namespace skarvel {
@@ -27,6 +28,10 @@ bool asks_first(const QString& operation);
 // development mode, and with "Disable UART download mode" that the board can
 // then never be flashed over its serial port again.
 QString confirmation_text(const Plan& plan);
+
+// The images given, each at its flash address for the chosen chip, in
+// flash order (a path left empty is left out).
+QList<ImageFacts> given_images(const OperationParams& params);
 
 // The key file "full" will use, and whether it will be made new (nothing is
 // at that path yet).

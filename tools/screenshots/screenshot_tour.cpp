@@ -73,16 +73,32 @@ QByteArray image(int size, int seed) {
     return data;
 }
 
+// Arduino's default table for a 4 MB flash: nvs, otadata, two
+// applications, spiffs and a core dump.
 QByteArray partition_table() {
-    QByteArray table(3072, char(0xFF));
-    const QByteArray entry = QByteArray::fromHex("aa50010000e0000000200000") +
-                             QByteArray("otadata").leftJustified(16, '\0') + QByteArray(4, '\0');
-    table.replace(0, entry.size(), entry);
+    const struct {
+        int type, subtype;
+        quint32 offset, size;
+        const char* label;
+    } entries[] = {{1, 0x02, 0x9000, 0x5000, "nvs"},        {1, 0x00, 0xE000, 0x2000, "otadata"},
+                   {0, 0x10, 0x10000, 0x140000, "app0"},    {0, 0x11, 0x150000, 0x140000, "app1"},
+                   {1, 0x82, 0x290000, 0x160000, "spiffs"}, {1, 0x03, 0x3F0000, 0x10000, "coredump"}};
+    QByteArray table;
+    for (const auto& e : entries) {
+        QByteArray entry = QByteArray::fromHex("aa50");
+        entry.append(char(e.type)).append(char(e.subtype));
+        for (const quint32 value : {e.offset, e.size}) {
+            for (int shift = 0; shift < 32; shift += 8) {
+                entry.append(char((value >> shift) & 0xff));
+            }
+        }
+        entry += QByteArray(e.label).leftJustified(16, '\0') + QByteArray(4, '\0');
+        table += entry;
+    }
     // The MD5 entry the build tools add after the partitions.
-    const QByteArray md5 = QByteArray::fromHex("ebeb") + QByteArray(14, char(0xFF)) +
-                           QCryptographicHash::hash(entry, QCryptographicHash::Md5);
-    table.replace(entry.size(), md5.size(), md5);
-    return table;
+    table += QByteArray::fromHex("ebeb") + QByteArray(14, char(0xFF)) +
+             QCryptographicHash::hash(table, QCryptographicHash::Md5);
+    return table + QByteArray(3072 - table.size(), char(0xFF));
 }
 
 void write(const QString& path, const QByteArray& data) {
@@ -175,6 +191,16 @@ int main(int argc, char** argv) {
     save(window, out, "screenshot-firmware-running.png");
     wait_idle(window);
     save(window, out, "screenshot-firmware.png");
+
+    // The picture of the flash with a fault in it: the application chosen
+    // as the bootloader runs over the partition table.
+    const QString bootloader = window.boot_edit->text();
+    window.boot_edit->setText(window.app_edit->text());
+    window.refresh_flash_map();
+    wait(300);
+    save(window, out, "screenshot-flash-map-overlap.png");
+    window.boot_edit->setText(bootloader);
+    window.refresh_flash_map();
 
     // Show the tool folders of an installed build, not this machine's source
     // tree (only for the picture: no operation runs after it).

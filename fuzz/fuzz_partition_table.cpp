@@ -1,0 +1,26 @@
+// A partition table file, or anything at all: decoded, laid out against a
+// flash of any size, never a crash.
+
+#include <cstdint>
+
+#include "core/flash_layout.h"
+#include "core/image_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
+    QString problem;
+    bool md5 = false;
+    skarvel::parse_partition_table(bytes, &problem, &md5);
+    QString header_problem;
+    skarvel::parse_image_header(bytes, &header_problem);
+    const QList<skarvel::LoadedImage> images{
+        {{skarvel::ImageFacts::Kind::Bootloader, 0x0, QStringLiteral("b"), QStringLiteral("Bootloader"), false},
+         bytes.left(64)},
+        {{skarvel::ImageFacts::Kind::PartitionTable, 0x8000, QStringLiteral("p"), QStringLiteral("Partition"), false},
+         bytes},
+        {{skarvel::ImageFacts::Kind::Application, 0x10000, QStringLiteral("a"), QStringLiteral("Application"), false},
+         bytes}};
+    skarvel::layout_of(images, size > 0 ? std::optional<qint64>(qint64(data[0]) << 16) : std::nullopt)
+        .problems();
+    return 0;
+}
