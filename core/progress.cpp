@@ -270,6 +270,7 @@ bool ProgressModel::step_started(qsizetype index) {
         units_.append({0, ~quint64(0), 1, 0, {}});
     }
     current_ = -1;
+    worded_unit_ = -2;
     measured_since_ = -1;
     return update();
 }
@@ -323,13 +324,17 @@ bool ProgressModel::update() {
         next.stage = stage_;
         next.stages = plan_.stages > 0 ? plan_.stages : int(plan_.steps.size());
     }
-    next.activity = step_title_;
-    if (current_ >= 0 && !units_[current_].name.isEmpty()) {
-        next.activity = QStringLiteral("Writing %1 (%2 of %3)")
+    // Worded again only when the image changes: most lines only move the percent.
+    if (current_ != worded_unit_) {
+        worded_unit_ = current_;
+        worded_ = current_ >= 0 && !units_[current_].name.isEmpty()
+                      ? QStringLiteral("Writing %1 (%2 of %3)")
                             .arg(units_[current_].name)
                             .arg(current_ + 1)
-                            .arg(units_.size());
+                            .arg(units_.size())
+                      : step_title_;
     }
+    next.activity = worded_;
     if (measured_since_ >= 0) {
         qint64 total = 0;
         double done = 0;

@@ -90,6 +90,8 @@ class ProgressModel {
     qint64 origin_ = 0;
     QList<Unit> units_;
     int current_ = -1;  // the unit the last progress line was for
+    int worded_unit_ = -2;  // the unit `worded_` names (-1: the step itself)
+    QString worded_;
     int stage_ = 0;
     QString step_title_;
     qint64 measured_since_ = -1;  // when the step's first progress line came

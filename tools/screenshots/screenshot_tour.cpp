@@ -7,6 +7,7 @@
 // interpreter with cryptography in SKARVEL_PYTHON; the script sets them.
 
 #include <QApplication>
+#include <QProgressBar>
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QCryptographicHash>
@@ -31,6 +32,7 @@
 #include "ui/dialogs.h"
 #include "ui/devices_tab.h"
 #include "ui/main_window.h"
+#include "ui/run_progress.h"
 
 namespace {
 
@@ -166,12 +168,13 @@ int main(int argc, char** argv) {
     window.tabs->setCurrentIndex(0);
     window.op_group->button(4)->setChecked(true);  // Full Process
     window.execute_btn->click();
-    // Mid-run: the write with its progress lines.
+    // Mid-run: the write with its bar and its progress line.
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < 60000 && window.state() != MainWindow::State::Idle) {
         wait(100);
-        if (window.worker && window.log_area->toPlainText().count("Writing at") > 6) {
+        if (window.worker && window.progress->bar()->maximum() == 100 &&
+            window.progress->bar()->value() >= 40) {
             break;
         }
     }
@@ -184,7 +187,7 @@ int main(int argc, char** argv) {
     clock.restart();
     while (clock.elapsed() < 60000 && window.state() != MainWindow::State::Idle) {
         wait(100);
-        if (window.fw_log->toPlainText().count("Writing at") > 4) {
+        if (window.fw_progress->bar()->maximum() == 100 && window.fw_progress->bar()->value() >= 40) {
             break;
         }
     }
