@@ -3,9 +3,11 @@
 // from another thread, queued to the GUI thread, the log feed folding them,
 // the pane) and through the progress model to the bar, as a write does, and
 // reports the total time and the longest stall of the GUI thread's event
-// loop.
+// loop. With `plain`, ordinary lines instead (no folding, no progress): a
+// tool that floods its output with text.
 //
-//   log_pane_throughput [lines]
+//   log_pane_throughput [lines] [plain]
+//
 
 #include <QApplication>
 #include <QProgressBar>
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     const int lines = argc > 1 ? std::atoi(argv[1]) : 100000;
+    const bool plain = argc > 2 && QByteArray(argv[2]) == "plain";
 
     QTextEdit pane;
     pane.setObjectName("log");
@@ -69,14 +72,15 @@ int main(int argc, char** argv) {
     clock.start();
     heartbeat.start();
     std::atomic<bool> produced{false};
-    std::thread producer([&worker, &produced, &plan, lines] {
+    std::thread producer([&worker, &produced, &plan, lines, plain] {
         // As the engine does: each line through the model, news to the bar.
         skarvel::ProgressModel model(plan);
         model.step_started(0);
         for (int i = 0; i < lines; ++i) {
-            const QString line = QStringLiteral("Writing at 0x%1... (%2 %)")
-                                     .arg(0x10000 + i * 16, 8, 16, QLatin1Char('0'))
-                                     .arg(i % 100);
+            const QString line =
+                QString::fromLatin1(plain ? "Flood line at 0x%1 (%2 %)" : "Writing at 0x%1... (%2 %)")
+                    .arg(0x10000 + i * 16, 8, 16, QLatin1Char('0'))
+                    .arg(i % 100);
             if (model.feed(line)) {
                 emit worker.progress_signal(model.snapshot());
             }
@@ -99,8 +103,8 @@ int main(int argc, char** argv) {
     producer.join();
     const qint64 total = clock.elapsed();
 
-    std::printf("lines in the pane:     %d of %d (progress folded to one per image)\n",
-                pane.document()->blockCount(), lines);
+    std::printf("lines in the pane:     %d of %d (%s)\n", pane.document()->blockCount(), lines,
+                plain ? "plain lines" : "progress folded to one per image");
     std::printf("bar:                   %d %% (%s)\n", bar.bar()->value(), qPrintable(bar.text()));
     std::printf("total time:            %.2f s\n", total / 1000.0);
     std::printf("longest event-loop stall: %lld ms\n", static_cast<long long>(longest_stall));

@@ -10,6 +10,10 @@ namespace {
 
 constexpr qint64 ASSUMED_FLASH = 4 * 1024 * 1024;
 constexpr qint64 TABLE_MAX_SIZE = 0xC00;  // the table's sector, less its reserved end
+constexpr qint64 MAX_IMAGE_BYTES = qint64(128) * 1024 * 1024;  // the largest flash there is
+// A broken table can make every partition overlap every other: the first
+// few are said, then how many more.
+constexpr int MAX_OVERLAPS_SAID = 8;
 
 QString hex(qint64 value) {
     return QStringLiteral("0x%1").arg(value, 0, 16);
@@ -118,6 +122,7 @@ FlashLayout layout_of(const QList<LoadedImage>& images, std::optional<qint64> bo
     }
     const qint64 flash = layout.flash_size;
 
+    int overlaps = 0;
     for (const PartitionEntry& entry : table) {
         FlashRegion region{entry.offset, entry.size, entry.label, partition_kind(entry), {}};
         if (qint64(entry.offset) + entry.size > flash) {
@@ -128,7 +133,8 @@ FlashLayout layout_of(const QList<LoadedImage>& images, std::optional<qint64> bo
                                    .arg(flash_size_text(flash));
         }
         for (const FlashRegion& earlier : layout.partitions) {
-            if (region.start < earlier.end() && earlier.start < region.end()) {
+            if (region.start < earlier.end() && earlier.start < region.end() &&
+                ++overlaps <= MAX_OVERLAPS_SAID) {
                 region.problems << QStringLiteral("partition %1 (%2..%3) overlaps partition %4 "
                                                   "(%5..%6)")
                                        .arg(region.name, hex(region.start), hex(region.end()),
@@ -136,6 +142,10 @@ FlashLayout layout_of(const QList<LoadedImage>& images, std::optional<qint64> bo
             }
         }
         layout.partitions << region;
+    }
+    if (overlaps > MAX_OVERLAPS_SAID) {
+        layout.partitions.last().problems
+            << QStringLiteral("and %1 more overlaps of partitions").arg(overlaps - MAX_OVERLAPS_SAID);
     }
 
     for (const LoadedImage& image : images) {
@@ -176,8 +186,11 @@ FlashLayout layout_of(const QList<LoadedImage>& images, std::optional<qint64> bo
 FlashLayout flash_layout(const QList<ImageFacts>& images, std::optional<qint64> board_flash) {
     QList<LoadedImage> loaded;
     for (const ImageFacts& image : images) {
+        // Regular files no larger than any flash: a path typed into the
+        // window may name a pipe or a device, which must not hold it up.
+        const QFileInfo info(image.path);
         QFile file(image.path);
-        if (file.open(QIODevice::ReadOnly)) {
+        if (info.isFile() && info.size() <= MAX_IMAGE_BYTES && file.open(QIODevice::ReadOnly)) {
             loaded << LoadedImage{image, file.readAll()};
         }
     }

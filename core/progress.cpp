@@ -270,6 +270,7 @@ bool ProgressModel::step_started(qsizetype index) {
         units_.append({0, ~quint64(0), 1, 0, {}});
     }
     current_ = -1;
+    kind_ = ProgressLine::Kind::Write;
     worded_unit_ = -2;
     measured_since_ = -1;
     return update();
@@ -299,14 +300,11 @@ bool ProgressModel::feed(QStringView line) {
         return false;  // an image written already: the bar never goes back to it
     }
     if (measured_since_ < 0) {
-        measured_since_ = now();
-        qint64 total = 0;
-        double done = 0;
-        for (const Unit& u : units_) {
-            total += u.weight;
-            done += double(u.weight) * u.percent / 100.0;
-        }
-        measured_from_ = done / double(total);
+        measured_since_ = now();  // the step's first report: nothing was done before it
+    }
+    if (parsed->kind != kind_) {
+        kind_ = parsed->kind;
+        worded_unit_ = -2;
     }
     // esptool writes the images in the order given: one that has begun
     // means those before it are written.
@@ -328,8 +326,10 @@ bool ProgressModel::update() {
     if (current_ != worded_unit_) {
         worded_unit_ = current_;
         worded_ = current_ >= 0 && !units_[current_].name.isEmpty()
-                      ? QStringLiteral("Writing %1 (%2 of %3)")
-                            .arg(units_[current_].name)
+                      ? QStringLiteral("%1 %2 (%3 of %4)")
+                            .arg(kind_ == ProgressLine::Kind::Read ? QStringLiteral("Reading")
+                                                                   : QStringLiteral("Writing"),
+                                 units_[current_].name)
                             .arg(current_ + 1)
                             .arg(units_.size())
                       : step_title_;
@@ -345,9 +345,8 @@ bool ProgressModel::update() {
         const double fraction = done / double(total);
         next.percent = std::clamp(int(std::floor(fraction * 100.0)), 0, 100);
         const qint64 spent = now() - measured_since_;
-        const double gained = fraction - measured_from_;
-        if (spent >= ESTIMATE_AFTER_MS && gained >= ESTIMATE_AFTER_FRACTION && fraction < 1.0) {
-            const qint64 left = qint64(double(spent) * (1.0 - fraction) / gained);
+        if (spent >= ESTIMATE_AFTER_MS && fraction >= ESTIMATE_AFTER_FRACTION && fraction < 1.0) {
+            const qint64 left = qint64(double(spent) * (1.0 - fraction) / fraction);
             // Rounded as the text shows it, so that a changed estimate is news.
             next.left_ms = left < 60000 ? (left + 999) / 1000 * 1000 : (left + 30000) / 60000 * 60000;
         }

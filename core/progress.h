@@ -95,7 +95,7 @@ class ProgressModel {
     int stage_ = 0;
     QString step_title_;
     qint64 measured_since_ = -1;  // when the step's first progress line came
-    double measured_from_ = 0;    // the step's fraction then
+    ProgressLine::Kind kind_ = ProgressLine::Kind::Write;  // of the last line
     ProgressSnapshot shown_;
 };
 

@@ -40,7 +40,8 @@ QString key_status_text(KeyFileStatus status) {
     return QStringLiteral("no key recorded");
 }
 
-KeyBackup backup_keys(SqlLedger& ledger, const QString& station, const QString& folder) {
+KeyBackup backup_keys(SqlLedger& ledger, const QString& station, const QString& folder,
+                      bool dry_run) {
     KeyBackup backup;
     // Each (path, recorded SHA-256) once: one path may be recorded with two
     // keys (a file replaced after some boards were burned with it).
@@ -56,11 +57,13 @@ KeyBackup backup_keys(SqlLedger& ledger, const QString& station, const QString& 
         backup.problem = error;
         return backup;
     }
-    if (!QDir().mkpath(folder)) {
+    if (!dry_run && !QDir().mkpath(folder)) {
         backup.problem = QStringLiteral("the folder %1 cannot be made").arg(folder);
         return backup;
     }
-    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    if (!dry_run) {
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
     const QDir target(folder);
     QStringList manifest;
     QStringList seen;  // SHA-256s copied already
@@ -74,6 +77,11 @@ KeyBackup backup_keys(SqlLedger& ledger, const QString& station, const QString& 
             continue;
         }
         if (seen.contains(sha)) {
+            continue;
+        }
+        if (dry_run) {
+            seen << sha;
+            ++backup.copied;
             continue;
         }
         QString name = QFileInfo(path).fileName();
@@ -98,6 +106,9 @@ KeyBackup backup_keys(SqlLedger& ledger, const QString& station, const QString& 
         ++backup.copied;
     }
     backup.manifest = target.filePath(QLatin1String(KEY_MANIFEST_NAME));
+    if (dry_run) {
+        return backup;
+    }
     QSaveFile file(backup.manifest);
     if (!file.open(QIODevice::WriteOnly)) {
         backup.problem = QStringLiteral("%1: %2").arg(backup.manifest, file.errorString());

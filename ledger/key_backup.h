@@ -36,7 +36,9 @@ struct KeyBackup {
 // (owner-only), writes MANIFEST.sha256 ("<sha256>  <file>  <original path>"
 // per key) and reads every copy back. A file of the same name and other
 // bytes already in `folder` is never replaced: the copy takes the key's
-// short fingerprint before its name.
-KeyBackup backup_keys(SqlLedger& ledger, const QString& station, const QString& folder);
+// short fingerprint before its name. `dry_run`: the same findings, with
+// `copied` the files that would be copied, and nothing written.
+KeyBackup backup_keys(SqlLedger& ledger, const QString& station, const QString& folder,
+                      bool dry_run = false);
 
 }  // namespace skarvel

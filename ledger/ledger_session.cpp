@@ -17,12 +17,12 @@ QString chosen_ledger_text(const QString& given, const QString& stored) {
     return stored.trimmed();
 }
 
-std::unique_ptr<SqlLedger> open_ledger(const QString& text, QString* error) {
+std::unique_ptr<SqlLedger> open_ledger(const QString& text, QString* error, bool look_only) {
     const auto location = parse_ledger_location(text, error);
     if (!location) {
         return nullptr;
     }
-    return SqlLedger::open(*location);
+    return SqlLedger::open(*location, look_only);
 }
 
 void replay_journals(BoardLedger& ledger, const QStringList& folders,

@@ -20,7 +20,9 @@ QString chosen_ledger_text(const QString& given, const QString& stored);
 
 // Opens the ledger that text names; nullptr and `error` when the text is
 // refused (an open that fails returns a ledger that says why it failed).
-std::unique_ptr<SqlLedger> open_ledger(const QString& text, QString* error);
+// `look_only`: for a dry run (see SqlLedger::open).
+std::unique_ptr<SqlLedger> open_ledger(const QString& text, QString* error,
+                                       bool look_only = false);
 
 // Writes the records waiting in the journals of these folders (those beside
 // the key files in use) into the ledger; each line said goes to `log`.

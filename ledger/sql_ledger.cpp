@@ -98,6 +98,9 @@ struct Statement {
 // A transaction that is rolled back unless committed. SQLite's is taken
 // for writing at once, so that two writers wait for each other instead of
 // one failing when it moves from reading to writing.
+// The key of the PostgreSQL advisory lock that orders schema changes.
+constexpr qint64 SCHEMA_LOCK = 0x536b617276656c;  // "Skarvel"
+
 class Transaction {
   public:
     Transaction(QSqlDatabase& db, bool sqlite) : db_(db) {
@@ -164,9 +167,16 @@ SqlLedger::~SqlLedger() {
     QSqlDatabase::removeDatabase(base_name_);
 }
 
-std::unique_ptr<SqlLedger> SqlLedger::open(const LedgerLocation& location) {
+std::unique_ptr<SqlLedger> SqlLedger::open(const LedgerLocation& location, bool look_only) {
     std::unique_ptr<SqlLedger> ledger(new SqlLedger(location));
     ledger->home_thread_ = QThread::currentThread();
+    ledger->look_only_ = look_only;
+    if (look_only && location.kind == LedgerLocation::Kind::SQLite &&
+        !QFileInfo::exists(location.path)) {
+        // Nothing to read, and nothing may be made where the ledger will be.
+        ledger->stand_in_ = std::make_unique<QTemporaryDir>();
+        ledger->stand_in_path_ = ledger->stand_in_->filePath(QStringLiteral("ledger.sqlite"));
+    }
     ledger->open_problem_ = ledger->prepare();
     return ledger;
 }
@@ -235,7 +245,7 @@ QSqlDatabase SqlLedger::make_connection(const QString& name) const {
     QSqlDatabase db =
         QSqlDatabase::addDatabase(sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL"), name);
     if (sqlite) {
-        db.setDatabaseName(location_.path);
+        db.setDatabaseName(sqlite_file());
         // A file another program holds is waited for, then reported.
         db.setConnectOptions(
             QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(scaled_seconds(10) * 1000));
@@ -273,7 +283,7 @@ QString SqlLedger::prepare() {
                  sqlite ? QStringLiteral("libqt6sql6-sqlite") : QStringLiteral("libqt6sql6-psql"));
     }
     if (sqlite) {
-        const QString folder = QFileInfo(location_.path).absolutePath();
+        const QString folder = QFileInfo(sqlite_file()).absolutePath();
         if (!QDir().mkpath(folder)) {
             return QStringLiteral("the ledger's folder %1 cannot be made (check its permissions "
                                   "and the disk)")
@@ -285,13 +295,10 @@ QString SqlLedger::prepare() {
     if (!db.isOpen()) {
         return ledger_error_text(db.lastError().text(), location_);
     }
-    QSqlQuery version(db);
-    int found = 0;
-    if (db.tables().contains(QStringLiteral("skarvel_schema"))) {
-        if (!version.exec(QStringLiteral("SELECT MAX(version) FROM skarvel_schema"))) {
-            return ledger_error_text(version.lastError().text(), location_);
-        }
-        found = version.next() ? version.value(0).toInt() : 0;
+    QString problem;
+    int found = schema_version(db, &problem);
+    if (!problem.isEmpty()) {
+        return problem;
     }
     if (found > LEDGER_SCHEMA_VERSION) {
         read_only_reason_ =
@@ -303,10 +310,33 @@ QString SqlLedger::prepare() {
                 .arg(LEDGER_SCHEMA_VERSION);
         return {};
     }
-    for (int from = found; from < LEDGER_SCHEMA_VERSION; ++from) {
+    if (look_only_ && found < LEDGER_SCHEMA_VERSION && !stand_in_) {
+        read_only_reason_ = QStringLiteral("the ledger %1 has not been made or upgraded for this "
+                                           "Skarvel yet; a dry run leaves it as it is")
+                                .arg(location_.describe());
+        return {};
+    }
+    while (found < LEDGER_SCHEMA_VERSION) {
         Transaction transaction(db, sqlite);
         if (!transaction.open()) {
             return ledger_error_text(transaction.error(), location_);
+        }
+        // Stations that start together on a new ledger make its schema one
+        // after the other: a PostgreSQL lock held to the transaction's end
+        // (SQLite's BEGIN IMMEDIATE does the same), then the version read
+        // again, as the station before may have made it meanwhile.
+        if (!sqlite) {
+            QSqlQuery lock(db);
+            if (!lock.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(SCHEMA_LOCK))) {
+                return ledger_error_text(lock.lastError().text(), location_);
+            }
+        }
+        const int from = schema_version(db, &problem);
+        if (!problem.isEmpty()) {
+            return problem;
+        }
+        if (from >= LEDGER_SCHEMA_VERSION) {
+            break;
         }
         for (const QString& statement : ledger_schema::upgrade_from(from)) {
             QSqlQuery query(db);
@@ -325,8 +355,21 @@ QString SqlLedger::prepare() {
         if (const QString error = transaction.commit(); !error.isEmpty()) {
             return ledger_error_text(error, location_);
         }
+        found = from + 1;
     }
     return {};
+}
+
+int SqlLedger::schema_version(QSqlDatabase& db, QString* problem) const {
+    if (!db.tables().contains(QStringLiteral("skarvel_schema"))) {
+        return 0;
+    }
+    QSqlQuery version(db);
+    if (!version.exec(QStringLiteral("SELECT MAX(version) FROM skarvel_schema"))) {
+        *problem = ledger_error_text(version.lastError().text(), location_);
+        return 0;
+    }
+    return version.next() ? version.value(0).toInt() : 0;
 }
 
 QString SqlLedger::write_problem() {
@@ -357,7 +400,7 @@ QString SqlLedger::write_problem() {
         }
     }
     if (location_.kind == LedgerLocation::Kind::SQLite &&
-        !QFileInfo(location_.path).isWritable()) {
+        !QFileInfo(sqlite_file()).isWritable()) {
         return ledger_error_text(QStringLiteral("attempt to write a readonly database"), location_);
     }
     return {};

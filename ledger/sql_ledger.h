@@ -7,6 +7,7 @@
 
 #include <QAtomicInteger>
 #include <QSqlDatabase>
+#include <QTemporaryDir>
 #include <functional>
 #include <memory>
 
@@ -33,7 +34,12 @@ class SqlLedger : public BoardLedger {
     // Opens (and creates or upgrades) the ledger. It always returns a
     // ledger; one that could not be opened says why in write_problem() and
     // refuses every read and write with that reason.
-    static std::unique_ptr<SqlLedger> open(const LedgerLocation& location);
+    //
+    // `look_only` (a dry run) neither creates nor upgrades anything: a
+    // SQLite file that does not exist yet stands in as an empty ledger in a
+    // temporary folder, and a database whose schema is not this Skarvel's
+    // is read-only.
+    static std::unique_ptr<SqlLedger> open(const LedgerLocation& location, bool look_only = false);
     // A ledger that refuses everything, saying `problem` (a name that was
     // refused): so that nothing burns without a ledger that was asked for.
     static std::unique_ptr<SqlLedger> unavailable(const QString& problem);
@@ -96,6 +102,8 @@ class SqlLedger : public BoardLedger {
     QSqlDatabase make_connection(const QString& name) const;
     void settle(QSqlDatabase& db) const;  // a new connection's settings
     QString prepare();
+    // The schema's version in `db`; 0 where there is none yet.
+    int schema_version(QSqlDatabase& db, QString* problem) const;
 
     LedgerLocation location_;
     QString base_name_;
@@ -103,6 +111,11 @@ class SqlLedger : public BoardLedger {
     QAtomicInteger<quint64> made_ = 0;  // connections made for other threads
     QString open_problem_;
     QString read_only_reason_;
+    bool look_only_ = false;
+    std::unique_ptr<QTemporaryDir> stand_in_;  // a look-only ledger's empty stand-in
+    QString stand_in_path_;
+    // The SQLite file the connections open: the stand-in where there is one.
+    QString sqlite_file() const { return stand_in_ ? stand_in_path_ : location_.path; }
 };
 
 // Why a database error happened, in words a user can act on.

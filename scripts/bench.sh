@@ -9,8 +9,10 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/build-bench/bench/boot_app0_search"
 "$root/build-bench/bench/progress_parse"
 "$root/build-bench/bench/log_pane_throughput"
+"$root/build-bench/bench/log_pane_throughput" 100000 plain
 "$root/build-bench/bench/cli_flood_memory"
 "$root/build-bench/bench/verify_cost"
+"$root/build-bench/bench/parallel_boards"
 "$root/bench/tool_start.sh" "$root/build-bench"
 # The device ledger at production size: SQLite, and PostgreSQL on a server of
 # its own (durable, as a station's would be) where the server is installed.

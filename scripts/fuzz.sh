@@ -14,7 +14,7 @@ seeds_only=0
 [ "${1:-}" = "--seeds-only" ] && seeds_only=1
 
 "$root/scripts/setup.sh"
-cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 cmake --build "$build"
 
 mkdir -p "$build/findings"
@@ -22,7 +22,12 @@ for corpus in "$root"/fuzz/corpus/*/; do
     target="fuzz_$(basename "$corpus")"
     if [ "$seeds_only" -eq 1 ]; then
         echo "fuzz: $target over its seeds"
-        "$build/$target" -runs=0 "$corpus" 2>&1 | tail -1
+        if ! "$build/$target" -runs=0 -artifact_prefix="$build/findings/$target-" "$corpus" \
+            >"$build/$target.log" 2>&1; then
+            cat "$build/$target.log"
+            echo "fuzz: $target fails on a seed (see $build/findings/)" >&2
+            exit 1
+        fi
         continue
     fi
     # New inputs go to a scratch corpus: the repository keeps its seeds only.

@@ -11,7 +11,7 @@ packages=(
     libqt6sql6-sqlite libqt6sql6-psql postgresql
     libpython3.11-dev python3 python3-cryptography
     libgtest-dev libgmock-dev
-    clang libclang-rt-14-dev
+    clang-14 libclang-rt-14-dev
     xvfb xauth imagemagick fonts-dejavu-core
     desktop-file-utils appstream
     curl ca-certificates

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <QSerialPortInfo>
 
+#include "core/demo_mode.h"
+
 namespace skarvel {
 
 namespace {
@@ -80,6 +82,18 @@ QList<SerialPortEntry> list_serial_ports() {
 QString port_label(const SerialPortEntry& port) {
     return port.description.isEmpty() ? port.name
                                       : QStringLiteral("%1 \u2014 %2").arg(port.name, port.description);
+}
+
+QList<SerialPortEntry> present_ports() {
+    QList<SerialPortEntry> ports = list_serial_ports();
+    // In demo mode the simulated boards follow the real ports.
+    for (const QString& simulated : simulated_ports()) {
+        if (std::none_of(ports.cbegin(), ports.cend(),
+                         [&simulated](const SerialPortEntry& p) { return p.name == simulated; })) {
+            ports << SerialPortEntry{simulated, {}};
+        }
+    }
+    return ports;
 }
 
 }  // namespace skarvel

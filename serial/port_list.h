@@ -21,6 +21,11 @@ struct SerialPortEntry {
 // empty list.
 QList<SerialPortEntry> list_serial_ports();
 
+// The ports a board may be on now: list_serial_ports(), then in demo mode
+// the simulated boards' ports that are not among them. What the window's
+// port list and a watch for new boards both use.
+QList<SerialPortEntry> present_ports();
+
 // The text a port list shows for a port: its name, then its description.
 QString port_label(const SerialPortEntry& port);
 

@@ -152,8 +152,8 @@ TEST_F(DryRun, EveryOperationShowsItsPlanAndWritesNothing) {
         }
         EXPECT_FALSE(run.out.contains("\nSuccess:")) << run.out;
     }
-    // Nothing written: no writing tool ran, no file changed (the ledger's
-    // own file aside), no record was kept.
+    // Nothing written: no writing tool ran, no file changed, the ledger was
+    // not even made.
     for (const QString& port : {QStringLiteral("SIM-A"), QStringLiteral("SIM-E")}) {
         for (const QStringList& run : sim_.history(port)) {
             EXPECT_FALSE(writes(run)) << run.join(' ');
@@ -162,14 +162,13 @@ TEST_F(DryRun, EveryOperationShowsItsPlanAndWritesNothing) {
     for (const QStringList& run : sim_.offline_history()) {
         EXPECT_FALSE(writes(run)) << run.join(' ');
     }
-    // The ledger's file and the simulator's state are not the user's files.
+    // The simulator's state is not the user's files.
     const auto users_files = [this](QMap<QString, QByteArray> files) {
-        files.removeIf([this](const auto& file) {
-            return file.key().startsWith(ledger_) || file.key().startsWith(sim_.dir());
-        });
+        files.removeIf([this](const auto& file) { return file.key().startsWith(sim_.dir()); });
         return files;
     };
     EXPECT_EQ(users_files(snapshot(tree_.path())), users_files(before));
+    EXPECT_FALSE(QFile::exists(ledger_));
     const Run list = cli({"ledger", "list"});
     EXPECT_EQ(list.status, 0) << list.out;
     EXPECT_TRUE(list.out.contains("\n0 board(s) in ")) << list.out;
@@ -186,8 +185,8 @@ TEST_F(DryRun, LedgerCommandsSayWhatTheyWouldDo) {
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_FALSE(QFile::exists(backup));
     run = cli({"ledger", "release", "02:00:00:00:00:01"});
-    EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_TRUE(run.out.contains("is not claimed; nothing would change")) << run.out;
+    EXPECT_EQ(run.status, 1) << run.out;  // as the real command: no such board
+    EXPECT_TRUE(run.out.contains("the ledger has no board 02:00:00:00:00:01")) << run.out;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
@@ -301,6 +302,51 @@ TEST_P(LedgerFlows, TwoProcessesPreparingOneBoardBurnItOnce) {
     EXPECT_TRUE(second.out.contains("Board 48:27:E2:00:00:50 is being prepared by")) << second.out.toStdString();
     EXPECT_EQ(burns("SIM-L"), 0);
     EXPECT_GT(burns("SIM-K"), 0);
+}
+
+// Two stations preparing overlapping sets of boards at once, several boards
+// each, on one ledger: a board both can reach (the same MAC on a port of
+// each) is prepared by one of them only; every board is prepared once.
+TEST_P(LedgerFlows, TwoStationsOnOverlappingBoardsPrepareEachBoardOnce) {
+    const QString build = board("SIM-A1", "esp32c3", "58:cf:79:00:01:01");
+    board("SIM-A2", "esp32c3", "58:cf:79:00:01:02");
+    board("SIM-A3", "esp32c3", "58:cf:79:00:01:03");
+    board("SIM-B2", "esp32c3", "58:cf:79:00:01:02");
+    board("SIM-B3", "esp32c3", "58:cf:79:00:01:03");
+    board("SIM-B4", "esp32c3", "58:cf:79:00:01:04");
+    const auto station = [&](const QStringList& ports) {
+        QStringList args{"full", "--chip", "esp32c3", "--key-per-board", keys_, "--build-dir",
+                         build, "--yes", "--no-boot-watch"};
+        for (const QString& port : ports) {
+            args << "-p" << port;
+        }
+        return start(args);
+    };
+    QProcess* a = station({"SIM-A1", "SIM-A2", "SIM-A3"});
+    QProcess* b = station({"SIM-B2", "SIM-B3", "SIM-B4"});
+    const CliRun ran_a = finish(a);
+    const CliRun ran_b = finish(b);
+    // Each MAC burned on exactly one of its ports.
+    const QList<QStringList> by_mac{{"SIM-A1"}, {"SIM-A2", "SIM-B2"}, {"SIM-A3", "SIM-B3"},
+                                    {"SIM-B4"}};
+    for (const QStringList& ports : by_mac) {
+        int burned = 0;
+        for (const QString& port : ports) {
+            burned += burns(port) > 0 ? 1 : 0;
+        }
+        EXPECT_EQ(burned, 1) << ports.join(' ').toStdString() << "\n"
+                             << ran_a.out.toStdString() << ran_b.out.toStdString();
+    }
+    // Four boards prepared between them; the other two runs were refused.
+    const auto rows = [&](const char* outcome) {
+        const QRegularExpression row(
+            QStringLiteral("\\nSIM-\\S+\\s+\\S+\\s+\\d+:\\d\\d\\s+%1: ").arg(outcome));
+        return ran_a.out.count(row) + ran_b.out.count(row);
+    };
+    EXPECT_EQ(rows("Success"), 4) << ran_a.out.toStdString() << ran_b.out.toStdString();
+    EXPECT_EQ(rows("Failed"), 2) << ran_a.out.toStdString() << ran_b.out.toStdString();
+    QString error;
+    EXPECT_EQ(ledger()->boards({}, std::nullopt, 100, &error).size(), 4) << error.toStdString();
 }
 
 TEST_P(LedgerFlows, AKeyInBoardsIsNeverReplacedQuietly) {

@@ -205,6 +205,12 @@ TEST(ProgressModelAlone, AStepWithoutImagesFollowsItsLinesAlone) {
     EXPECT_EQ(progress.snapshot().activity, "Read back");
     EXPECT_TRUE(progress.feed(u"3072 (75 %)"));
     EXPECT_EQ(progress.snapshot().percent, 75);
+    // A read of images is said as reading.
+    plan.steps[0].images << FlashImage{0x1000, QString(), QStringLiteral("Bootloader")};
+    ProgressModel images(plan);
+    images.step_started(0);
+    images.feed(u"Reading from 0x00001000 [=>  ]  25.0% 1024/4096 bytes...");
+    EXPECT_EQ(images.snapshot().activity, "Reading bootloader (1 of 1)");
     EXPECT_EQ(progress.snapshot().stages, 0);  // one step: no "Step 1 of 1"
 }
 

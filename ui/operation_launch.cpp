@@ -247,8 +247,12 @@ void MainWindow::_on_finished(bool success, const QString& message) {
     }
     if (worker->dry_run && !cancelled) {
         // A preview wrote nothing: the summary and the log say what would run.
-        _set_status(success ? QStringLiteral("Ready") : QStringLiteral("Would be refused"),
-                    success ? COLORS.success : COLORS.warning);
+        // Refused by its checks, or not even checked (a busy port, a tool missing).
+        const bool refused = message.startsWith(QLatin1String("Dry run: it would be refused"));
+        _set_status(success    ? QStringLiteral("Ready")
+                    : refused ? QStringLiteral("Would be refused")
+                              : QStringLiteral("Failed"),
+                    success ? COLORS.success : refused ? COLORS.warning : COLORS.error);
         statusBar()->showMessage(message, STATUS_MESSAGE_MS);
         const QString title = QStringLiteral("Preview: %1").arg(active_title_);
         if (!success && !closing && !other_chip.isEmpty()) {

@@ -202,14 +202,7 @@ void MainWindow::_select_chip(const QString& chip_id) {
 }
 
 void MainWindow::_populate_all_ports() {
-    QList<SerialPortEntry> ports = list_serial_ports();
-    // In demo mode the simulated boards follow the real ports.
-    for (const QString& simulated : simulated_ports()) {
-        if (std::none_of(ports.cbegin(), ports.cend(),
-                         [&simulated](const SerialPortEntry& p) { return p.name == simulated; })) {
-            ports << SerialPortEntry{simulated, {}};
-        }
-    }
+    const QList<SerialPortEntry> ports = present_ports();
     const QString remembered = current_port();
     port_combo->clear();
     if (ports.isEmpty()) {

@@ -78,52 +78,55 @@ int dry_run(SqlLedger& ledger, const QString& action, const QString& argument,
             const Command& command) {
     QString error;
     if (action == QLatin1String("release")) {
+        if (const QString problem = ledger.write_problem(); !problem.isEmpty()) {
+            return fail(problem);
+        }
         const auto board = ledger.find_board(ledger_mac(argument), &error);
         if (!error.isEmpty()) {
             return fail(error);
         }
-        out(board && !board->claimed_by.isEmpty()
-                ? QStringLiteral("Dry run: the claim of %1 on board %2 would be released")
-                      .arg(board->claimed_by, mac_display(ledger_mac(argument)))
-                : QStringLiteral("Dry run: board %1 is not claimed; nothing would change")
-                      .arg(mac_display(ledger_mac(argument))));
+        if (!board) {
+            return fail(QStringLiteral("the ledger has no board %1").arg(mac_display(ledger_mac(argument))));
+        }
+        out(board->claimed_by.isEmpty()
+                ? QStringLiteral("Dry run: board %1 is not claimed; nothing would change")
+                      .arg(mac_display(ledger_mac(argument)))
+                : QStringLiteral("Dry run: the claim of %1 on board %2 would be released")
+                      .arg(board->claimed_by, mac_display(ledger_mac(argument))));
         return EXIT_OK;
     }
-    int boards = 0;
-    QStringList keys;
-    QStringList missing;
-    error = ledger.for_each_board([&](const BoardRecord& board) {
-        ++boards;
-        if (board.key_station == station_name() && !board.key_sha256.isEmpty() &&
-            !keys.contains(board.key_sha256)) {
-            (key_file_status(board, station_name()) == KeyFileStatus::Present ? keys : missing)
-                << board.key_sha256;
+    if (action == QLatin1String("backup-keys")) {
+        const KeyBackup backup = backup_keys(ledger, station_name(), argument, true);
+        for (const QString& missing : backup.missing) {
+            out(QStringLiteral("WARNING: would not be backed up: %1").arg(missing));
         }
+        if (!backup.problem.isEmpty()) {
+            return fail(backup.problem);
+        }
+        out(QStringLiteral("Dry run: %1 key file(s) would be copied to %2 and read back")
+                .arg(backup.copied)
+                .arg(QDir(argument).absolutePath()));
+        return backup.missing.isEmpty() ? EXIT_OK : EXIT_FAILED;
+    }
+    int boards = 0;
+    error = ledger.for_each_board([&boards](const BoardRecord&) {
+        ++boards;
         return true;
     });
     if (!error.isEmpty()) {
         return fail(error);
     }
-    if (action == QLatin1String("export")) {
-        out(QStringLiteral("Dry run: %1 board(s) would be written to %2").arg(boards).arg(*command.csv));
-    } else {
-        out(QStringLiteral("Dry run: %1 key file(s) would be copied to %2 and read back%3")
-                .arg(keys.size())
-                .arg(QDir(argument).absolutePath(),
-                     missing.isEmpty() ? QString()
-                                       : QStringLiteral("; %1 recorded key file(s) are missing or "
-                                                        "differ")
-                                             .arg(missing.size())));
-    }
-    return missing.isEmpty() ? EXIT_OK : EXIT_FAILED;
+    out(QStringLiteral("Dry run: %1 board(s) would be written to %2").arg(boards).arg(*command.csv));
+    return EXIT_OK;
 }
 
 }  // namespace
 
 std::unique_ptr<SqlLedger> command_ledger(const Command& command, const QStringList& folders,
-                                          QString* error, bool replay) {
-    auto ledger = open_ledger(chosen_ledger_text(command.ledger.value_or(QString()), {}), error);
-    if (ledger && replay && ledger->read_problem().isEmpty()) {
+                                          QString* error) {
+    auto ledger = open_ledger(chosen_ledger_text(command.ledger.value_or(QString()), {}), error,
+                              command.dry_run);
+    if (ledger && !command.dry_run && ledger->read_problem().isEmpty()) {
         replay_journals(*ledger, folders, out);
     }
     return ledger;
@@ -152,8 +155,8 @@ int ledger_command(const Command& command) {
         return usage(QStringLiteral("ledger export needs --csv FILE"));
     }
     QString error;
-    const auto ledger = command_ledger(
-        command, {QFileInfo(default_key_location()).absolutePath()}, &error, !command.dry_run);
+    const auto ledger =
+        command_ledger(command, {QFileInfo(default_key_location()).absolutePath()}, &error);
     if (!ledger) {
         return usage(error);
     }

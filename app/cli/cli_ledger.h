@@ -13,10 +13,10 @@ namespace skarvel::cli {
 
 // The ledger for a command (--ledger, else SKARVEL_LEDGER, else this
 // station's file), with the journals beside the key files in `folders`
-// written into it (unless `replay` is false: a dry run writes nothing);
-// nullptr and `error` when its name is refused.
+// written into it; nullptr and `error` when its name is refused. For a dry
+// run nothing is made, upgraded or replayed.
 std::unique_ptr<SqlLedger> command_ledger(const Command& command, const QStringList& folders,
-                                          QString* error, bool replay = true);
+                                          QString* error);
 
 // `ledger list|show|export|backup-keys|release`; the exit status.
 int ledger_command(const Command& command);

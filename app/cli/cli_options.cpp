@@ -45,6 +45,8 @@ const FlagOption FLAG_OPTIONS[] = {
     {nullptr, "--no-verify", &Command::no_verify},
     {nullptr, "--no-boot-watch", &Command::no_boot_watch},
     {nullptr, "--dry-run", &Command::dry_run},
+    {nullptr, "--watch", &Command::watch},
+    {nullptr, "--shared-key", &Command::shared_key},
 };
 
 bool is(const QString& arg, const char* short_name, const char* long_name) {
@@ -112,6 +114,9 @@ Parsed parse(const QStringList& args) {
                 inline_value = args[++i];
             }
             command.*(option.field) = *inline_value;
+            if (option.field == &Command::port && !command.ports.contains(inline_value->trimmed())) {
+                command.ports << inline_value->trimmed();
+            }
         }
         for (const FlagOption& option : FLAG_OPTIONS) {
             if (is(name, option.short_name, option.long_name)) {
@@ -187,7 +192,15 @@ QString help_text() {
                "  ledger release MAC        Give up a claim that a station left on a board\n"
                "\n"
                "Options:\n"
-               "  -p, --port PORT           serial port (COM3, /dev/ttyUSB0, ...)\n"
+               "  -p, --port PORT           serial port (COM3, /dev/ttyUSB0, ...); given more\n"
+               "                            than once, the operation runs on every board at\n"
+               "                            once, each log line with its port in front, and a\n"
+               "                            table of the boards at the end (exit status 0 only\n"
+               "                            when every board succeeded)\n"
+               "      --watch               also start the operation on every board plugged\n"
+               "                            in while it runs, until Ctrl+C\n"
+               "      --shared-key          burn the one key file (-k) into several boards;\n"
+               "                            without it several boards need --key-per-board\n"
                "      --chip CHIP           esp32, esp32s2, esp32s3, esp32c2, esp32c3, esp32c6,\n"
                "                            esp32h2, esp32p4 (default: %3)\n"
                "  -k, --key FILE            key file (default: %2)\n"

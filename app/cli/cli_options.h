@@ -14,7 +14,8 @@ struct Command {
     enum class Action { Run, Help, Version };
     Action action = Action::Run;
     QString subcommand;  // an operation name, "scan", "status" or "ledger"
-    std::optional<QString> port;
+    std::optional<QString> port;  // the last -p given
+    QStringList ports;            // every -p given, in order, each once
     std::optional<QString> chip;
     std::optional<QString> key;
     std::optional<QString> bootloader;
@@ -36,6 +37,8 @@ struct Command {
     bool no_verify = false;
     bool no_boot_watch = false;
     bool dry_run = false;
+    bool watch = false;       // start on every board plugged in until Ctrl+C
+    bool shared_key = false;  // one key file burned into several boards, on purpose
     QStringList positionals;
 };
 

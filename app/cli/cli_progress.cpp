@@ -2,9 +2,9 @@
 
 namespace skarvel::cli {
 
-TerminalProgress::TerminalProgress(bool out_tty, bool err_tty, Write out, Write err)
+TerminalProgress::TerminalProgress(bool out_tty, bool err_tty, Write out, Write err, int columns)
     : rewrite_(err_tty), shared_(out_tty && err_tty), out_(std::move(out)),
-      err_(std::move(err)) {
+      err_(std::move(err)), columns_(columns) {
     clock_.start();
 }
 
@@ -19,7 +19,11 @@ void TerminalProgress::draw() {
     if (!rewrite_ || shown_.text().isEmpty()) {
         return;
     }
-    err_("\r" + progress_line(shown_, clock_.elapsed()).toUtf8() + "\x1b[K");
+    QString line = progress_line(shown_, clock_.elapsed());
+    if (columns_ > 1 && line.size() >= columns_) {
+        line = line.left(columns_ - 2) + QChar(0x2026);
+    }
+    err_("\r" + line.toUtf8() + "\x1b[K");
     drawn_ = true;
 }
 

@@ -19,17 +19,20 @@ class TerminalProgress {
   public:
     using Write = std::function<void(const QByteArray& bytes)>;
 
-    // `out_tty`/`err_tty`: whether standard output/error are terminals.
-    TerminalProgress(bool out_tty, bool err_tty, Write out, Write err);
+    // `out_tty`/`err_tty`: whether standard output/error are terminals;
+    // `columns`: the terminal's width (0: unknown), so that the line never
+    // wraps (a wrapped line could not be rewritten).
+    TerminalProgress(bool out_tty, bool err_tty, Write out, Write err, int columns = 0);
 
     // A log line for standard output.
     void log(const QString& line);
     void show(const ProgressSnapshot& progress);
     // The run has ended: the held line goes out, the progress line goes.
     void finish();
+    // Takes the progress line away until the next update (before a question).
+    void clear_line();
 
   private:
-    void clear_line();
     void draw();
 
     bool rewrite_;  // standard error is a terminal: the progress line
@@ -38,6 +41,7 @@ class TerminalProgress {
     bool shared_;
     Write out_;
     Write err_;
+    int columns_;
     QString held_;   // the newest progress line of the image being written
     ProgressSnapshot shown_;  // what the progress line says
     bool drawn_ = false;

@@ -1,5 +1,6 @@
 #include "app/cli/cli_run.h"
 
+#include "app/cli/cli_batch.h"
 #include "app/cli/cli_ledger.h"
 #include "app/cli/cli_progress.h"
 
@@ -26,6 +27,7 @@
 #define isatty _isatty
 #define fileno _fileno
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -43,6 +45,17 @@ void stamped(const QString& line) {
     } else {
         out(stamped_line(line));
     }
+}
+
+// The width of the terminal on standard error; 0 where it is not one.
+int terminal_columns() {
+#ifdef Q_OS_UNIX
+    winsize size{};
+    if (ioctl(fileno(stderr), TIOCGWINSZ, &size) == 0) {
+        return size.ws_col;
+    }
+#endif
+    return 0;
 }
 
 void write_to(std::FILE* stream, const QByteArray& bytes) {
@@ -159,6 +172,9 @@ bool ask(const Command& command, const Plan& plan) {
         return true;
     }
     const QString question = confirmation_text(plan);
+    if (live_progress != nullptr) {
+        live_progress->clear_line();  // the question starts a line of its own
+    }
     std::fputs(question.toUtf8().constData(), stderr);
     std::fputs(" [y/N] ", stderr);
     std::fflush(stderr);
@@ -283,14 +299,26 @@ int run(const Command& command, const CancelToken* cancel) {
         if (command.subcommand == QLatin1String("chip_info") && params.port.isEmpty()) {
             return usage_error(QStringLiteral("Please select a serial port"));
         }
-        if (const auto message = validate_operation(command.subcommand, params)) {
+        // The shape of a batch first: no board is asked anything otherwise.
+        if (is_batch(command)) {
+            if (const QString refusal = batch_refusal(command); !refusal.isEmpty()) {
+                return usage_error(refusal);
+            }
+        }
+        // A watch may start with no board yet: the port rule is met by the
+        // boards it will find.
+        OperationParams checked = params;
+        if (command.watch && checked.port.isEmpty()) {
+            checked.port = QStringLiteral("(each board plugged in)");
+        }
+        if (const auto message = validate_operation(command.subcommand, checked)) {
             if (command.dry_run) {
                 out(QStringLiteral("Dry run: it would be refused. %1").arg(*message));
                 return EXIT_FAILED;
             }
             return usage_error(*message);
         }
-        if (asks_first(command.subcommand) && !command.dry_run) {
+        if (asks_first(command.subcommand) && !command.dry_run && !is_batch(command)) {
             if (const int refused = can_confirm(command)) {
                 return refused;
             }
@@ -300,9 +328,12 @@ int run(const Command& command, const CancelToken* cancel) {
             command,
             {params.key_per_board, QFileInfo(params.key_file).absolutePath(),
              QFileInfo(default_key_location()).absolutePath()},
-            &ledger_error, !command.dry_run);
+            &ledger_error);
         if (!ledger) {
             return usage_error(QStringLiteral("--ledger: %1").arg(ledger_error));
+        }
+        if (is_batch(command)) {
+            return run_batch(command, params, ledger.get(), cancel);
         }
         stamped(QStringLiteral("Starting: %1").arg(command.subcommand));
         OperationContext context{stamped, cancel,
@@ -314,7 +345,7 @@ int run(const Command& command, const CancelToken* cancel) {
         TerminalProgress progress(
             isatty(fileno(stdout)) != 0, isatty(fileno(stderr)) != 0,
             [](const QByteArray& bytes) { write_to(stdout, bytes); },
-            [](const QByteArray& bytes) { write_to(stderr, bytes); });
+            [](const QByteArray& bytes) { write_to(stderr, bytes); }, terminal_columns());
         if (isatty(fileno(stderr)) != 0) {
             context.progress = [&progress](const ProgressSnapshot& now) { progress.show(now); };
         }

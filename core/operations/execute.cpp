@@ -210,9 +210,15 @@ bool Executor::run_step(const PlanStep& step) {
                 return false;
             }
             return true;
-        case StepKind::ReadFlashSize:
-            flash_size_ = run_flash_id(step, options_, &failure_);
-            return failure_.isEmpty();
+        case StepKind::ReadFlashSize: {
+            // Only for the picture of the flash: its loss fails nothing.
+            QString failure;
+            flash_size_ = run_flash_id(step, options_, &failure);
+            if (!failure.isEmpty()) {
+                log(QStringLiteral("WARNING: %1").arg(failure));
+            }
+            return true;
+        }
         case StepKind::ReadState: {
             log(QString());
             const StateRead read = read_efuse_state(params_.port, options_);

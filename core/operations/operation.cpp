@@ -238,6 +238,9 @@ OperationResult run_operation(const QString& name, const OperationParams& params
                                   .arg(wrong.found, wrong.asked);
         }
     }
+    if (plan.board) {
+        result.board_mac = plan.board->mac;
+    }
     // Every run that reached a board is recorded, whatever its outcome.
     if (!context.dry_run && (plan.board || !plan.checks.isEmpty())) {
         ledger.finish(plan, &result);

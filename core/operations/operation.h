@@ -79,6 +79,8 @@ struct OperationResult {
     QList<qsizetype> steps_done{};
     // The size of the board's flash, where the run asked the board.
     std::optional<qint64> flash_size{};
+    // The board's MAC as the pre-flight read it; empty where it read none.
+    QString board_mac{};
 };
 
 // What a failed or cancelled write leaves on the board, said in its message.

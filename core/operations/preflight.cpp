@@ -10,6 +10,7 @@
 #include "core/chip_profiles.h"
 #include "core/constants.h"
 #include "core/erase.h"
+#include "core/flash_layout.h"
 #include "core/flashing.h"
 #include "core/image_check.h"
 #include "core/key_files.h"
@@ -227,6 +228,28 @@ bool Preflight::read_board() {
     }
     plan_.board = read.state;
     return true;
+}
+
+// The images against the flash the board has, where it says: a header that
+// claims more flash than the chip carries would let a write fail halfway,
+// after the burns.
+void Preflight::check_board_flash() {
+    if (!is({"flash", "flash_plain", "encrypt_flash", "full"}) || !plan_.go() || !plan_.board ||
+        plan_.board->secure_download) {
+        return;
+    }
+    QString failure;
+    const auto bytes = run_flash_id(flash_id_step(plan_.chip, params_.port), options_, &failure);
+    if (!failure.isEmpty() || !bytes) {
+        plan_.notes << QStringLiteral("The size of the board's flash is not known (%1): the images "
+                                      "were checked against the flash their bootloader names.")
+                           .arg(failure.isEmpty() ? QStringLiteral("the board does not say")
+                                                  : failure);
+        return;
+    }
+    const QStringList problems = flash_layout(images_, *bytes).problems();
+    check(QStringLiteral("Flash size"), problems.join(QStringLiteral("; ")),
+          QStringLiteral("%1, as the board reports it").arg(flash_size_text(*bytes)));
 }
 
 void Preflight::plan_copies() {
@@ -463,6 +486,7 @@ Plan Preflight::build() {
     }
     if (board_read || read_board()) {
         check_ledger_key();
+        check_board_flash();
         if (plan_.go()) {
             plan_steps();
         }

@@ -52,6 +52,7 @@ class Preflight {
     void check_copy_folders();
     void check_key();
     bool read_board();
+    void check_board_flash();
     void plan_steps();
     void plan_erase();
     void plan_burns(bool prove_with_images);

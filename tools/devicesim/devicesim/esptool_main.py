@@ -10,7 +10,7 @@ from . import crypto
 from .chips import FLASH_SIZE
 from .toolbase import (BAUD_OPTION, BEFORE_OPTION, CHIP_OPTION, PORT_OPTION, TOOL_VERSION,
                        FatalError, Option, UsageError, out, parse, parse_command_line, parse_int,
-                       run_tool, step_delay)
+                       run_tool, serial_wait, step_delay)
 
 TOOL = "esptool"
 
@@ -217,6 +217,7 @@ def _read_flash(ctx, globals_, args):
         raise FatalError(f"Reading {size} bytes at {address:#x} goes past the end of the flash.")
     data = board.read_flash(address, size)
     for done in range(1024, size + 1024, 1024):
+        serial_wait(min(done, size) - (done - 1024), globals_["baud"])
         done = min(done, size)
         bar = "=" * int(30 * done / max(size, 1))
         sys.stdout.write(f"\rReading from 0x{address + done - min(1024, done):08x} "
@@ -338,6 +339,10 @@ def _write_flash(ctx, globals_, args):
                         time.sleep(3600)
                 raise FatalError("Serial data stream stopped: Possible serial noise or "
                                  "corruption.")
+            # What goes over the line: the compressed share of this block.
+            sent = min(step, len(data) - offset)
+            serial_wait(packed * sent // max(len(data), 1) if compress else sent,
+                        globals_["baud"])
             if not values["no_progress"]:
                 done = min(offset + step, len(data))
                 bar = "=" * int(30 * done / max(len(data), 1))

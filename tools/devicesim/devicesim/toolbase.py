@@ -44,6 +44,24 @@ def err(text=""):
     sys.stderr.flush()
 
 
+# SKARVEL_SIM_REALTIME=1: a run takes the time a serial link would, by
+# sleeping (not computing), so that parallel runs on a small machine are
+# timed as on real hardware. About a second to connect (reset, sync, stub
+# upload), then every byte sent or read at the run's baud rate, 10 bits a
+# byte (start, 8 data bits, stop).
+REALTIME_CONNECT_SECONDS = 1.0
+
+
+def realtime():
+    return os.environ.get("SKARVEL_SIM_REALTIME", "") == "1"
+
+
+def serial_wait(byte_count, baud):
+    """Waits as long as `byte_count` bytes take on the line, in real-time mode."""
+    if realtime() and baud:
+        time.sleep(byte_count * 10 / baud)
+
+
 def step_delay():
     """Pause per progress step, so that a demo shows progress; 0 in tests."""
     try:
@@ -418,6 +436,8 @@ class Context:
     def connect(self, port, chip_arg):
         board = self.open_port(port)
         out("Connecting....")
+        if realtime():
+            time.sleep(REALTIME_CONNECT_SECONDS)
         fault = board.fault["kind"]
         if fault == "hang":
             while True:
