@@ -9,6 +9,7 @@
 //   parallel_boards [boards] [baud]
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -49,6 +50,7 @@ Measured full_process(const QProcessEnvironment& base, const QString& dir, const
                       const QString& baud, const QString& name) {
     QProcessEnvironment env = base;
     env.insert("SKARVEL_LEDGER", dir + "/" + name + ".sqlite");
+    QDir().mkpath(dir + "/keys-" + name);
     QStringList args{"full", "--chip", "esp32c3", "--key-per-board", dir + "/keys-" + name,
                      "--build-dir", dir + "/build", "--baud", baud, "--yes", "--no-boot-watch"};
     for (const QString& port : ports) {

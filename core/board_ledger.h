@@ -97,6 +97,8 @@ class BoardLedger {
     // the operation's claim, all in one transaction; empty on success.
     virtual QString record(const OperationRecord& operation,
                            const std::optional<BoardRecord>& board) = 0;
+    // Every operation recorded on the board, oldest first.
+    virtual QList<OperationRecord> history(const QString& mac, QString* error) = 0;
 };
 
 // "48:27:E2:12:34:56", "4827e2123456" or "48-27-e2-12-34-56" as the ledger

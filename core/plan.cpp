@@ -94,6 +94,10 @@ QStringList Plan::describe() const {
         lines << QStringLiteral("Nothing will be done.");
         return lines;
     }
+    if (!skip.isEmpty()) {
+        lines << QStringLiteral("Skipped: %1").arg(skip);
+        return lines;
+    }
     lines << QStringLiteral("Steps:");
     int number = 0;
     for (const PlanStep& step : steps) {

@@ -100,6 +100,9 @@ struct Plan {
     // when that was accepted (--no-verify, or in the confirmation), and the
     // result says "written, NOT verified".
     bool unverified = false;
+    // Nothing to do, and why ("board ... was prepared with this firmware"):
+    // the run ends at once, successfully.
+    QString skip;
     QList<PlanStep> steps;
 
     bool go() const;

@@ -66,7 +66,7 @@ class SqlLedger : public BoardLedger {
                               int limit, QString* error);
     static BoardPageKey page_key(const BoardRecord& board);
     // Every operation on a board, oldest first, with its images.
-    QList<OperationRecord> history(const QString& mac, QString* error);
+    QList<OperationRecord> history(const QString& mac, QString* error) override;
     // Whether an operation with this id is recorded.
     std::optional<bool> has_operation(const QString& id, QString* error);
     // Gives up the claim on a board, whoever holds it; what it was, or why not.

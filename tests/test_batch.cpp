@@ -91,6 +91,26 @@ TEST_F(Batch, FourBoardsAtOnceEachWithItsOwnKeyAndRecord) {
     EXPECT_EQ(QDir(keys_).entryList({"*.bin"}, QDir::Files).size(), 4);
     const Run list = cli({"ledger", "list"});
     EXPECT_TRUE(list.out.contains("4 board(s) in")) << list.out;
+
+    // Run again: each board is known as prepared with this firmware.
+    const qsizetype runs_before = sim_.history("SIM-1").size();
+    const Run again = cli(full_on(ports));
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(again.out.count("SKIPPED: board "), 4) << again.out;  // in each board's log
+    EXPECT_EQ(again.out.count("Skipped: board "), 4) << again.out;  // in the table
+    EXPECT_TRUE(again.out.contains("was prepared with this firmware on")) << again.out;
+    for (const QStringList& run : sim_.history("SIM-1").mid(runs_before)) {
+        EXPECT_FALSE(run.contains("write-flash") || run.contains("burn-key")) << run.join(' ');
+    }
+    // Other firmware: refused, not rewritten, in a run of many boards.
+    QFile app(build_ + "/Sketch.ino.bin");
+    ASSERT_TRUE(app.open(QIODevice::Append));
+    app.write(QByteArray(16, '\0'));
+    app.close();
+    const Run other = cli(full_on(ports));
+    EXPECT_EQ(other.status, 1) << other.out;
+    EXPECT_TRUE(other.out.contains("was prepared with other firmware")) << other.out;
+    EXPECT_TRUE(other.out.contains("4 board(s): 0 succeeded, 4 failed")) << other.out;
 }
 
 TEST_F(Batch, AFaultyBoardFailsAloneAndTheOthersGoOn) {

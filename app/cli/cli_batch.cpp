@@ -29,6 +29,9 @@ QString outcome_text(const BoardRun& run) {
     if (const qsizetype end = message.indexOf(QLatin1String(". ")); end > 0) {
         message.truncate(end + 1);
     }
+    if (run.result.success && message.startsWith(QLatin1String("Skipped:"))) {
+        return message;
+    }
     return QStringLiteral("%1: %2")
         .arg(run.result.success ? QStringLiteral("Success") : QStringLiteral("Failed"), message);
 }
@@ -111,6 +114,8 @@ int run_batch(const Command& command, const OperationParams& params, BoardLedger
     };
     OperationParams each = params;
     each.port.clear();
+    // A board done before (a watch sees it again) is skipped, not redone.
+    each.skip_prepared = true;
     BatchRun batch(command.subcommand, each, hooks, ledger, FrontEnd::CommandLine);
     for (const QString& port : command.ports) {
         batch.start(port);

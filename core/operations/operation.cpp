@@ -62,6 +62,9 @@ OperationResult dry_run_result(const Plan& plan, const OperationContext& context
         return {false, QStringLiteral("Dry run: it would be refused. %1")
                            .arg(plan.refusal().join(QLatin1Char(' ')))};
     }
+    if (!plan.skip.isEmpty()) {
+        return {true, QStringLiteral("Dry run: it would be skipped: %1").arg(plan.skip)};
+    }
     return {true, QStringLiteral("Dry run: it would go ahead with %1 step(s); nothing was written")
                       .arg(plan.steps.size())};
 }
@@ -93,6 +96,10 @@ OperationResult prepare_and_execute(const QString& name, const OperationParams& 
     }
     if (!plan->go()) {
         return {false, plan->refusal().join(QLatin1Char(' '))};
+    }
+    if (!plan->skip.isEmpty()) {
+        context.log(QStringLiteral("SKIPPED: %1").arg(plan->skip));
+        return {true, QStringLiteral("Skipped: %1").arg(plan->skip)};
     }
     const bool unverified_unasked = plan->unverified && !params.no_verify;
     if ((plan->burns() || plan->erases() || unverified_unasked || plan->key_in_boards > 0) &&

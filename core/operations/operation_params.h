@@ -37,6 +37,9 @@ struct OperationParams {
     // The first boot is watched after every write that restarts the board.
     bool boot_watch = true;
     QString boot_baud;  // the boot log's baud rate; empty: as the chip prints it
+    // Boards in numbers: a board the ledger knows as prepared with these very
+    // images is skipped, and one prepared with other firmware is refused.
+    bool skip_prepared = false;
 };
 
 }  // namespace skarvel

@@ -234,8 +234,8 @@ bool Preflight::read_board() {
 // claims more flash than the chip carries would let a write fail halfway,
 // after the burns.
 void Preflight::check_board_flash() {
-    if (!is({"flash", "flash_plain", "encrypt_flash", "full"}) || !plan_.go() || !plan_.board ||
-        plan_.board->secure_download) {
+    if (!is({"flash", "flash_plain", "encrypt_flash", "full"}) || !plan_.go() ||
+        !plan_.skip.isEmpty() || !plan_.board || plan_.board->secure_download) {
         return;
     }
     QString failure;
@@ -486,8 +486,9 @@ Plan Preflight::build() {
     }
     if (board_read || read_board()) {
         check_ledger_key();
+        check_prepared();
         check_board_flash();
-        if (plan_.go()) {
+        if (plan_.go() && plan_.skip.isEmpty()) {
             plan_steps();
         }
     }

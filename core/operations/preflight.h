@@ -53,6 +53,7 @@ class Preflight {
     void check_key();
     bool read_board();
     void check_board_flash();
+    void check_prepared();
     void plan_steps();
     void plan_erase();
     void plan_burns(bool prove_with_images);

@@ -5,9 +5,11 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <algorithm>
 
 #include "core/key_files.h"
 #include "core/operations/preflight.h"
+#include "core/operations/recording.h"
 
 namespace skarvel::preflight {
 
@@ -148,6 +150,60 @@ void Preflight::check_ledger_key() {
                                "copies made with it would not boot. Nothing was written.")
                     .arg(short_sha(known->key_sha256), known->key_path),
           QStringLiteral("the ledger's key for board %1").arg(mac_display(mac)));
+}
+
+// A board in a batch that the ledger knows as prepared: with these very
+// images it has nothing left to do; with other firmware it is not changed
+// unasked.
+void Preflight::check_prepared() {
+    if (!params_.skip_prepared || context_.ledger == nullptr || !plan_.board ||
+        !plan_.board->encryption_on() || !is({"full", "encrypt_flash"}) || !plan_.go()) {
+        return;
+    }
+    const QString mac = ledger_mac(plan_.board->mac);
+    if (mac.isEmpty()) {
+        return;
+    }
+    QString error;
+    const QList<OperationRecord> history = context_.ledger->history(mac, &error);
+    if (!error.isEmpty()) {
+        check(QStringLiteral("Device ledger"),
+              QStringLiteral("The ledger could not be read (%1): nothing was done.").arg(error));
+        return;
+    }
+    // The newest successful write of plaintext images, encrypted by the chip.
+    const OperationRecord* written = nullptr;
+    for (const OperationRecord& operation : history) {
+        if (operation.success && !operation.images.isEmpty() &&
+            operation_in(operation.operation, {"full", "encrypt_flash"})) {
+            written = &operation;
+        }
+    }
+    if (written == nullptr) {
+        return;
+    }
+    QList<std::pair<quint32, QString>> recorded;
+    for (const ImageRecord& image : written->images) {
+        recorded << std::pair{image.address, image.sha256};
+    }
+    QList<std::pair<quint32, QString>> given;
+    for (const ImageFacts& image : images_) {
+        given << std::pair{image.address, recording::file_sha256(image.path)};
+    }
+    std::sort(recorded.begin(), recorded.end());
+    std::sort(given.begin(), given.end());
+    const QString when = written->ended.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    if (recorded == given) {
+        plan_.skip = QStringLiteral("board %1 was prepared with this firmware on %2 (%3): nothing "
+                                    "to do")
+                         .arg(mac_display(mac), when, operation_title(written->operation));
+        return;
+    }
+    check(QStringLiteral("Firmware on the board"),
+          QStringLiteral("board %1 was prepared with other firmware on %2 (%3): it is not "
+                         "changed in a run of many boards. Flash & Encrypt on this board alone "
+                         "writes this firmware to it.")
+              .arg(mac_display(mac), when, operation_title(written->operation)));
 }
 
 void Preflight::check_ledger_writable() {

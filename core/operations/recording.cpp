@@ -13,8 +13,6 @@
 
 namespace skarvel::recording {
 
-namespace {
-
 QString file_sha256(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -24,6 +22,8 @@ QString file_sha256(const QString& path) {
     hash.addData(&file);
     return QString::fromLatin1(hash.result().toHex());
 }
+
+namespace {
 
 bool done(const Plan& plan, const OperationResult& result, StepKind kind) {
     for (const qsizetype i : result.steps_done) {

@@ -25,6 +25,10 @@ RunRecord make_record(const QString& id, const QDateTime& started, const QString
                       const OperationParams& params, const Plan& plan,
                       const OperationResult& result, const std::optional<EfuseState>& after);
 
+// The SHA-256 of a file's bytes, as images are recorded; empty when it
+// cannot be read.
+QString file_sha256(const QString& path);
+
 // Where records wait when the ledger cannot take them: beside the key files.
 QString journal_folder(const OperationParams& params, const Plan& plan);
 
