@@ -14,30 +14,11 @@
 #include <QTemporaryDir>
 #include <cstdio>
 
-namespace {
+#include "child_process.h"
 
-qint64 peak_kib(qint64 pid) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:")) {
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-        }
-    }
-    return -1;
-}
+using bench::peak_kib;
+using bench::simulator;
 
-int simulator(const QProcessEnvironment& env, const QStringList& args) {
-    QProcess sim;
-    sim.setProcessEnvironment(env);
-    sim.start(QStringLiteral(SKARVEL_BENCH_PYTHON), QStringList{"-m", "devicesim"} + args);
-    sim.waitForFinished(-1);
-    return sim.exitCode();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

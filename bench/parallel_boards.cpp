@@ -17,27 +17,12 @@
 #include <QThread>
 #include <cstdio>
 
+#include "child_process.h"
+
 namespace {
 
-qint64 peak_kib(qint64 pid) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:")) {
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-        }
-    }
-    return -1;
-}
-
-void simulator(const QProcessEnvironment& env, const QStringList& args) {
-    QProcess sim;
-    sim.setProcessEnvironment(env);
-    sim.start(QStringLiteral(SKARVEL_BENCH_PYTHON), QStringList{"-m", "devicesim"} + args);
-    sim.waitForFinished(-1);
-}
+using bench::peak_kib;
+using bench::simulator;
 
 struct Measured {
     double seconds = 0;

@@ -241,6 +241,9 @@ void Preflight::check_board_flash() {
     QString failure;
     const auto bytes = run_flash_id(flash_id_step(plan_.chip, params_.port), options_, &failure);
     if (!failure.isEmpty() || !bytes) {
+        while (failure.endsWith(QLatin1Char('.'))) {
+            failure.chop(1);
+        }
         plan_.notes << QStringLiteral("The size of the board's flash is not known (%1): the images "
                                       "were checked against the flash their bootloader names.")
                            .arg(failure.isEmpty() ? QStringLiteral("the board does not say")
