@@ -44,7 +44,10 @@ for source in "$@"; do
     esac
 done
 find "$bundle" -name __pycache__ -type d -prune -exec rm -rf {} +
-"$python" -m compileall -q -j 0 --invalidation-mode unchecked-hash "$bundle"
+# The bytecode belongs in the bundle beside its sources, whatever cache
+# folder the caller's environment names.
+env -u PYTHONPYCACHEPREFIX -u PYTHONDONTWRITEBYTECODE \
+    "$python" -m compileall -q -j 0 --invalidation-mode unchecked-hash "$bundle"
 missing=()
 for tool in esptool espsecure espefuse; do
     [ -d "$bundle/$tool" ] || missing+=("$tool")

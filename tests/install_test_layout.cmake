@@ -14,7 +14,8 @@ file(COPY "${PACKAGES}/" DESTINATION "${PREFIX}/share/skarvel/esptool"
 # As an installation's own bundle is: bytecode compiled, checked by hash.
 if(PYTHON)
     execute_process(
-        COMMAND "${PYTHON}" -m compileall -q --invalidation-mode unchecked-hash
+        COMMAND "${CMAKE_COMMAND}" -E env --unset=PYTHONPYCACHEPREFIX
+                "${PYTHON}" -m compileall -q --invalidation-mode unchecked-hash
                 "${PREFIX}/share/skarvel/esptool"
         OUTPUT_QUIET
         RESULT_VARIABLE compiled)

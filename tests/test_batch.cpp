@@ -1,6 +1,7 @@
 // One operation on several boards at once through the command line: each
-// board its own key, record and result; one board's fault leaves the others
-// alone; every line says its port; the rules before a batch starts.
+// board its own chip, firmware, key, record and result; one board's fault
+// leaves the others alone; every line says its port; a dry run writes
+// nothing; the rules before a batch starts.
 
 #include <gtest/gtest.h>
 
@@ -62,12 +63,24 @@ class Batch : public ::testing::Test {
     QString keys_;
 };
 
-TEST_F(Batch, FourBoardsAtOnceEachWithItsOwnKeyAndRecord) {
-    const QStringList ports{"SIM-1", "SIM-2", "SIM-3", "SIM-4"};
-    for (const QString& port : ports) {
-        sim_.create(port, "esp32c3");
+// Eight boards, one of each chip, at once: each finds out its chip, takes
+// the images built for it, gets its own key and record, and boots.
+TEST_F(Batch, EightBoardsOfMixedChipsEachWithItsOwnFirmwareKeyAndRecord) {
+    const QStringList chips{"esp32",   "esp32s2", "esp32s3", "esp32c2",
+                            "esp32c3", "esp32c6", "esp32h2", "esp32p4"};
+    const QString mixed = tree_.mkdir("mixed");
+    QStringList ports;
+    for (const QString& chip : chips) {
+        sim_.control({"sample-firmware", "--output", mixed + "/" + chip, "--chip", chip});
+        ports << "SIM-" + chip.mid(5).toUpper();
+        sim_.create(ports.last(), chip);
     }
-    const Run run = cli(full_on(ports));
+    QStringList args{"full", "--chip", "auto", "--key-per-board", keys_, "--build-dir", mixed,
+                     "--yes", "--no-boot-watch"};
+    for (const QString& port : ports) {
+        args << "-p" << port;
+    }
+    const Run run = cli(args);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     // Every line of a board's log says which board.
     for (const QString& line : run.out.split('\n')) {
@@ -75,8 +88,8 @@ TEST_F(Batch, FourBoardsAtOnceEachWithItsOwnKeyAndRecord) {
             ADD_FAILURE() << "a line without its port: " << line;
         }
     }
-    QStringList keys;
-    for (const QString& port : ports) {
+    for (qsizetype i = 0; i < ports.size(); ++i) {
+        const QString& port = ports[i];
         const auto [boots, why] = sim_.boots(port);
         EXPECT_TRUE(boots) << port << ": " << why;
         const QString mac = sim_.show(port).value("mac").toString();
@@ -84,33 +97,97 @@ TEST_F(Batch, FourBoardsAtOnceEachWithItsOwnKeyAndRecord) {
             QStringLiteral("\\n%1\\s+%2\\s+\\d+:\\d\\d\\s+Success: Full process completed")
                 .arg(port, QRegularExpression::escape(mac)))))
             << port << " " << mac << "\n" << run.out;
-        EXPECT_TRUE(run.out.contains(QStringLiteral("[%1] ").arg(port)));
+        // Its own chip's images: the write names that chip's folder.
+        bool wrote_own = false;
+        for (const QStringList& tool_run : sim_.history(port)) {
+            wrote_own = wrote_own || (tool_run.contains("write-flash") &&
+                                      tool_run.join(' ').contains("/" + chips[i] + "/"));
+        }
+        EXPECT_TRUE(wrote_own) << port;
     }
-    EXPECT_TRUE(run.out.contains("4 board(s): 4 succeeded, 0 failed")) << run.out;
-    // Four keys, one per board, named after their MACs.
-    EXPECT_EQ(QDir(keys_).entryList({"*.bin"}, QDir::Files).size(), 4);
+    EXPECT_TRUE(run.out.contains("8 board(s): 8 succeeded, 0 failed")) << run.out;
+    // Eight keys, one per board, named after their MACs.
+    EXPECT_EQ(QDir(keys_).entryList({"*.bin"}, QDir::Files).size(), 8);
     const Run list = cli({"ledger", "list"});
-    EXPECT_TRUE(list.out.contains("4 board(s) in")) << list.out;
+    EXPECT_TRUE(list.out.contains("8 board(s) in")) << list.out;
 
     // Run again: each board is known as prepared with this firmware.
-    const qsizetype runs_before = sim_.history("SIM-1").size();
-    const Run again = cli(full_on(ports));
+    const qsizetype runs_before = sim_.history("SIM-C3").size();
+    const Run again = cli(args);
     EXPECT_EQ(again.status, 0) << again.out;
-    EXPECT_EQ(again.out.count("SKIPPED: board "), 4) << again.out;  // in each board's log
-    EXPECT_EQ(again.out.count("Skipped: board "), 4) << again.out;  // in the table
+    EXPECT_EQ(again.out.count("SKIPPED: board "), 8) << again.out;  // in each board's log
+    EXPECT_EQ(again.out.count("Skipped: board "), 8) << again.out;  // in the table
     EXPECT_TRUE(again.out.contains("was prepared with this firmware on")) << again.out;
-    for (const QStringList& run : sim_.history("SIM-1").mid(runs_before)) {
-        EXPECT_FALSE(run.contains("write-flash") || run.contains("burn-key")) << run.join(' ');
+    for (const QStringList& tool_run : sim_.history("SIM-C3").mid(runs_before)) {
+        EXPECT_FALSE(tool_run.contains("write-flash") || tool_run.contains("burn-key"))
+            << tool_run.join(' ');
     }
-    // Other firmware: refused, not rewritten, in a run of many boards.
-    QFile app(build_ + "/Sketch.ino.bin");
+    // Other firmware for one chip: that board is refused, not rewritten; the
+    // others are skipped as before.
+    QFile app(mixed + "/esp32c3/Sketch.ino.bin");
     ASSERT_TRUE(app.open(QIODevice::Append));
     app.write(QByteArray(16, '\0'));
     app.close();
-    const Run other = cli(full_on(ports));
+    const Run other = cli(args);
     EXPECT_EQ(other.status, 1) << other.out;
     EXPECT_TRUE(other.out.contains("was prepared with other firmware")) << other.out;
-    EXPECT_TRUE(other.out.contains("4 board(s): 0 succeeded, 4 failed")) << other.out;
+    EXPECT_TRUE(other.out.contains("8 board(s): 7 succeeded, 1 failed")) << other.out;
+}
+
+// Two boards that give the same MAC (a cloned or misprogrammed chip) on one
+// station: one is prepared, the other refused before any burn.
+TEST_F(Batch, TwoBoardsWithOneMacArePreparedOnceAndTheOtherRefused) {
+    const QString mac = QStringLiteral("02:5a:00:00:77:01");
+    sim_.create("SIM-TWIN1", "esp32c3", mac);
+    sim_.create("SIM-TWIN2", "esp32c3", mac);
+    const Run run = cli(full_on({"SIM-TWIN1", "SIM-TWIN2"}));
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_TRUE(run.out.contains("2 board(s): 1 succeeded, 1 failed")) << run.out;
+    const bool first = !sim_.burns("SIM-TWIN1").isEmpty();
+    const bool second = !sim_.burns("SIM-TWIN2").isEmpty();
+    EXPECT_NE(first, second) << "exactly one twin is burned\n" << run.out;
+    EXPECT_EQ(QDir(keys_).entryList({"*.bin"}, QDir::Files).size(), 1);
+}
+
+// Each board's first boot is watched on its own serial port (here a
+// pseudo-terminal the simulator serves), so the protections follow a boot
+// that was seen, board by board.
+TEST_F(Batch, EachBoardsFirstBootIsWatchedOnItsOwnPort) {
+    const testing::BootPort first(sim_, "esp32c3");
+    const testing::BootPort second(sim_, "esp32c3");
+    QStringList args = full_on({first.port(), second.port()});
+    args.removeAll("--no-boot-watch");
+    args << "--disable-jtag";
+    const Run run = cli(args);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const QString& port : {first.port(), second.port()}) {
+        EXPECT_TRUE(run.out.contains(QRegularExpression(
+            QStringLiteral("\\[%1\\] \\[[\\d:]+\\] OK: The board boots")
+                .arg(QRegularExpression::escape(port)))))
+            << port << "\n" << run.out;
+        EXPECT_EQ(sim_.show(port).value("efuses").toObject().value("DIS_PAD_JTAG").toInt(), 1)
+            << port;
+    }
+}
+
+// A dry run of several boards needs no --yes, and neither writes nor burns.
+TEST_F(Batch, ADryRunOfSeveralBoardsWritesNothing) {
+    sim_.create("SIM-A", "esp32c3");
+    sim_.create("SIM-B", "esp32c3");
+    QStringList args = full_on({"SIM-A", "SIM-B"});
+    args.removeAll("--yes");
+    args << "--dry-run";
+    const Run run = cli(args);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.count("Dry run: it would go ahead"), 2) << run.out;
+    for (const char* port : {"SIM-A", "SIM-B"}) {
+        for (const QStringList& tool_run : sim_.history(port)) {
+            EXPECT_FALSE(tool_run.contains("write-flash") || tool_run.contains("burn-key") ||
+                         tool_run.contains("burn-efuse"))
+                << tool_run.join(' ');
+        }
+    }
+    EXPECT_TRUE(QDir(keys_).entryList(QDir::Files).isEmpty());
 }
 
 TEST_F(Batch, AFaultyBoardFailsAloneAndTheOthersGoOn) {
@@ -183,6 +260,10 @@ TEST_F(Batch, AWatchPicksUpBoardsPluggedInWhileItRuns) {
 TEST_F(Batch, TheRulesBeforeSeveralBoardsStart) {
     sim_.create("SIM-A", "esp32c3");
     sim_.create("SIM-B", "esp32c3");
+    // A build folder whose esp32s3 folder lacks its application.
+    sim_.control({"sample-firmware", "--output", tree_.path("half-build/esp32s3"), "--chip",
+                  "esp32s3"});
+    QFile::remove(tree_.path("half-build/esp32s3/Sketch.ino.bin"));
     const struct {
         const char* name;
         QStringList args;
@@ -197,6 +278,13 @@ TEST_F(Batch, TheRulesBeforeSeveralBoardsStart) {
         {"an operation without a board",
          {"generate_key", "-p", "SIM-A", "-p", "SIM-B", "-k", "k.bin"},
          "does not use a board"},
+        {"the chip found out on one board",
+         {"chip_info", "-p", "SIM-A", "--chip", "auto"},
+         "--chip auto is for several boards"},
+        {"a chip folder whose images are incomplete",
+         {"encrypt_flash", "-p", "SIM-A", "-p", "SIM-B", "--chip", "auto", "--build-dir",
+          "half-build", "--key-per-board", "keys", "--yes"},
+         "(the images for esp32s3)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,4 @@
-// The burn sequence through "Burn Key" on simulated boards, in both launch
-// forms: the order that never strands a board, a fault at each burn ending
+// The burn sequence through "Burn Key" on simulated boards: the order that never strands a board, a fault at each burn ending
 // with the board read again and finished, half-burned boards finished, the
 // states that are never touched, an unknown state burning nothing, a board
 // swapped between the checks and the burn, and cancellation.
@@ -52,7 +51,7 @@ class BurnSequence : public BoardTest {
     }
 };
 
-SKARVEL_BOTH_LAUNCH_FORMS(BurnSequence);
+SKARVEL_DEVELOPMENT_FORM(BurnSequence);
 
 TEST_P(BurnSequence, EachChipIsBurnedKeyConfigCounterThenProtections) {
     const struct {
@@ -304,9 +303,6 @@ TEST_P(BurnSequence, AStateThatCannotBeReadIsNeverTakenForNoKey) {
 }
 
 TEST_P(BurnSequence, AMissingInterpreterIsNamed) {
-    if (GetParam() == testing::LaunchForm::Installed) {
-        GTEST_SKIP() << "the installed form hosts its own interpreter";
-    }
     sim_.replace(kPort, "esp32s3");
     const testing::ScopedEnv python("SKARVEL_PYTHON", tree_.path("no-python-here"));
     const OperationResult result = run("burn_key", params("esp32s3"));

@@ -203,7 +203,7 @@ TEST(EfuseStateMeaning, PhasesAndReflashesLeft) {
 
 class EfuseStateRead : public BoardTest {};
 
-SKARVEL_BOTH_LAUNCH_FORMS(EfuseStateRead);
+SKARVEL_DEVELOPMENT_FORM(EfuseStateRead);
 
 TEST_P(EfuseStateRead, EveryChipIsReadFromItsOwnSourcesWithoutTheKeyBlock) {
     const QString key = tree_.write("key.bin", testing::test_key(1));

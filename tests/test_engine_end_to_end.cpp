@@ -1,6 +1,7 @@
-// Every operation, one after another, on a simulated board of each chip, in
-// both launch forms: the order a user follows from a fresh board to
-// encrypted firmware.
+// Every operation, one after another, on a simulated board of each chip,
+// with the tools started as an installed Skarvel starts them: the order a
+// user follows from a fresh board to encrypted firmware. (The other board
+// suites start them from the source tree.)
 
 #include <gtest/gtest.h>
 
@@ -15,9 +16,9 @@ using testing::LaunchForm;
 
 const QString kPort = QStringLiteral("SIM-E2E");
 
-class EndToEnd : public ::testing::TestWithParam<std::tuple<LaunchForm, const char*>> {
+class EndToEnd : public ::testing::TestWithParam<const char*> {
   protected:
-    EndToEnd() : form_(std::get<0>(GetParam())), chip_(std::get<1>(GetParam())) {}
+    EndToEnd() : form_(LaunchForm::Installed), chip_(GetParam()) {}
 
     // Runs an operation; true when it succeeded.
     bool run(const QString& operation) {
@@ -77,18 +78,12 @@ TEST_P(EndToEnd, FromAFreshBoardToEncryptedFirmware) {
     EXPECT_EQ(int(read.state->phase()), int(BoardPhase::Encrypted));
 }
 
-std::string name(const ::testing::TestParamInfo<EndToEnd::ParamType>& info) {
-    return std::string(std::get<0>(info.param) == LaunchForm::Development ? "Development_"
-                                                                          : "Installed_") +
-           std::get<1>(info.param);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    EveryChip, EndToEnd,
-    ::testing::Combine(::testing::Values(LaunchForm::Development, LaunchForm::Installed),
-                       ::testing::Values("esp32", "esp32s2", "esp32s3", "esp32c2", "esp32c3",
-                                         "esp32c6", "esp32h2", "esp32p4")),
-    name);
+INSTANTIATE_TEST_SUITE_P(EveryChip, EndToEnd,
+                         ::testing::Values("esp32", "esp32s2", "esp32s3", "esp32c2", "esp32c3",
+                                           "esp32c6", "esp32h2", "esp32p4"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
 
 }  // namespace
 }  // namespace skarvel

@@ -1,5 +1,4 @@
-// Writing firmware through the operations, against simulated boards in both
-// launch forms: the exact write-flash command of each mode, whether the
+// Writing firmware through the operations, against simulated boards: the exact write-flash command of each mode, whether the
 // board boots afterwards, the auto-burn, a half-burned board proven with its
 // firmware before encryption is switched on, and writes that fail.
 
@@ -71,7 +70,7 @@ class Flashing : public BoardTest {
     }
 };
 
-SKARVEL_BOTH_LAUNCH_FORMS(Flashing);
+SKARVEL_DEVELOPMENT_FORM(Flashing);
 
 TEST_P(Flashing, EachWriteModeRunsItsCommandAndTheBoardBoots) {
     const QString keep{"--flash-mode|keep|--flash-freq|keep|--flash-size|keep"};

@@ -107,7 +107,8 @@ TEST_F(MainWindowFrame, TabsInOrderWithOperationsShownFirst) {
     for (int i = 0; i < window.tabs->count(); ++i) {
         titles << window.tabs->tabText(i);
     }
-    EXPECT_EQ(titles, (QStringList{"Operations", "Firmware", "Devices", "Settings", "Help"}));
+    EXPECT_EQ(titles, (QStringList{"Operations", "Firmware", "Production", "Devices", "Settings",
+                                   "Help"}));
     EXPECT_EQ(window.tabs->currentIndex(), 0);
 }
 

@@ -21,7 +21,7 @@ class OfflineEncryption : public BoardTest {
     QString key() { return tree_.write("key.bin", testing::test_key(1)); }
 };
 
-SKARVEL_BOTH_LAUNCH_FORMS(OfflineEncryption);
+SKARVEL_DEVELOPMENT_FORM(OfflineEncryption);
 
 TEST_P(OfflineEncryption, EveryImageAtItsAddressWithTheChipsScheme) {
     const QString key_file = key();

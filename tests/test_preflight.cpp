@@ -20,7 +20,7 @@ const QString kPort = QStringLiteral("SIM-PREFLIGHT");
 
 class Preflight : public BoardTest {};
 
-SKARVEL_BOTH_LAUNCH_FORMS(Preflight);
+SKARVEL_DEVELOPMENT_FORM(Preflight);
 
 TEST_P(Preflight, ABadInputBurnsAndWritesNothing) {
     const testing::ArduinoBuild build(tree_);

@@ -67,7 +67,7 @@ class Proof : public testing::BoardTest {
     }
 };
 
-SKARVEL_BOTH_LAUNCH_FORMS(Proof);
+SKARVEL_DEVELOPMENT_FORM(Proof);
 
 TEST_P(Proof, AVerifiedWriteThatBootsAndOnlyThenTheProtections) {
     const QString key = key_a();

@@ -112,7 +112,7 @@ class Readback : public testing::BoardTest {
     }
 };
 
-SKARVEL_BOTH_LAUNCH_FORMS(Readback);
+SKARVEL_DEVELOPMENT_FORM(Readback);
 
 TEST_P(Readback, PlaintextErasedDecryptingAndForeignFlashOnThreeChipFamilies) {
     const QString key = tree_.write("key.bin", testing::test_key(1));

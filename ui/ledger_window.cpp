@@ -11,6 +11,7 @@
 #include "core/key_files.h"
 #include "ledger/ledger_session.h"
 #include "ui/devices_tab.h"
+#include "ui/production_tab.h"
 #include "ui/main_window.h"
 #include "ui/settings_keys.h"
 
@@ -46,7 +47,7 @@ void MainWindow::apply_ledger_setting() {
         return;
     }
     settings.setValue(keys::LEDGER, text);
-    if (state() == State::Idle) {
+    if (idle()) {
         open_ledger();
     } else {
         // The running operation keeps the ledger it started with.
@@ -92,6 +93,9 @@ void MainWindow::open_ledger() {
     }
     if (devices != nullptr) {
         devices->set_ledger(problem.isEmpty() ? ledger_.get() : nullptr, problem);
+    }
+    if (production != nullptr) {
+        production->set_ledger(ledger_.get());
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "ledger/sql_ledger.h"
 #include "ui/devices_tab.h"
+#include "ui/production_tab.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -85,8 +86,13 @@ MainWindow::MainWindow(const QString& family, QWidget* parent)
 }
 
 // A running operation keeps its worker; the worker's own destructor cancels
-// it and waits (a burn in progress finishes first).
-MainWindow::~MainWindow() = default;
+// it and waits (a burn in progress finishes first). Both the worker and the
+// Production tab's boards end here, before the ledger they record into goes.
+MainWindow::~MainWindow() {
+    delete production;
+    production = nullptr;
+    worker.reset();
+}
 
 void MainWindow::_build_ui() {
     auto* central = new QWidget(this);
@@ -213,7 +219,22 @@ QTabWidget* MainWindow::_tabs() {
     tabs = new QTabWidget;
     tabs->addTab(scrollable(_operations_tab()), QStringLiteral("Operations"));
     tabs->addTab(scrollable(_firmware_tab()), QStringLiteral("Firmware"));
+    production = new ProductionTab([this] { return _params(); });
+    tabs->addTab(production, QStringLiteral("Production"));
+    // One kind of run at a time: the pages' own operations wait while the
+    // bench runs, and the bench while they run.
+    connect(production, &ProductionTab::running_changed, this, [this](bool running) {
+        update_controls();
+        if (!running && ledger_changed_ && idle()) {
+            ledger_changed_ = false;
+            open_ledger();
+        }
+        if (!running && close_after_production_) {
+            close();
+        }
+    });
     devices = new DevicesTab;
+    connect(production, &ProductionTab::board_finished, devices, &DevicesTab::refresh);
     tabs->addTab(devices, QStringLiteral("Devices"));
     tabs->addTab(scrollable(_settings_tab()), QStringLiteral("Settings"));
     tabs->addTab(_help_tab(), QStringLiteral("Help"));
@@ -261,6 +282,26 @@ void MainWindow::close_unattended() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    if (production != nullptr && production->running()) {
+        // The boards stop first (burns in progress finish); the window
+        // closes when the last one has ended.
+        event->ignore();
+        if (close_after_production_) {
+            return;
+        }
+        if (!unattended_close_ &&
+            !dialogs::ask_yes_no(this, QStringLiteral("Boards running"),
+                                 QStringLiteral("Boards are still being prepared on the "
+                                                "Production tab.\n\nClose %1 anyway? Every board "
+                                                "is stopped first; an eFuse burn in progress "
+                                                "always finishes before the window closes.")
+                                     .arg(APP_NAME))) {
+            return;
+        }
+        close_after_production_ = true;
+        production->stop_all();
+        return;
+    }
     if (worker && worker->isRunning()) {
         // Never close under a running operation: ask, then cancel it and
         // close when it has ended.

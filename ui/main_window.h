@@ -37,6 +37,7 @@ namespace skarvel {
 
 class DevicesTab;
 class FlashMap;
+class ProductionTab;
 class LogFeed;
 class RunProgress;
 class SqlLedger;
@@ -149,8 +150,12 @@ class MainWindow : public QMainWindow {
     QLineEdit* ledger_edit = nullptr;  // a postgresql:// URL or a SQLite file; empty: this station's
     QLabel* ledger_status = nullptr;   // which ledger is in use, or why none is
 
-    // Devices page.
+    // Production page (many boards at once) and Devices page.
+    ProductionTab* production = nullptr;
     DevicesTab* devices = nullptr;
+    // Whether nothing runs: no operation of the other pages, no board of the
+    // Production page.
+    bool idle() const;
 
     // The device ledger in use (null when none could be opened).
     SqlLedger* ledger() const { return ledger_.get(); }
@@ -320,6 +325,7 @@ class MainWindow : public QMainWindow {
     bool ledger_changed_ = false;  // another ledger was chosen during a run
 
     bool unattended_close_ = false;
+    bool close_after_production_ = false;  // the boards are stopping for a close
 };
 
 }  // namespace skarvel

@@ -29,6 +29,7 @@
 #include "ui/dialogs.h"
 #include "ui/log_feed.h"
 #include "ui/main_window.h"
+#include "ui/production_tab.h"
 #include "ledger/sql_ledger.h"
 #include "ui/devices_tab.h"
 #include "ui/settings_keys.h"
@@ -124,7 +125,7 @@ void MainWindow::log_now(QTextEdit* pane, const QString& line) {
 void MainWindow::_start_worker(const QString& mode, const OperationParams& params,
                                QTextEdit* log_widget, RunProgress* busy, QPushButton* cancel,
                                const QList<QPushButton*>& buttons, bool dry_run) {
-    if (state_ != State::Idle) {
+    if (!idle()) {
         return;  // one operation at a time: two must never share a port
     }
     if (const auto message = _validate(mode, params)) {
@@ -406,8 +407,15 @@ void MainWindow::set_state(State state) {
     update_controls();
 }
 
+bool MainWindow::idle() const {
+    return state_ == State::Idle && (production == nullptr || !production->running());
+}
+
 void MainWindow::update_controls() {
-    const bool idle = state_ == State::Idle;
+    const bool idle = this->idle();
+    if (production != nullptr) {
+        production->set_blocked(state_ != State::Idle);
+    }
     for (QPushButton* button : {execute_btn, preview_btn, chip_info_btn, detect_btn, erase_btn,
                                 generate_key_btn, flash_plain_btn, encrypt_btn, flash_btn,
                                 enc_flash_btn, fw_preview_btn}) {

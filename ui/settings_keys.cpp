@@ -23,6 +23,12 @@ QVariant default_value(const char* key) {
     if (std::strcmp(key, BOOT_BAUD) == 0) {
         return QString();
     }
+    if (std::strcmp(key, PRODUCTION_OPERATION) == 0) {
+        return QStringLiteral("full");
+    }
+    if (std::strcmp(key, PRODUCTION_CHIP) == 0) {
+        return QStringLiteral("auto");
+    }
     return {};
 }
 

@@ -31,6 +31,13 @@ inline constexpr char BOOT_WATCH[] = "boot_watch";
 inline constexpr char BOOT_BAUD[] = "boot_baud";  // empty: as the chip prints its boot log
 inline constexpr char KEY_MODE[] = "key_mode";      // "file" or "board"
 inline constexpr char KEY_FOLDER[] = "key_folder";  // the folder of a key per board
+// The Production tab's choices: operation, chip ("auto": found out on each
+// board), firmware folder (a build folder, or one with a folder per chip)
+// and key folder.
+inline constexpr char PRODUCTION_OPERATION[] = "production/operation";
+inline constexpr char PRODUCTION_CHIP[] = "production/chip";
+inline constexpr char PRODUCTION_FIRMWARE[] = "production/firmware";
+inline constexpr char PRODUCTION_KEYS[] = "production/keys";
 // The device ledger: a postgresql:// URL or a SQLite file; empty: this
 // station's file. Never a password (those come from ~/.pgpass).
 inline constexpr char LEDGER[] = "ledger";

@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/operations/batch.h"
 #include "core/operations/validation.h"
+#include "serial/boot_listener.h"
 #include "serial/port_list.h"
 
 namespace skarvel::cli {
@@ -104,8 +105,27 @@ QString batch_refusal(const Command& command) {
     return {};
 }
 
+std::optional<QString> validate_batch(const QString& operation, const OperationParams& params,
+                                      const FirmwareByChip& per_chip) {
+    if (per_chip.isEmpty()) {
+        return validate_operation(operation, params);
+    }
+    for (auto chip = per_chip.cbegin(); chip != per_chip.cend(); ++chip) {
+        OperationParams each = params;
+        each.chip = chip.key();
+        each.bootloader = chip->bootloader;
+        each.partition = chip->partition;
+        each.boot_app0 = chip->boot_app0;
+        each.app = chip->app;
+        if (const auto message = validate_operation(operation, each)) {
+            return QStringLiteral("%1 (the images for %2): %3").arg(operation, chip.key(), *message);
+        }
+    }
+    return std::nullopt;
+}
+
 int run_batch(const Command& command, const OperationParams& params, BoardLedger* ledger,
-              const CancelToken* cancel) {
+              const CancelToken* cancel, const FirmwareByChip& per_chip) {
     BatchRun::Hooks hooks;
     // Every line with its port in front, so that boards running together
     // can be told apart (and a log can be filtered by port).
@@ -116,7 +136,8 @@ int run_batch(const Command& command, const OperationParams& params, BoardLedger
     each.port.clear();
     // A board done before (a watch sees it again) is skipped, not redone.
     each.skip_prepared = true;
-    BatchRun batch(command.subcommand, each, hooks, ledger, FrontEnd::CommandLine);
+    BatchRun batch(command.subcommand, each, hooks,
+                   {ledger, FrontEnd::CommandLine, per_chip, command.dry_run, listen_for_boot});
     for (const QString& port : command.ports) {
         batch.start(port);
     }

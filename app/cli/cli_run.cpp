@@ -305,13 +305,26 @@ int run(const Command& command, const CancelToken* cancel) {
                 return usage_error(refusal);
             }
         }
+        // Boards of mixed chips: each one's chip is found out, its images
+        // taken from the build folder's folder for that chip.
+        FirmwareByChip per_chip;
+        if (params.chip == QLatin1String(AUTO_CHIP)) {
+            if (!is_batch(command)) {
+                return usage_error(QStringLiteral(
+                    "--chip auto is for several boards (-p more than once, or --watch); "
+                    "detect_chip finds out the chip of one"));
+            }
+            if (command.build_dir) {
+                per_chip = firmware_by_chip(*command.build_dir, out);
+            }
+        }
         // A watch may start with no board yet: the port rule is met by the
         // boards it will find.
         OperationParams checked = params;
         if (command.watch && checked.port.isEmpty()) {
             checked.port = QStringLiteral("(each board plugged in)");
         }
-        if (const auto message = validate_operation(command.subcommand, checked)) {
+        if (const auto message = validate_batch(command.subcommand, checked, per_chip)) {
             if (command.dry_run) {
                 out(QStringLiteral("Dry run: it would be refused. %1").arg(*message));
                 return EXIT_FAILED;
@@ -333,7 +346,7 @@ int run(const Command& command, const CancelToken* cancel) {
             return usage_error(QStringLiteral("--ledger: %1").arg(ledger_error));
         }
         if (is_batch(command)) {
-            return run_batch(command, params, ledger.get(), cancel);
+            return run_batch(command, params, ledger.get(), cancel, per_chip);
         }
         stamped(QStringLiteral("Starting: %1").arg(command.subcommand));
         OperationContext context{stamped, cancel,

@@ -12,13 +12,11 @@ struct BatchRun::Board {
     bool done = false;  // guarded by the run's mutex
 };
 
-BatchRun::BatchRun(QString operation, OperationParams params, Hooks hooks, BoardLedger* ledger,
-                   FrontEnd front_end)
+BatchRun::BatchRun(QString operation, OperationParams params, Hooks hooks, BatchSetup setup)
     : operation_(std::move(operation)),
       params_(std::move(params)),
       hooks_(std::move(hooks)),
-      ledger_(ledger),
-      front_end_(front_end) {}
+      setup_(std::move(setup)) {}
 
 BatchRun::~BatchRun() {
     cancel_all();
@@ -66,12 +64,29 @@ void BatchRun::run(Board* board) {
             hooks_.progress(port, progress);
         };
     }
-    context.ledger = ledger_;
-    context.front_end = front_end_;
+    context.ledger = setup_.ledger;
+    context.front_end = setup_.front_end;
+    context.dry_run = setup_.dry_run;
+    context.listen_boot = setup_.listen_boot;
     QElapsedTimer clock;
     clock.start();
-    BoardRun ended{port, run_operation(operation_, params, context), 0};
+    BoardRun ended{port, {}, 0, {}};
+    QString unsettled;
+    if (params.chip == QLatin1String(AUTO_CHIP)) {
+        EngineOptions options;
+        options.log_fn = context.log;
+        options.esptool_path = params.esptool_path;
+        options.cancel = context.cancel;
+        unsettled = settle_board_chip(params, setup_.firmware, options);
+    }
+    if (unsettled.isEmpty()) {
+        ended.result = run_operation(operation_, params, context);
+    } else {
+        context.log(QStringLiteral("Failed: %1").arg(unsettled));
+        ended.result.message = unsettled;
+    }
     ended.elapsed_ms = clock.elapsed();
+    ended.chip = params.chip == QLatin1String(AUTO_CHIP) ? QString() : params.chip;
     if (hooks_.finished) {
         hooks_.finished(ended);
     }

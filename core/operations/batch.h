@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "core/cancel_token.h"
+#include "core/operations/board_chip.h"
 #include "core/operations/operation.h"
 
 class QThread;
@@ -24,6 +25,19 @@ struct BoardRun {
     QString port;
     OperationResult result;
     qint64 elapsed_ms = 0;
+    QString chip;  // the chip it was run as (found out with AUTO_CHIP); empty: not found out
+};
+
+// What every board of a run shares besides the operation and its parameters.
+struct BatchSetup {
+    BoardLedger* ledger = nullptr;
+    FrontEnd front_end = FrontEnd::CommandLine;
+    // With `params.chip` AUTO_CHIP each board's chip is found out first,
+    // and its images are taken from here where this is not empty
+    // (settle_board_chip).
+    FirmwareByChip firmware;
+    bool dry_run = false;  // every board's checks and plan, nothing written
+    BootListenFn listen_boot;  // each board's first boot on its own port
 };
 
 class BatchRun {
@@ -38,9 +52,9 @@ class BatchRun {
         std::function<void(const BoardRun& run)> finished;
     };
 
+
     // `params.port` is replaced by each board's port.
-    BatchRun(QString operation, OperationParams params, Hooks hooks, BoardLedger* ledger = nullptr,
-             FrontEnd front_end = FrontEnd::CommandLine);
+    BatchRun(QString operation, OperationParams params, Hooks hooks, BatchSetup setup = {});
     ~BatchRun();  // cancels what still runs and waits for it
     BatchRun(const BatchRun&) = delete;
     BatchRun& operator=(const BatchRun&) = delete;
@@ -64,8 +78,7 @@ class BatchRun {
     const QString operation_;
     const OperationParams params_;
     const Hooks hooks_;
-    BoardLedger* const ledger_;
-    const FrontEnd front_end_;
+    const BatchSetup setup_;
     mutable QMutex mutex_;
     QList<std::shared_ptr<Board>> boards_;  // guarded by mutex_
     QList<BoardRun> results_;               // guarded by mutex_

@@ -126,6 +126,16 @@ class BoardTest : public ::testing::TestWithParam<LaunchForm> {
     Log log_;
 };
 
+// The launch form changes only how a tool is started (this interpreter with
+// the source tree on its path, or the installed `skarvel --run-tool`).
+// Suites about starting, stopping and reading tools run in both forms; the
+// end-to-end suite runs every operation in the installed form; suites about
+// what an operation does with the board run in the development form once.
+#define SKARVEL_DEVELOPMENT_FORM(suite)                                                     \
+    INSTANTIATE_TEST_SUITE_P(OneLaunchForm, suite,                                          \
+                             ::testing::Values(::skarvel::testing::LaunchForm::Development), \
+                             ::skarvel::testing::launch_form_name)
+
 #define SKARVEL_BOTH_LAUNCH_FORMS(suite)                                                    \
     INSTANTIATE_TEST_SUITE_P(BothLaunchForms, suite,                                        \
                              ::testing::Values(::skarvel::testing::LaunchForm::Development, \

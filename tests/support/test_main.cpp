@@ -2,7 +2,8 @@
 //
 // - No display needed: the offscreen platform is chosen unless the caller
 //   chose another, also for `--gtest_list_tests` during test discovery.
-// - SKARVEL_PYTHON names Debian's interpreter unless the caller chose one.
+// - SKARVEL_PYTHON names Debian's interpreter unless the caller chose one;
+//   Python's bytecode cache is kept in the build tree.
 // - HOME and the XDG folders point into a temporary folder, so that no test
 //   reads or writes the user's real settings or key folder; so does the
 //   folder of the ports' locks, so that tests running side by side with
@@ -37,6 +38,11 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("SKARVEL_PYTHON")) {
         qputenv("SKARVEL_PYTHON", SKARVEL_TEST_PYTHON);
     }
+    // The simulator runs thousands of times; where the caller's environment
+    // forbids bytecode files (to keep source trees clean) it would be compiled
+    // on every run. Its bytecode goes into the build tree instead.
+    qunsetenv("PYTHONDONTWRITEBYTECODE");
+    qputenv("PYTHONPYCACHEPREFIX", SKARVEL_TEST_PYCACHE);
 #ifdef SKARVEL_SANITIZE
     // Child processes that host the embedded interpreter would report its
     // own allocations as leaks and change their exit status. The test

@@ -209,10 +209,10 @@ int main(int argc, char** argv) {
     // tree (only for the picture: no operation runs after it).
     window.esptool_path->setText(QStringLiteral("/usr/share/skarvel/esptool"));
     window.espefuse_path->setText(QStringLiteral("/usr/share/skarvel/esptool"));
-    window.tabs->setCurrentIndex(3);
+    window.tabs->setCurrentIndex(4);
     wait(200);
     save(window, out, "screenshot-settings.png");
-    window.tabs->setCurrentIndex(4);
+    window.tabs->setCurrentIndex(5);
     wait(200);
     save(window, out, "screenshot-help.png");
 
@@ -222,14 +222,14 @@ int main(int argc, char** argv) {
         const char* name;
         QSize available;
     } screens[] = {{"1366x768", {1366, 728}}, {"1920x1080", {1920, 1040}}};
-    const char* pages[] = {"operations", "firmware", "devices", "settings", "help"};
+    const char* pages[] = {"operations", "firmware", "production", "devices", "settings", "help"};
     // The board the tour prepared, with its history.
     window.devices->table->selectRow(0);
     window.tabs->setCurrentIndex(0);
     for (const auto& screen : screens) {
         window.resize(skarvel::window_sizes_for(screen.available).initial);
         wait(300);
-        for (int tab = 0; tab < 5; ++tab) {
+        for (int tab = 0; tab < 6; ++tab) {
             window.tabs->setCurrentIndex(tab);
             wait(300);
             save(window, out, QStringLiteral("tab-%1-%2.png").arg(pages[tab], screen.name));

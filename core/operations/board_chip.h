@@ -1,0 +1,35 @@
+#pragma once
+
+// Boards of mixed chips in one run: the chip of each board is found out on
+// its port ("auto"), and its images are taken from a build folder that holds
+// a folder per chip ("build/esp32s3/", "build/esp32c3/").
+
+#include <QHash>
+#include <QString>
+
+#include "core/engine_options.h"
+#include "core/firmware_set.h"
+
+namespace skarvel {
+
+struct OperationParams;
+
+// The chip selector's word for "the chip each board turns out to be".
+inline constexpr char AUTO_CHIP[] = "auto";
+
+// Each chip's images, by chip id.
+using FirmwareByChip = QHash<QString, FirmwareSet>;
+
+// The images in `folder`'s folders named after chip ids, each scanned as a
+// build folder; chips without such a folder (or with an empty one) are
+// absent. The scans' lines go to `log`.
+FirmwareByChip firmware_by_chip(const QString& folder, const LogFn& log = {});
+
+// For a board whose chip is to be found out (`params.chip` is AUTO_CHIP):
+// asks the board on `params.port`, then gives `params` its chip and, where
+// `firmware` is not empty, that chip's images. Empty when done; otherwise
+// what stopped it (the board unanswered, a chip without firmware).
+QString settle_board_chip(OperationParams& params, const FirmwareByChip& firmware,
+                          const EngineOptions& options);
+
+}  // namespace skarvel

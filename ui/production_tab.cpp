@@ -1,0 +1,442 @@
+#include "ui/production_tab.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSettings>
+#include <QVBoxLayout>
+
+#include "core/chip_profiles.h"
+#include "core/clock.h"
+#include "core/constants.h"
+#include "core/operations/batch.h"
+#include "core/operations/validation.h"
+#include "ledger/sql_ledger.h"
+#include "serial/boot_listener.h"
+#include "serial/port_list.h"
+#include "ui/dialogs.h"
+#include "ui/production_card.h"
+#include "ui/settings_keys.h"
+
+namespace skarvel {
+
+namespace {
+
+// The operations that make sense on a bench of boards.
+const char* const OPERATIONS[] = {"full", "encrypt_flash", "flash_plain", "flash", "chip_info"};
+constexpr int CARD_COLUMNS = 3;
+constexpr int WATCH_PORTS_MS = 1000;
+// The shared log keeps the newest lines; each board's whole log is in the ledger's record.
+constexpr int LOG_LINES = 20000;
+
+QHBoxLayout* row(const QString& label, QWidget* field, QWidget* button = nullptr) {
+    auto* layout = new QHBoxLayout;
+    auto* name = new QLabel(label);
+    name->setMinimumWidth(110);
+    layout->addWidget(name);
+    layout->addWidget(field, 1);
+    if (button != nullptr) {
+        layout->addWidget(button);
+    }
+    return layout;
+}
+
+QPushButton* browse_button(QWidget* parent, QLineEdit* field, const QString& title) {
+    auto* button = new QPushButton(QStringLiteral("Browse..."));
+    button->setObjectName(QStringLiteral("ghost"));
+    QObject::connect(button, &QPushButton::clicked, parent, [parent, field, title] {
+        const QString chosen = dialogs::choose_directory(parent, title, field->text());
+        if (!chosen.isEmpty()) {
+            field->setText(QDir::toNativeSeparators(chosen));
+        }
+    });
+    return button;
+}
+
+}  // namespace
+
+ProductionTab::ProductionTab(BaseParams base, QWidget* parent)
+    : QWidget(parent), base_(std::move(base)) {
+    auto* layout = new QVBoxLayout(this);
+
+    auto* choices = new QGroupBox(QStringLiteral("Every board"));
+    auto* form = new QVBoxLayout(choices);
+    operation = new QComboBox;
+    for (const char* name : OPERATIONS) {
+        operation->addItem(operation_title(QLatin1String(name)), QLatin1String(name));
+    }
+    chip = new QComboBox;
+    chip->addItem(QStringLiteral("Found out on each board"), QLatin1String(AUTO_CHIP));
+    for (const ChipProfileEntry& entry : CHIP_PROFILES()) {
+        chip->addItem(entry.profile.label, entry.id);
+    }
+    firmware_edit = new QLineEdit;
+    firmware_edit->setPlaceholderText(
+        QStringLiteral("A build folder, or one with a folder per chip (esp32s3, esp32c3, ...)"));
+    keys_edit = new QLineEdit;
+    keys_edit->setPlaceholderText(QStringLiteral("Each board's key: <folder>/<MAC>.bin"));
+    form->addLayout(row(QStringLiteral("Operation"), operation));
+    form->addLayout(row(QStringLiteral("Chip"), chip));
+    form->addLayout(row(QStringLiteral("Firmware folder"), firmware_edit,
+                        browse_button(this, firmware_edit, QStringLiteral("Firmware folder"))));
+    form->addLayout(row(QStringLiteral("Key folder"), keys_edit,
+                        browse_button(this, keys_edit, QStringLiteral("Key folder"))));
+
+    auto* buttons = new QHBoxLayout;
+    start_button = new QPushButton(QStringLiteral("Start All"));
+    start_button->setObjectName(QStringLiteral("primary"));
+    stop_button = new QPushButton(QStringLiteral("Stop All"));
+    ports_button = new QPushButton(QStringLiteral("Refresh Ports"));
+    ports_button->setObjectName(QStringLiteral("ghost"));
+    watch = new QCheckBox(QStringLiteral("Watch for new boards"));
+    watch->setToolTip(QStringLiteral(
+        "While the run goes on, start the operation on every board plugged in"));
+    buttons->addWidget(start_button);
+    buttons->addWidget(stop_button);
+    buttons->addWidget(watch);
+    buttons->addStretch(1);
+    buttons->addWidget(ports_button);
+    form->addLayout(buttons);
+    layout->addWidget(choices);
+
+    totals = new QLabel;
+    layout->addWidget(totals);
+    auto* grid_host = new QWidget;
+    card_grid_ = new QGridLayout(grid_host);
+    card_grid_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(grid_host);
+    layout->addWidget(scroll, 3);
+    log = new QPlainTextEdit;
+    log->setObjectName(QStringLiteral("log"));
+    log->setReadOnly(true);
+    log->setMaximumBlockCount(LOG_LINES);
+    log->setPlaceholderText(QStringLiteral("Every board's log, each line with its port."));
+    layout->addWidget(log, 2);
+
+    QSettings settings(COMPANY, APP_NAME);
+    namespace keys = settings_keys;
+    const auto restore = [&settings](const char* key) {
+        return settings.value(QLatin1String(key), keys::default_value(key)).toString();
+    };
+    operation->setCurrentIndex(
+        std::max(0, operation->findData(restore(keys::PRODUCTION_OPERATION))));
+    chip->setCurrentIndex(std::max(0, chip->findData(restore(keys::PRODUCTION_CHIP))));
+    firmware_edit->setText(restore(keys::PRODUCTION_FIRMWARE));
+    keys_edit->setText(restore(keys::PRODUCTION_KEYS));
+
+    connect(start_button, &QPushButton::clicked, this, &ProductionTab::start_all);
+    connect(stop_button, &QPushButton::clicked, this, &ProductionTab::stop_all);
+    connect(ports_button, &QPushButton::clicked, this, &ProductionTab::refresh_ports);
+    watch_timer_.setInterval(WATCH_PORTS_MS);
+    connect(&watch_timer_, &QTimer::timeout, this, &ProductionTab::watch_ports);
+    // Boards per hour moves on while the boards work.
+    totals_timer_.setInterval(1000);
+    connect(&totals_timer_, &QTimer::timeout, this, &ProductionTab::show_totals);
+    refresh_ports();
+    update_controls();
+}
+
+ProductionTab::~ProductionTab() {
+    if (batch_) {
+        batch_->cancel_all();
+        batch_->wait();
+    }
+}
+
+bool ProductionTab::running() const {
+    return running_ > 0 || watch_timer_.isActive();
+}
+
+void ProductionTab::set_blocked(bool blocked) {
+    blocked_ = blocked;
+    update_controls();
+}
+
+QList<ProductionCard*> ProductionTab::cards() const {
+    QList<ProductionCard*> list;
+    for (int i = 0; i < card_grid_->count(); ++i) {
+        if (auto* card = qobject_cast<ProductionCard*>(card_grid_->itemAt(i)->widget())) {
+            list << card;
+        }
+    }
+    return list;
+}
+
+ProductionCard* ProductionTab::card(const QString& port) const {
+    return cards_.value(port);
+}
+
+ProductionCard* ProductionTab::add_card(const QString& port) {
+    if (ProductionCard* known = cards_.value(port)) {
+        return known;
+    }
+    auto* card = new ProductionCard(port);
+    const int index = int(cards_.size());
+    card_grid_->addWidget(card, index / CARD_COLUMNS, index % CARD_COLUMNS);
+    cards_.insert(port, card);
+    return card;
+}
+
+void ProductionTab::refresh_ports() {
+    if (running()) {
+        return;
+    }
+    for (ProductionCard* card : std::as_const(cards_)) {
+        card_grid_->removeWidget(card);
+        card->deleteLater();
+    }
+    cards_.clear();
+    for (const SerialPortEntry& port : present_ports()) {
+        add_card(port.name);
+    }
+    show_totals();
+    update_controls();
+}
+
+QString ProductionTab::chosen(OperationParams* params, FirmwareByChip* per_chip) const {
+    *params = base_ ? base_() : OperationParams();
+    params->port.clear();
+    params->chip = chip->currentData().toString();
+    params->key_per_board = keys_edit->text().trimmed();
+    params->key_file.clear();
+    params->skip_prepared = true;
+    const QString name = operation->currentData().toString();
+    const QString folder = firmware_edit->text().trimmed();
+    FirmwareSet set;
+    per_chip->clear();
+    if (!folder.isEmpty()) {
+        if (!QFileInfo(folder).isDir()) {
+            return QStringLiteral("No such firmware folder: %1").arg(folder);
+        }
+        if (params->chip == QLatin1String(AUTO_CHIP)) {
+            *per_chip = firmware_by_chip(folder);
+        }
+        // A fixed chip takes the folder named after it where there is one.
+        const QString own = QDir(folder).filePath(params->chip);
+        set = scan_arduino_bins(QFileInfo(own).isDir() ? own : folder);
+    }
+    params->bootloader = set.bootloader;
+    params->partition = set.partition;
+    params->boot_app0 = set.boot_app0;
+    params->app = set.app;
+    if (can_burn_efuses(name) && params->key_per_board.isEmpty()) {
+        return QStringLiteral("Choose the key folder: each board gets its own key there.");
+    }
+    OperationParams checked = *params;
+    checked.port = QStringLiteral("(each board)");
+    if (per_chip->isEmpty()) {
+        if (const auto message = validate_operation(name, checked)) {
+            return *message;
+        }
+        return {};
+    }
+    for (auto each = per_chip->cbegin(); each != per_chip->cend(); ++each) {
+        checked.chip = each.key();
+        checked.bootloader = each->bootloader;
+        checked.partition = each->partition;
+        checked.boot_app0 = each->boot_app0;
+        checked.app = each->app;
+        if (const auto message = validate_operation(name, checked)) {
+            return QStringLiteral("The images for %1: %2").arg(each.key(), *message);
+        }
+    }
+    return {};
+}
+
+void ProductionTab::start_all() {
+    if (running() || blocked_) {
+        return;
+    }
+    refresh_ports();
+    OperationParams params;
+    FirmwareByChip per_chip;
+    if (const QString problem = chosen(&params, &per_chip); !problem.isEmpty()) {
+        dialogs::message(this, QMessageBox::Warning, QStringLiteral("Production"), problem);
+        return;
+    }
+    const QString name = operation->currentData().toString();
+    if (cards_.isEmpty() && !watch->isChecked()) {
+        dialogs::message(this, QMessageBox::Information, QStringLiteral("Production"),
+                         QStringLiteral("No board is connected. Plug boards in, or tick "
+                                        "\"Watch for new boards\" to start each as it appears."));
+        return;
+    }
+    // One question for the bench: the boards cannot each ask while the
+    // others run. Every board's own checks still run before its first burn.
+    if (asks_first(name)) {
+        const QString boards = watch->isChecked()
+                                   ? QStringLiteral("%1 board(s) now and every board plugged in "
+                                                    "while the watch runs")
+                                         .arg(cards_.size())
+                                   : QStringLiteral("%1 board(s)").arg(cards_.size());
+        const QString what =
+            can_burn_efuses(name)
+                ? QStringLiteral("Each board whose checks pass gets its own key in %1, burned "
+                                 "into its eFuses. eFuse burns cannot be undone.")
+                      .arg(params.key_per_board)
+                : QStringLiteral("Each board's whole flash is erased.");
+        if (!dialogs::ask_yes_no(this, QStringLiteral("Production"),
+                                 QStringLiteral("Run %1 on %2?\n\n%3")
+                                     .arg(operation_title(name), boards, what))) {
+            return;
+        }
+    }
+    remember();
+
+    BatchRun::Hooks hooks;
+    // From each board's thread to this one.
+    hooks.log = [this](const QString& port, const QString& line) {
+        QMetaObject::invokeMethod(this, [this, port, line] { take_line(port, line); },
+                                  Qt::QueuedConnection);
+    };
+    hooks.progress = [this](const QString& port, const ProgressSnapshot& progress) {
+        QMetaObject::invokeMethod(this, [this, port, progress] { take_progress(port, progress); },
+                                  Qt::QueuedConnection);
+    };
+    hooks.finished = [this](const BoardRun& run) {
+        QMetaObject::invokeMethod(this, [this, run] { take_end(run); }, Qt::QueuedConnection);
+    };
+    if (batch_) {
+        batch_->wait();  // every board of the last run has ended already
+    }
+    batch_ = std::make_unique<BatchRun>(
+        name, params, hooks,
+        BatchSetup{ledger_, FrontEnd::Window, per_chip, false, listen_for_boot});
+    batch_operation_ = name;
+    log->clear();
+    clock_.start();
+    for (ProductionCard* card : std::as_const(cards_)) {
+        start_board(card->port());
+    }
+    if (watch->isChecked()) {
+        known_ports_ = QSet<QString>(cards_.keyBegin(), cards_.keyEnd());
+        watch_timer_.start();
+    }
+    totals_timer_.start();
+    show_totals();
+    update_controls();
+    emit running_changed(true);
+}
+
+void ProductionTab::start_board(const QString& port) {
+    if (!batch_ || !batch_->start(port)) {
+        return;
+    }
+    add_card(port)->start();
+    ++running_;
+}
+
+void ProductionTab::stop_all() {
+    watch_timer_.stop();
+    if (batch_) {
+        batch_->cancel_all();
+    }
+    if (running_ > 0) {
+        log->appendPlainText(stamped_line(QStringLiteral(
+            "Stopping every board; eFuse burns in progress finish first.")));
+    }
+    show_totals();
+    update_controls();
+    if (running_ == 0) {
+        emit running_changed(false);
+    }
+}
+
+void ProductionTab::watch_ports() {
+    QSet<QString> now;
+    for (const SerialPortEntry& port : present_ports()) {
+        now.insert(port.name);
+    }
+    for (const QString& port : std::as_const(now)) {
+        // A port that appeared: a board plugged in, or plugged in again.
+        if (!known_ports_.contains(port)) {
+            log->appendPlainText(stamped_line(QStringLiteral("New board on %1: starting %2")
+                                                  .arg(port, operation_title(batch_operation_))));
+            start_board(port);
+        }
+    }
+    known_ports_ = now;
+    show_totals();
+}
+
+void ProductionTab::take_line(const QString& port, const QString& line) {
+    log->appendPlainText(QStringLiteral("[%1] %2").arg(port, stamped_line(line)));
+    if (ProductionCard* card = cards_.value(port)) {
+        card->take_line(line);
+    }
+}
+
+void ProductionTab::take_progress(const QString& port, const ProgressSnapshot& progress) {
+    if (ProductionCard* card = cards_.value(port)) {
+        card->show_progress(progress);
+    }
+}
+
+void ProductionTab::take_end(const BoardRun& run) {
+    if (ProductionCard* card = cards_.value(run.port)) {
+        card->finish(run);
+    }
+    --running_;
+    show_totals();
+    update_controls();
+    emit board_finished(run.port, run.result.success);
+    if (!running()) {
+        totals_timer_.stop();
+        emit running_changed(false);
+    }
+}
+
+void ProductionTab::show_totals() {
+    int done = 0;
+    int failed = 0;
+    for (const ProductionCard* card : std::as_const(cards_)) {
+        done += card->status() == ProductionCard::Status::Succeeded ? 1 : 0;
+        failed += card->status() == ProductionCard::Status::Failed ? 1 : 0;
+    }
+    QString text = QStringLiteral("%1 board(s) · Done: %2 · Failed: %3 · Running: %4")
+                       .arg(cards_.size())
+                       .arg(done)
+                       .arg(failed)
+                       .arg(running_);
+    if (clock_.isValid() && done > 0) {
+        const double hours = std::max<qint64>(clock_.elapsed(), 1000) / 3'600'000.0;
+        text += QStringLiteral(" · %1 boards per hour").arg(qRound(done / hours));
+    }
+    if (watch_timer_.isActive()) {
+        text += QStringLiteral(" · watching for new boards");
+    }
+    totals->setText(text);
+}
+
+void ProductionTab::update_controls() {
+    const bool busy = running();
+    start_button->setEnabled(!busy && !blocked_);
+    stop_button->setEnabled(busy && !(batch_ && batch_->cancelled()));
+    ports_button->setEnabled(!busy);
+    for (QWidget* choice : std::initializer_list<QWidget*>{operation, chip, firmware_edit,
+                                                          keys_edit, watch}) {
+        choice->setEnabled(!busy);
+    }
+}
+
+void ProductionTab::remember() {
+    QSettings settings(COMPANY, APP_NAME);
+    namespace keys = settings_keys;
+    settings.setValue(QLatin1String(keys::PRODUCTION_OPERATION), operation->currentData());
+    settings.setValue(QLatin1String(keys::PRODUCTION_CHIP), chip->currentData());
+    settings.setValue(QLatin1String(keys::PRODUCTION_FIRMWARE), firmware_edit->text().trimmed());
+    settings.setValue(QLatin1String(keys::PRODUCTION_KEYS), keys_edit->text().trimmed());
+}
+
+}  // namespace skarvel
