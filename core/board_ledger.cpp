@@ -40,6 +40,13 @@ QDateTime ledger_time(const QString& text) {
 }
 
 QString station_name() {
+    // Bench computers cloned from one disk image may share a host name;
+    // SKARVEL_STATION tells them apart in the records and the claims.
+    QString named = qEnvironmentVariable("SKARVEL_STATION").simplified();
+    if (!named.isEmpty()) {
+        named.removeIf([](QChar c) { return !c.isPrint(); });
+        return named.left(64);
+    }
     const QString name = QSysInfo::machineHostName();
     return name.isEmpty() ? QStringLiteral("unknown station") : name;
 }

@@ -112,7 +112,8 @@ QString mac_display(const QString& mac);
 QString ledger_time_text(const QDateTime& time);
 QDateTime ledger_time(const QString& text);
 
-// This computer's name, as records name their station.
+// This computer's name, as records name their station: SKARVEL_STATION
+// where it is set (at most 64 printable characters), else the host name.
 QString station_name();
 
 }  // namespace skarvel

@@ -10,7 +10,10 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <chrono>
 #include <csignal>
+#include <thread>
+#include <unistd.h>
 
 #include "tests/support/qt_print.h"
 #include "tests/support/sim_boards.h"
@@ -72,7 +75,7 @@ TEST_F(Batch, EightBoardsOfMixedChipsEachWithItsOwnFirmwareKeyAndRecord) {
     QStringList ports;
     for (const QString& chip : chips) {
         sim_.control({"sample-firmware", "--output", mixed + "/" + chip, "--chip", chip});
-        ports << "SIM-" + chip.mid(5).toUpper();
+        ports << "SIM-" + (chip == "esp32" ? QStringLiteral("32") : chip.mid(5).toUpper());
         sim_.create(ports.last(), chip);
     }
     QStringList args{"full", "--chip", "auto", "--key-per-board", keys_, "--build-dir", mixed,
@@ -132,6 +135,26 @@ TEST_F(Batch, EightBoardsOfMixedChipsEachWithItsOwnFirmwareKeyAndRecord) {
     EXPECT_EQ(other.status, 1) << other.out;
     EXPECT_TRUE(other.out.contains("was prepared with other firmware")) << other.out;
     EXPECT_TRUE(other.out.contains("8 board(s): 7 succeeded, 1 failed")) << other.out;
+    EXPECT_TRUE(other.out.contains("unless updates are asked for (--update)")) << other.out;
+
+    // Flash & Encrypt with --update gives that board the new firmware, with
+    // the key it has; the others are still skipped.
+    const qsizetype c3_runs = sim_.history("SIM-C3").size();
+    QStringList update_args = args;
+    update_args[0] = "encrypt_flash";
+    const Run update = cli(update_args << "--update");
+    EXPECT_EQ(update.status, 0) << update.out;
+    EXPECT_TRUE(update.out.contains("8 board(s): 8 succeeded, 0 failed")) << update.out;
+    EXPECT_EQ(update.out.count("Skipped: board "), 7) << update.out;
+    EXPECT_TRUE(update.out.contains("Update: board ")) << update.out;
+    bool rewritten = false;
+    for (const QStringList& tool_run : sim_.history("SIM-C3").mid(c3_runs)) {
+        rewritten = rewritten || tool_run.contains("write-flash");
+        EXPECT_FALSE(tool_run.contains("burn-key")) << tool_run.join(' ');
+    }
+    EXPECT_TRUE(rewritten);
+    EXPECT_TRUE(sim_.boots("SIM-C3").first) << sim_.boots("SIM-C3").second;
+    EXPECT_EQ(QDir(keys_).entryList({"*.bin"}, QDir::Files).size(), 8);
 }
 
 // Two boards that give the same MAC (a cloned or misprogrammed chip) on one
@@ -257,6 +280,47 @@ TEST_F(Batch, AWatchPicksUpBoardsPluggedInWhileItRuns) {
     EXPECT_TRUE(sim_.boots("SIM-NEW2").first);
 }
 
+// Ctrl+C while several boards burn (the terminal signals the whole group,
+// the tools too): each board's burn in progress, and the burns that must
+// follow it, finish; no board then gets its protections.
+TEST_F(Batch, CtrlCWhileBoardsBurnLetsEachSequenceEndWithoutProtections) {
+    const QStringList ports{"SIM-A", "SIM-B"};
+    for (const QString& port : ports) {
+        sim_.create(port, "esp32c3");
+    }
+    sim_.burn_fault("SIM-A", "burn-key", "pause-before");
+    sim_.burn_fault("SIM-B", "SPI_BOOT_CRYPT_CNT", "pause-before");
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("SKARVEL_LEDGER", tree_.path("ledger.sqlite"));
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(tree_.path());
+    process.setChildProcessModifier([] { ::setpgid(0, 0); });
+    process.start(kCli, {"burn_key", "--chip", "esp32c3", "--key-per-board", keys_, "--yes",
+                         "--disable-jtag", "-p", "SIM-A", "-p", "SIM-B"});
+    process.closeWriteChannel();
+    sim_.wait_paused("SIM-A");
+    sim_.wait_paused("SIM-B");
+    ::kill(-pid_t(process.processId()), SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sim_.resume("SIM-A");
+    sim_.resume("SIM-B");
+    ASSERT_TRUE(process.waitForFinished(120000));
+    const QString out = QString::fromUtf8(process.readAllStandardOutput());
+    EXPECT_EQ(process.exitCode(), 1) << out;
+    EXPECT_TRUE(out.contains("2 board(s): 0 succeeded, 2 failed")) << out;
+    for (const QString& port : ports) {
+        SCOPED_TRACE(port.toStdString());
+        EXPECT_TRUE(out.contains(QRegularExpression(
+            QStringLiteral("\\n%1\\s+\\S+\\s+\\d+:\\d\\d\\s+Failed: Cancelled").arg(port))))
+            << out;
+        const QJsonObject board = sim_.show(port);
+        EXPECT_TRUE(board["key_programmed"].toBool());
+        EXPECT_TRUE(board["flash_encryption_enabled"].toBool());
+        EXPECT_EQ(board["efuses"].toObject()["DIS_PAD_JTAG"].toInt(), 0);
+    }
+}
+
 TEST_F(Batch, TheRulesBeforeSeveralBoardsStart) {
     sim_.create("SIM-A", "esp32c3");
     sim_.create("SIM-B", "esp32c3");
@@ -278,6 +342,9 @@ TEST_F(Batch, TheRulesBeforeSeveralBoardsStart) {
         {"an operation without a board",
          {"generate_key", "-p", "SIM-A", "-p", "SIM-B", "-k", "k.bin"},
          "does not use a board"},
+        {"an update of one board",
+         {"encrypt_flash", "-p", "SIM-A", "--chip", "esp32c3", "--update"},
+         "--update is for several boards"},
         {"the chip found out on one board",
          {"chip_info", "-p", "SIM-A", "--chip", "auto"},
          "--chip auto is for several boards"},

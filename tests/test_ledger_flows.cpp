@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <csignal>
 
 #include "ledger/sql_ledger.h"
 #include "tests/support/ledger_backends.h"
@@ -283,6 +284,85 @@ TEST_P(LedgerFlows, ARecordTheLedgerLostAfterTheBurnIsKeptAndReplayed) {
     ASSERT_EQ(history.size(), 1);
     EXPECT_EQ(history.first().operation, "burn_key");
     EXPECT_TRUE(history.first().success);
+}
+
+// The ledger goes away in the middle of a run of several boards: the boards
+// that claimed their MAC before it went finish their burns and keep their
+// records in the journal; a board plugged in meanwhile burns nothing, and
+// its refused attempt is kept too.
+TEST_P(LedgerFlows, TheLedgerGoingAwayInABatchLeavesEveryBoardWithAClearEnd) {
+    const QString build = board("SIM-X1", "esp32c3", "58:cf:79:00:02:01");
+    board("SIM-X2", "esp32c3", "58:cf:79:00:02:02");
+    sim_.burn_fault("SIM-X1", "SPI_BOOT_CRYPT_CNT", "pause-before");
+    sim_.burn_fault("SIM-X2", "burn-key", "pause-before");
+    QProcess* process = start({"burn_key", "--chip", "esp32c3", "--key-per-board", keys_, "--yes",
+                               "-p", "SIM-X1", "-p", "SIM-X2", "--watch"},
+                              {}, "0.2");
+    sim_.wait_paused("SIM-X1");
+    sim_.wait_paused("SIM-X2");
+    QSqlDatabase holder;
+    if (GetParam() == Backend::SQLite) {
+        holder = QSqlDatabase::addDatabase("QSQLITE", "holder");
+        holder.setDatabaseName(location_.path);
+        ASSERT_TRUE(holder.open());
+        ASSERT_TRUE(QSqlQuery(holder).exec("BEGIN EXCLUSIVE"));
+    } else {
+        ASSERT_EQ(testing::postgres_admin("postgres", QStringLiteral("DROP DATABASE %1 WITH (FORCE)")
+                                                          .arg(database_)),
+                  "");
+    }
+    // A board plugged in now is checked against a ledger that is gone.
+    sim_.create("SIM-X3", "esp32c3", "58:cf:79:00:02:03");
+    QString out;
+    for (int i = 0; i < 600 && !out.contains(QRegularExpression("\\[SIM-X3\\] .*(Failed|ERROR)")); ++i) {
+        process->waitForReadyRead(100);
+        out += QString::fromUtf8(process->readAllStandardOutput());
+    }
+    sim_.resume("SIM-X1");
+    sim_.resume("SIM-X2");
+    // Each board's end is said by its record's fate.
+    for (int i = 0; i < 1200 && out.count("The ledger could not take this record") < 3; ++i) {
+        process->waitForReadyRead(100);
+        out += QString::fromUtf8(process->readAllStandardOutput());
+    }
+    ::kill(pid_t(process->processId()), SIGINT);
+    const CliRun run = finish(process);
+    out += run.out;
+    EXPECT_EQ(run.status, 1) << out.toStdString();
+    for (const char* port : {"SIM-X1", "SIM-X2"}) {
+        EXPECT_TRUE(out.contains(QRegularExpression(
+            QStringLiteral("\\n%1\\s+\\S+\\s+\\d+:\\d\\d\\s+Success").arg(port))))
+            << port << "\n" << out.toStdString();
+    }
+    EXPECT_TRUE(out.contains(QRegularExpression("\\nSIM-X3\\s+\\S+\\s+\\d+:\\d\\d\\s+Failed: ")))
+        << out.toStdString();
+    EXPECT_EQ(burns("SIM-X3"), 0);
+    // Every board's record is kept: the two burns and the refused attempt.
+    EXPECT_EQ(out.count("The ledger could not take this record"), 3) << out.toStdString();
+    const QString journal = QDir(keys_).filePath("skarvel-ledger-journal.jsonl");
+    QFile kept(journal);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll().count('\n'), 3);
+    kept.close();
+
+    // The ledger back: both records go into it at the next start.
+    if (GetParam() == Backend::SQLite) {
+        QSqlQuery(holder).exec("ROLLBACK");
+        holder.close();
+        holder = QSqlDatabase();
+        QSqlDatabase::removeDatabase("holder");
+    } else {
+        ASSERT_EQ(testing::postgres_admin("postgres", "CREATE DATABASE " + database_), "");
+    }
+    const CliRun next = cli({"chip_info", "-p", "SIM-X3", "--chip", "esp32c3", "--key-per-board",
+                             keys_});
+    EXPECT_TRUE(next.out.contains("that were waiting in the journal")) << next.out.toStdString();
+    QString error;
+    for (const char* mac : {"58CF79000201", "58CF79000202"}) {
+        const auto found = ledger()->find_board(mac, &error);
+        ASSERT_TRUE(found) << mac << " " << error.toStdString();
+        EXPECT_EQ(found->key_sha256, file_sha(QDir(keys_).filePath(QString(mac) + ".bin")));
+    }
 }
 
 TEST_P(LedgerFlows, TwoProcessesPreparingOneBoardBurnItOnce) {

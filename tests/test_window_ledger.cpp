@@ -6,10 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTableView>
+#include <QUuid>
 
 #include "ledger/sql_ledger.h"
+#include "tests/support/ledger_backends.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/window_operations_test.h"
@@ -26,6 +32,63 @@ class WindowLedger : public WindowOperations {
         w().key_folder_edit->setText(folder);
     }
 };
+
+// Two stations share a PostgreSQL ledger: another station (a command line
+// under another station name) prepares its board, this window its own; the
+// Devices tab shows both, each with the station that last worked on it.
+TEST_F(WindowLedger, TheDevicesTabShowsTheBoardsOfEveryStationOnASharedLedger) {
+    QString why;
+    const QString socket = postgres_socket_folder(&why);
+    if (socket.isEmpty()) {
+        GTEST_SKIP() << why.toStdString();
+    }
+    const QString database =
+        QStringLiteral("t_") + QUuid::createUuid().toString(QUuid::Id128).left(16);
+    ASSERT_EQ(postgres_admin("postgres", "CREATE DATABASE " + database), "");
+    const QString url = QStringLiteral("postgresql://skarvel@/%1?host=%2").arg(database, socket);
+    w().ledger_edit->setText(url);
+    w().apply_ledger_setting();
+    ASSERT_TRUE(w().ledger_status->text().startsWith("In use:"))
+        << w().ledger_status->text().toStdString();
+
+    sim_.create("SIM-BENCH-B", "esp32c3");
+    QProcess other;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("SKARVEL_LEDGER", url);
+    env.insert("SKARVEL_STATION", "bench-b");
+    other.setProcessEnvironment(env);
+    other.start(QStringLiteral(SKARVEL_CLI_PATH),
+                {"burn_key", "-p", "SIM-BENCH-B", "--chip", "esp32c3", "--key-per-board",
+                 tree_.mkdir("keys-b"), "--yes"});
+    ASSERT_TRUE(other.waitForFinished(120000));
+    ASSERT_EQ(other.exitCode(), 0) << other.readAllStandardOutput().toStdString();
+
+    {
+        const ScopedEnv station("SKARVEL_STATION", "bench-a");
+        use_key_per_board(tree_.mkdir("keys-a"));
+        choose("burn_key");
+        answers_.message_box_action(BURN_ACTION);
+        run(w().execute_btn);
+    }
+    DevicesTab& devices = *w().devices;
+    devices.refresh();
+    ASSERT_EQ(devices.model->rowCount(), 2);
+    QStringList stations;
+    for (int row = 0; row < 2; ++row) {
+        stations << devices.model->index(row, 8).data().toString();
+        if (stations.last() == "bench-b") {
+            // The other station's key file is named as being there.
+            EXPECT_TRUE(devices.model->index(row, 4).data().toString().endsWith(" on bench-b"))
+                << devices.model->index(row, 4).data().toString().toStdString();
+        }
+    }
+    stations.sort();
+    EXPECT_EQ(stations, (QStringList{"bench-a", "bench-b"}));
+    window_.reset();  // its connections go before the database does
+    EXPECT_EQ(postgres_admin("postgres", QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)")
+                                             .arg(database)),
+              "");
+}
 
 TEST_F(WindowLedger, AKeyPerBoardIsMadeForTheBoardAndTheDevicesTabShowsIt) {
     const QString folder = tree_.mkdir("board-keys");

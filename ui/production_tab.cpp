@@ -100,9 +100,14 @@ ProductionTab::ProductionTab(BaseParams base, QWidget* parent)
     watch = new QCheckBox(QStringLiteral("Watch for new boards"));
     watch->setToolTip(QStringLiteral(
         "While the run goes on, start the operation on every board plugged in"));
+    update = new QCheckBox(QStringLiteral("Update boards prepared with other firmware"));
+    update->setToolTip(QStringLiteral(
+        "Without it, a board the ledger knows as prepared with other firmware is refused; one "
+        "prepared with this very firmware is skipped either way"));
     buttons->addWidget(start_button);
     buttons->addWidget(stop_button);
     buttons->addWidget(watch);
+    buttons->addWidget(update);
     buttons->addStretch(1);
     buttons->addWidget(ports_button);
     form->addLayout(buttons);
@@ -211,6 +216,7 @@ QString ProductionTab::chosen(OperationParams* params, FirmwareByChip* per_chip)
     params->key_per_board = keys_edit->text().trimmed();
     params->key_file.clear();
     params->skip_prepared = true;
+    params->update_prepared = update->isChecked();
     const QString name = operation->currentData().toString();
     const QString folder = firmware_edit->text().trimmed();
     FirmwareSet set;
@@ -425,7 +431,7 @@ void ProductionTab::update_controls() {
     stop_button->setEnabled(busy && !(batch_ && batch_->cancelled()));
     ports_button->setEnabled(!busy);
     for (QWidget* choice : std::initializer_list<QWidget*>{operation, chip, firmware_edit,
-                                                          keys_edit, watch}) {
+                                                          keys_edit, watch, update}) {
         choice->setEnabled(!busy);
     }
 }

@@ -61,6 +61,7 @@ class ProductionTab : public QWidget {
     QLineEdit* firmware_edit = nullptr;
     QLineEdit* keys_edit = nullptr;
     QCheckBox* watch = nullptr;
+    QCheckBox* update = nullptr;  // boards prepared with other firmware get this one
     QPushButton* start_button = nullptr;
     QPushButton* stop_button = nullptr;
     QPushButton* ports_button = nullptr;

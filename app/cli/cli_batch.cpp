@@ -136,6 +136,7 @@ int run_batch(const Command& command, const OperationParams& params, BoardLedger
     each.port.clear();
     // A board done before (a watch sees it again) is skipped, not redone.
     each.skip_prepared = true;
+    each.update_prepared = command.update;
     BatchRun batch(command.subcommand, each, hooks,
                    {ledger, FrontEnd::CommandLine, per_chip, command.dry_run, listen_for_boot});
     for (const QString& port : command.ports) {

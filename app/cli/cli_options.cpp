@@ -47,6 +47,7 @@ const FlagOption FLAG_OPTIONS[] = {
     {nullptr, "--dry-run", &Command::dry_run},
     {nullptr, "--watch", &Command::watch},
     {nullptr, "--shared-key", &Command::shared_key},
+    {nullptr, "--update", &Command::update},
 };
 
 bool is(const QString& arg, const char* short_name, const char* long_name) {
@@ -201,6 +202,10 @@ QString help_text() {
                "                            in while it runs, until Ctrl+C\n"
                "      --shared-key          burn the one key file (-k) into several boards;\n"
                "                            without it several boards need --key-per-board\n"
+               "      --update              several boards: a board the ledger knows as\n"
+               "                            prepared with other firmware gets these images\n"
+               "                            (without it, it is refused; one prepared with\n"
+               "                            these very images is skipped either way)\n"
                "      --chip CHIP           esp32, esp32s2, esp32s3, esp32c2, esp32c3, esp32c6,\n"
                "                            esp32h2, esp32p4 (default: %3); with several\n"
                "                            boards also auto: each board's chip is found out,\n"

@@ -39,6 +39,7 @@ struct Command {
     bool dry_run = false;
     bool watch = false;       // start on every board plugged in until Ctrl+C
     bool shared_key = false;  // one key file burned into several boards, on purpose
+    bool update = false;      // boards prepared with other firmware get these images
     QStringList positionals;
 };
 

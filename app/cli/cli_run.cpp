@@ -304,6 +304,10 @@ int run(const Command& command, const CancelToken* cancel) {
             if (const QString refusal = batch_refusal(command); !refusal.isEmpty()) {
                 return usage_error(refusal);
             }
+        } else if (command.update) {
+            return usage_error(QStringLiteral(
+                "--update is for several boards (-p more than once, or --watch); one board is "
+                "written as asked"));
         }
         // Boards of mixed chips: each one's chip is found out, its images
         // taken from the build folder's folder for that chip.

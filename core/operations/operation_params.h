@@ -38,8 +38,10 @@ struct OperationParams {
     bool boot_watch = true;
     QString boot_baud;  // the boot log's baud rate; empty: as the chip prints it
     // Boards in numbers: a board the ledger knows as prepared with these very
-    // images is skipped, and one prepared with other firmware is refused.
+    // images is skipped, and one prepared with other firmware is refused
+    // unless `update_prepared` lets this firmware replace it.
     bool skip_prepared = false;
+    bool update_prepared = false;
 };
 
 }  // namespace skarvel

@@ -199,11 +199,18 @@ void Preflight::check_prepared() {
                          .arg(mac_display(mac), when, operation_title(written->operation));
         return;
     }
+    const QString other = QStringLiteral("board %1 was prepared with other firmware on %2 (%3)")
+                              .arg(mac_display(mac), when, operation_title(written->operation));
+    if (params_.update_prepared) {
+        plan_.notes << QStringLiteral("Update: %1; this firmware replaces it.").arg(other);
+        return;
+    }
     check(QStringLiteral("Firmware on the board"),
-          QStringLiteral("board %1 was prepared with other firmware on %2 (%3): it is not "
-                         "changed in a run of many boards. Flash & Encrypt on this board alone "
-                         "writes this firmware to it.")
-              .arg(mac_display(mac), when, operation_title(written->operation)));
+          QStringLiteral("%1: it is not changed in a run of many boards unless updates are asked "
+                         "for (%2).")
+              .arg(other, context_.front_end == FrontEnd::CommandLine
+                              ? QStringLiteral("--update")
+                              : QStringLiteral("\"Update boards prepared with other firmware\"")));
 }
 
 void Preflight::check_ledger_writable() {
