@@ -211,6 +211,9 @@ TEST_F(Batch, ADryRunOfSeveralBoardsWritesNothing) {
         }
     }
     EXPECT_TRUE(QDir(keys_).entryList(QDir::Files).isEmpty());
+    // Nothing recorded or claimed either.
+    const Run list = cli({"ledger", "list"});
+    EXPECT_TRUE(list.out.contains("0 board(s) in")) << list.out << list.err;
 }
 
 TEST_F(Batch, AFaultyBoardFailsAloneAndTheOthersGoOn) {
@@ -351,7 +354,7 @@ TEST_F(Batch, TheRulesBeforeSeveralBoardsStart) {
         {"a chip folder whose images are incomplete",
          {"encrypt_flash", "-p", "SIM-A", "-p", "SIM-B", "--chip", "auto", "--build-dir",
           "half-build", "--key-per-board", "keys", "--yes"},
-         "(the images for esp32s3)"},
+         "The images for esp32s3 (the folder esp32s3 of the firmware folder)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

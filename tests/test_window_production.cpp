@@ -126,13 +126,42 @@ TEST_F(WindowProduction, AWatchStartsEachBoardPluggedInAndStopAllEndsIt) {
         return late != nullptr && late->status() == ProductionCard::Status::Succeeded;
     })) << bench().log->toPlainText().toStdString();
     EXPECT_TRUE(bench().log->toPlainText().contains("New board on SIM-LATE: starting"));
+    // That board unplugged and another plugged into the same port: a board
+    // more, counted as such.
+    sim_.control({"remove", "SIM-LATE"});
+    wait_until([] { return false; }, 1500);  // the watch sees the port gone
+    sim_.create("SIM-LATE", "esp32s3");
+    ASSERT_TRUE(wait_until([this] {
+        return bench().log->toPlainText().count("New board on SIM-LATE: starting") == 2 &&
+               bench().card("SIM-LATE")->status() == ProductionCard::Status::Succeeded;
+    })) << bench().log->toPlainText().toStdString();
     EXPECT_TRUE(bench().running());  // still watching
     EXPECT_FALSE(w().execute_btn->isEnabled());
     bench().stop_button->click();
     wait_for_bench();
-    EXPECT_TRUE(bench().totals->text().startsWith("2 board(s) · Done: 2 · Failed: 0 · Running: 0"))
+    EXPECT_TRUE(bench().totals->text().startsWith("2 board(s) · Done: 3 · Failed: 0 · Running: 0"))
         << bench().totals->text().toStdString();
     expect_idle_again();
+}
+
+// Closing the window while the bench only watches: after the question the
+// watch stops and the window closes.
+TEST_F(WindowProduction, ClosingWhileTheBenchWatchesStopsItAndCloses) {
+    w().tabs->setCurrentWidget(&bench());
+    choose_operation("chip_info");
+    bench().chip->setCurrentIndex(bench().chip->findData("esp32s3"));
+    bench().watch->setChecked(true);
+    bench().start_button->click();
+    ASSERT_TRUE(wait_until([this] {
+        return bench().card(kPort)->status() == ProductionCard::Status::Succeeded;
+    }));
+    ASSERT_TRUE(bench().running());
+    answers_.message_box(QMessageBox::Yes);
+    w().close();
+    ASSERT_EQ(answers_.boxes().size(), 1);
+    EXPECT_EQ(answers_.boxes().at(0).title, "Boards running");
+    EXPECT_TRUE(wait_until([this] { return !w().isVisible(); }, 10000));
+    EXPECT_FALSE(bench().running());
 }
 
 }  // namespace

@@ -230,7 +230,9 @@ QTabWidget* MainWindow::_tabs() {
             open_ledger();
         }
         if (!running && close_after_production_) {
-            close();
+            close_after_production_ = false;
+            // Not from inside the close that asked for it, which Qt ignores.
+            QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
         }
     });
     devices = new DevicesTab;
@@ -284,7 +286,8 @@ void MainWindow::close_unattended() {
 void MainWindow::closeEvent(QCloseEvent* event) {
     if (production != nullptr && production->running()) {
         // The boards stop first (burns in progress finish); the window
-        // closes when the last one has ended.
+        // closes when the last one has ended (at once when only the watch
+        // ran).
         event->ignore();
         if (close_after_production_) {
             return;

@@ -64,6 +64,35 @@ QPushButton* browse_button(QWidget* parent, QLineEdit* field, const QString& tit
 
 }  // namespace
 
+QString ProductionTab::bench_question(const QString& name, const OperationParams& params) const {
+    const QString boards =
+        watch->isChecked()
+            ? QStringLiteral("%1 board(s) now and every board plugged in while the watch runs")
+                  .arg(cards_.size())
+            : QStringLiteral("%1 board(s)").arg(cards_.size());
+    QStringList what;
+    if (can_burn_efuses(name)) {
+        what << QStringLiteral("A board without a key gets its own key in %1, burned into its "
+                               "eFuses; a board that has one keeps it.")
+                    .arg(params.key_per_board);
+        if (params.uart_disable) {
+            what << QStringLiteral("Then UART download mode is disabled for good on each board "
+                                   "seen to boot (Settings).");
+        }
+        if (params.jtag_disable) {
+            what << QStringLiteral("Then JTAG is disabled for good on each board seen to boot "
+                                   "(Settings).");
+        }
+        what << QStringLiteral("eFuse burns cannot be undone.");
+    } else {
+        what << QStringLiteral("Each board's whole flash is erased.");
+    }
+    if (params.update_prepared) {
+        what << QStringLiteral("Boards prepared with other firmware get this firmware.");
+    }
+    return QStringLiteral("Run %1 on %2?\n\n%3").arg(operation_title(name), boards, what.join(' '));
+}
+
 ProductionTab::ProductionTab(BaseParams base, QWidget* parent)
     : QWidget(parent), base_(std::move(base)) {
     auto* layout = new QVBoxLayout(this);
@@ -232,32 +261,13 @@ QString ProductionTab::chosen(OperationParams* params, FirmwareByChip* per_chip)
         const QString own = QDir(folder).filePath(params->chip);
         set = scan_arduino_bins(QFileInfo(own).isDir() ? own : folder);
     }
-    params->bootloader = set.bootloader;
-    params->partition = set.partition;
-    params->boot_app0 = set.boot_app0;
-    params->app = set.app;
+    use_images(*params, set);
     if (can_burn_efuses(name) && params->key_per_board.isEmpty()) {
         return QStringLiteral("Choose the key folder: each board gets its own key there.");
     }
     OperationParams checked = *params;
     checked.port = QStringLiteral("(each board)");
-    if (per_chip->isEmpty()) {
-        if (const auto message = validate_operation(name, checked)) {
-            return *message;
-        }
-        return {};
-    }
-    for (auto each = per_chip->cbegin(); each != per_chip->cend(); ++each) {
-        checked.chip = each.key();
-        checked.bootloader = each->bootloader;
-        checked.partition = each->partition;
-        checked.boot_app0 = each->boot_app0;
-        checked.app = each->app;
-        if (const auto message = validate_operation(name, checked)) {
-            return QStringLiteral("The images for %1: %2").arg(each.key(), *message);
-        }
-    }
-    return {};
+    return validate_per_chip(name, checked, *per_chip).value_or(QString());
 }
 
 void ProductionTab::start_all() {
@@ -280,30 +290,18 @@ void ProductionTab::start_all() {
     }
     // One question for the bench: the boards cannot each ask while the
     // others run. Every board's own checks still run before its first burn.
-    if (asks_first(name)) {
-        const QString boards = watch->isChecked()
-                                   ? QStringLiteral("%1 board(s) now and every board plugged in "
-                                                    "while the watch runs")
-                                         .arg(cards_.size())
-                                   : QStringLiteral("%1 board(s)").arg(cards_.size());
-        const QString what =
-            can_burn_efuses(name)
-                ? QStringLiteral("Each board whose checks pass gets its own key in %1, burned "
-                                 "into its eFuses. eFuse burns cannot be undone.")
-                      .arg(params.key_per_board)
-                : QStringLiteral("Each board's whole flash is erased.");
-        if (!dialogs::ask_yes_no(this, QStringLiteral("Production"),
-                                 QStringLiteral("Run %1 on %2?\n\n%3")
-                                     .arg(operation_title(name), boards, what))) {
-            return;
-        }
+    if (asks_first(name) && !dialogs::ask_yes_no(this, QStringLiteral("Production"),
+                                                 bench_question(name, params))) {
+        return;
     }
     remember();
 
     BatchRun::Hooks hooks;
     // From each board's thread to this one.
     hooks.log = [this](const QString& port, const QString& line) {
-        QMetaObject::invokeMethod(this, [this, port, line] { take_line(port, line); },
+        // Stamped when said, not when the window gets round to it.
+        const QString stamped = stamped_line(line);
+        QMetaObject::invokeMethod(this, [this, port, line, stamped] { take_line(port, line, stamped); },
                                   Qt::QueuedConnection);
     };
     hooks.progress = [this](const QString& port, const ProgressSnapshot& progress) {
@@ -321,6 +319,7 @@ void ProductionTab::start_all() {
         BatchSetup{ledger_, FrontEnd::Window, per_chip, false, listen_for_boot});
     batch_operation_ = name;
     log->clear();
+    done_ = failed_ = skipped_ = 0;
     clock_.start();
     for (ProductionCard* card : std::as_const(cards_)) {
         start_board(card->port());
@@ -335,12 +334,13 @@ void ProductionTab::start_all() {
     emit running_changed(true);
 }
 
-void ProductionTab::start_board(const QString& port) {
+bool ProductionTab::start_board(const QString& port) {
     if (!batch_ || !batch_->start(port)) {
-        return;
+        return false;  // a run on it goes on still
     }
     add_card(port)->start();
     ++running_;
+    return true;
 }
 
 void ProductionTab::stop_all() {
@@ -352,10 +352,11 @@ void ProductionTab::stop_all() {
         log->appendPlainText(stamped_line(QStringLiteral(
             "Stopping every board; eFuse burns in progress finish first.")));
     }
-    show_totals();
-    update_controls();
     if (running_ == 0) {
-        emit running_changed(false);
+        run_ended();
+    } else {
+        show_totals();
+        update_controls();
     }
 }
 
@@ -366,18 +367,17 @@ void ProductionTab::watch_ports() {
     }
     for (const QString& port : std::as_const(now)) {
         // A port that appeared: a board plugged in, or plugged in again.
-        if (!known_ports_.contains(port)) {
+        if (!known_ports_.contains(port) && start_board(port)) {
             log->appendPlainText(stamped_line(QStringLiteral("New board on %1: starting %2")
                                                   .arg(port, operation_title(batch_operation_))));
-            start_board(port);
         }
     }
     known_ports_ = now;
     show_totals();
 }
 
-void ProductionTab::take_line(const QString& port, const QString& line) {
-    log->appendPlainText(QStringLiteral("[%1] %2").arg(port, stamped_line(line)));
+void ProductionTab::take_line(const QString& port, const QString& line, const QString& stamped) {
+    log->appendPlainText(QStringLiteral("[%1] %2").arg(port, stamped));
     if (ProductionCard* card = cards_.value(port)) {
         card->take_line(line);
     }
@@ -393,31 +393,47 @@ void ProductionTab::take_end(const BoardRun& run) {
     if (ProductionCard* card = cards_.value(run.port)) {
         card->finish(run);
     }
+    // Counted as they end: a port can see several boards in a watch.
+    if (!run.result.success) {
+        ++failed_;
+    } else if (run.result.message.startsWith(QLatin1String("Skipped:"))) {
+        ++skipped_;
+    } else {
+        ++done_;
+    }
     --running_;
     show_totals();
     update_controls();
     emit board_finished(run.port, run.result.success);
     if (!running()) {
-        totals_timer_.stop();
-        emit running_changed(false);
+        run_ended();
     }
 }
 
+void ProductionTab::run_ended() {
+    totals_timer_.stop();
+    elapsed_ms_ = clock_.isValid() ? clock_.elapsed() : 0;
+    clock_.invalidate();
+    show_totals();
+    update_controls();
+    emit running_changed(false);
+}
+
 void ProductionTab::show_totals() {
-    int done = 0;
-    int failed = 0;
-    for (const ProductionCard* card : std::as_const(cards_)) {
-        done += card->status() == ProductionCard::Status::Succeeded ? 1 : 0;
-        failed += card->status() == ProductionCard::Status::Failed ? 1 : 0;
-    }
     QString text = QStringLiteral("%1 board(s) · Done: %2 · Failed: %3 · Running: %4")
                        .arg(cards_.size())
-                       .arg(done)
-                       .arg(failed)
+                       .arg(done_)
+                       .arg(failed_)
                        .arg(running_);
-    if (clock_.isValid() && done > 0) {
-        const double hours = std::max<qint64>(clock_.elapsed(), 1000) / 3'600'000.0;
-        text += QStringLiteral(" · %1 boards per hour").arg(qRound(done / hours));
+    if (skipped_ > 0) {
+        text += QStringLiteral(" · Skipped (prepared before): %1").arg(skipped_);
+    }
+    // Boards prepared in this run, over the time the run has taken (it
+    // stops with the run's end).
+    const qint64 elapsed = clock_.isValid() ? clock_.elapsed() : elapsed_ms_;
+    if (done_ > 0) {
+        const double hours = std::max<qint64>(elapsed, 1000) / 3'600'000.0;
+        text += QStringLiteral(" · %1 boards per hour").arg(qRound(done_ / hours));
     }
     if (watch_timer_.isActive()) {
         text += QStringLiteral(" · watching for new boards");

@@ -82,11 +82,14 @@ class ProductionTab : public QWidget {
 
   private:
     ProductionCard* add_card(const QString& port);
-    void start_board(const QString& port);
-    void take_line(const QString& port, const QString& line);
+    bool start_board(const QString& port);
+    // The one question before a bench that burns or erases.
+    QString bench_question(const QString& name, const OperationParams& params) const;
+    void take_line(const QString& port, const QString& line, const QString& stamped);
     void take_progress(const QString& port, const ProgressSnapshot& progress);
     void take_end(const BoardRun& run);
     void watch_ports();
+    void run_ended();
     void show_totals();
     void update_controls();
     void remember();
@@ -101,8 +104,12 @@ class ProductionTab : public QWidget {
     QSet<QString> known_ports_;  // the ports present when the watch last looked
     QTimer watch_timer_;
     QTimer totals_timer_;
-    QElapsedTimer clock_;  // since Start All
+    QElapsedTimer clock_;  // since Start All, until the run ends
+    qint64 elapsed_ms_ = 0;  // the last run's length
     int running_ = 0;
+    int done_ = 0;  // prepared in this run
+    int failed_ = 0;
+    int skipped_ = 0;  // known as prepared with this firmware
 };
 
 }  // namespace skarvel

@@ -105,25 +105,6 @@ QString batch_refusal(const Command& command) {
     return {};
 }
 
-std::optional<QString> validate_batch(const QString& operation, const OperationParams& params,
-                                      const FirmwareByChip& per_chip) {
-    if (per_chip.isEmpty()) {
-        return validate_operation(operation, params);
-    }
-    for (auto chip = per_chip.cbegin(); chip != per_chip.cend(); ++chip) {
-        OperationParams each = params;
-        each.chip = chip.key();
-        each.bootloader = chip->bootloader;
-        each.partition = chip->partition;
-        each.boot_app0 = chip->boot_app0;
-        each.app = chip->app;
-        if (const auto message = validate_operation(operation, each)) {
-            return QStringLiteral("%1 (the images for %2): %3").arg(operation, chip.key(), *message);
-        }
-    }
-    return std::nullopt;
-}
-
 int run_batch(const Command& command, const OperationParams& params, BoardLedger* ledger,
               const CancelToken* cancel, const FirmwareByChip& per_chip) {
     BatchRun::Hooks hooks;

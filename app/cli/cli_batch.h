@@ -3,8 +3,6 @@
 // One operation on several boards at once from the command line: `-p` given
 // more than once, or `--watch` for boards plugged in while it runs.
 
-#include <optional>
-
 #include "app/cli/cli_options.h"
 #include "core/operations/board_chip.h"
 #include "core/operations/operation_params.h"
@@ -21,11 +19,6 @@ bool is_batch(const Command& command);
 
 // The rules a batch must meet before any board starts; empty when it may.
 QString batch_refusal(const Command& command);
-
-// The operation's own checks of its parameters, once for each chip's images
-// where boards of mixed chips take theirs from `per_chip`.
-std::optional<QString> validate_batch(const QString& operation, const OperationParams& params,
-                                      const FirmwareByChip& per_chip);
 
 // Runs it: every log line with its port in front, a summary table at the
 // end; the exit status is 0 only when every board succeeded. `cancel`

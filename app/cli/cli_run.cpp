@@ -328,7 +328,7 @@ int run(const Command& command, const CancelToken* cancel) {
         if (command.watch && checked.port.isEmpty()) {
             checked.port = QStringLiteral("(each board plugged in)");
         }
-        if (const auto message = validate_batch(command.subcommand, checked, per_chip)) {
+        if (const auto message = validate_per_chip(command.subcommand, checked, per_chip)) {
             if (command.dry_run) {
                 out(QStringLiteral("Dry run: it would be refused. %1").arg(*message));
                 return EXIT_FAILED;

@@ -6,6 +6,7 @@
 
 #include <QHash>
 #include <QString>
+#include <optional>
 
 #include "core/engine_options.h"
 #include "core/firmware_set.h"
@@ -21,12 +22,21 @@ inline constexpr char AUTO_CHIP[] = "auto";
 using FirmwareByChip = QHash<QString, FirmwareSet>;
 
 // The images in `folder`'s folders named after chip ids, each scanned as a
-// build folder; chips without such a folder (or with an empty one) are
-// absent. The scans' lines go to `log`.
+// build folder; chips without such a folder are absent. The scans' lines go
+// to `log`.
 FirmwareByChip firmware_by_chip(const QString& folder, const LogFn& log = {});
 
+// Gives `params` these four images.
+void use_images(OperationParams& params, const FirmwareSet& images);
+
+// The operation's own checks of its parameters (validate_operation), once
+// for each chip's images where `per_chip` is not empty.
+std::optional<QString> validate_per_chip(const QString& operation, const OperationParams& params,
+                                         const FirmwareByChip& per_chip);
+
 // For a board whose chip is to be found out (`params.chip` is AUTO_CHIP):
-// asks the board on `params.port`, then gives `params` its chip and, where
+// asks the board on `params.port` (under the port's lock), then gives
+// `params` its chip and, where
 // `firmware` is not empty, that chip's images. Empty when done; otherwise
 // what stopped it (the board unanswered, a chip without firmware).
 QString settle_board_chip(OperationParams& params, const FirmwareByChip& firmware,

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QProgressBar>
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCryptographicHash>
 #include <QDir>
@@ -32,6 +33,8 @@
 #include "ui/dialogs.h"
 #include "ui/devices_tab.h"
 #include "ui/main_window.h"
+#include "ui/production_card.h"
+#include "ui/production_tab.h"
 #include "ui/run_progress.h"
 
 namespace {
@@ -206,15 +209,62 @@ int main(int argc, char** argv) {
     window.refresh_flash_map();
 
     // Show the tool folders of an installed build, not this machine's source
-    // tree (only for the picture: no operation runs after it).
+    // tree (only for the picture: the fields are given back afterwards).
+    const QString esptool_dir = window.esptool_path->text();
+    const QString espefuse_dir = window.espefuse_path->text();
     window.esptool_path->setText(QStringLiteral("/usr/share/skarvel/esptool"));
     window.espefuse_path->setText(QStringLiteral("/usr/share/skarvel/esptool"));
     window.tabs->setCurrentIndex(4);
     wait(200);
     save(window, out, "screenshot-settings.png");
+    window.esptool_path->setText(esptool_dir);
+    window.espefuse_path->setText(espefuse_dir);
     window.tabs->setCurrentIndex(5);
     wait(200);
     save(window, out, "screenshot-help.png");
+
+    // The Production tab: five more boards of mixed chips, each finding out
+    // its chip and taking the images built for it; the tour's own board,
+    // prepared with other firmware above, is refused, as it would be.
+    const QString python = qEnvironmentVariable("SKARVEL_PYTHON", QStringLiteral("python3"));
+    const QString bench = work.filePath("bench");
+    for (const char* chip : {"esp32s3", "esp32", "esp32s2", "esp32c3", "esp32c6", "esp32h2"}) {
+        const QString id = QLatin1String(chip);
+        QProcess::execute(python, {"-m", "devicesim", "sample-firmware", "--output",
+                                   bench + "/" + id, "--chip", id});
+        if (id != QLatin1String("esp32s3")) {
+            QProcess::execute(python, {"-m", "devicesim", "create", "--port",
+                                       "SIM-" + id.toUpper(), "--chip", id});
+        }
+    }
+    skarvel::ProductionTab& production = *window.production;
+    window.tabs->setCurrentWidget(&production);
+    production.operation->setCurrentIndex(production.operation->findData("full"));
+    production.chip->setCurrentIndex(production.chip->findData("auto"));
+    production.firmware_edit->setText(bench);
+    production.keys_edit->setText(work.filePath("bench-keys"));
+    QDir().mkpath(work.filePath("bench-keys"));
+    // Only the tour's own board has a serial line to read its boot from.
+    window.boot_watch->setChecked(false);
+    production.start_button->click();
+    clock.restart();
+    while (clock.elapsed() < 120000 && production.running()) {
+        wait(100);
+        int writing = 0;
+        for (const skarvel::ProductionCard* card : production.cards()) {
+            writing += card->percent() >= 30 ? 1 : 0;
+        }
+        if (writing >= 3) {
+            break;
+        }
+    }
+    save(window, out, "screenshot-production-running.png");
+    while (production.running()) {
+        wait(100);
+    }
+    wait(300);
+    save(window, out, "screenshot-production.png");
+    window.boot_watch->setChecked(true);
 
     // Each tab as the window opens on a 1366 x 768 laptop and on a 1920 x
     // 1080 screen, each less a 40-pixel panel.
