@@ -98,8 +98,35 @@ class LedgerFlows : public testing::LedgerTest {
 
     int burns(const QString& port) { return int(sim_.burns(port).size()); }
 
+    // The ledger goes away: another program holds the SQLite file, or the
+    // server loses the database.
+    void take_ledger_away() {
+        if (GetParam() == Backend::SQLite) {
+            holder_ = QSqlDatabase::addDatabase("QSQLITE", "holder");
+            holder_.setDatabaseName(location_.path);
+            ASSERT_TRUE(holder_.open());
+            ASSERT_TRUE(QSqlQuery(holder_).exec("BEGIN EXCLUSIVE"));
+        } else {
+            ASSERT_EQ(testing::postgres_admin(
+                          "postgres", QStringLiteral("DROP DATABASE %1 WITH (FORCE)").arg(database_)),
+                      "");
+        }
+    }
+    // And comes back (an empty database on the server).
+    void bring_ledger_back() {
+        if (GetParam() == Backend::SQLite) {
+            QSqlQuery(holder_).exec("ROLLBACK");
+            holder_.close();
+            holder_ = QSqlDatabase();
+            QSqlDatabase::removeDatabase("holder");
+        } else {
+            ASSERT_EQ(testing::postgres_admin("postgres", "CREATE DATABASE " + database_), "");
+        }
+    }
+
     testing::SimBoards sim_;
     QString keys_;
+    QSqlDatabase holder_;
 };
 
 SKARVEL_BOTH_BACKENDS(LedgerFlows);
@@ -245,17 +272,7 @@ TEST_P(LedgerFlows, ARecordTheLedgerLostAfterTheBurnIsKeptAndReplayed) {
                                keys_, "--yes"},
                               {}, "0.2");
     sim_.wait_paused("SIM-J");
-    QSqlDatabase holder;
-    if (GetParam() == Backend::SQLite) {
-        holder = QSqlDatabase::addDatabase("QSQLITE", "holder");
-        holder.setDatabaseName(location_.path);
-        ASSERT_TRUE(holder.open());
-        ASSERT_TRUE(QSqlQuery(holder).exec("BEGIN EXCLUSIVE"));
-    } else {
-        ASSERT_EQ(testing::postgres_admin("postgres", QStringLiteral("DROP DATABASE %1 WITH (FORCE)")
-                                                          .arg(database_)),
-                  "");
-    }
+    ASSERT_NO_FATAL_FAILURE(take_ledger_away());
     sim_.resume("SIM-J");
     const CliRun run = finish(process);
     EXPECT_EQ(run.status, 0) << run.out.toStdString();
@@ -264,14 +281,7 @@ TEST_P(LedgerFlows, ARecordTheLedgerLostAfterTheBurnIsKeptAndReplayed) {
     ASSERT_TRUE(QFileInfo(journal).isFile());
 
     // A working ledger again: the next start writes the record into it.
-    if (GetParam() == Backend::SQLite) {
-        QSqlQuery(holder).exec("ROLLBACK");
-        holder.close();
-        holder = QSqlDatabase();
-        QSqlDatabase::removeDatabase("holder");
-    } else {
-        ASSERT_EQ(testing::postgres_admin("postgres", "CREATE DATABASE " + database_), "");
-    }
+    ASSERT_NO_FATAL_FAILURE(bring_ledger_back());
     const CliRun next = cli({"chip_info", "-p", "SIM-J", "--chip", "esp32s3", "--key-per-board",
                              keys_});
     EXPECT_TRUE(next.out.contains("that were waiting in the journal")) << next.out.toStdString();
@@ -300,17 +310,7 @@ TEST_P(LedgerFlows, TheLedgerGoingAwayInABatchLeavesEveryBoardWithAClearEnd) {
                               {}, "0.2");
     sim_.wait_paused("SIM-X1");
     sim_.wait_paused("SIM-X2");
-    QSqlDatabase holder;
-    if (GetParam() == Backend::SQLite) {
-        holder = QSqlDatabase::addDatabase("QSQLITE", "holder");
-        holder.setDatabaseName(location_.path);
-        ASSERT_TRUE(holder.open());
-        ASSERT_TRUE(QSqlQuery(holder).exec("BEGIN EXCLUSIVE"));
-    } else {
-        ASSERT_EQ(testing::postgres_admin("postgres", QStringLiteral("DROP DATABASE %1 WITH (FORCE)")
-                                                          .arg(database_)),
-                  "");
-    }
+    ASSERT_NO_FATAL_FAILURE(take_ledger_away());
     // A board plugged in now is checked against a ledger that is gone.
     sim_.create("SIM-X3", "esp32c3", "58:cf:79:00:02:03");
     QString out;
@@ -346,14 +346,7 @@ TEST_P(LedgerFlows, TheLedgerGoingAwayInABatchLeavesEveryBoardWithAClearEnd) {
     kept.close();
 
     // The ledger back: both records go into it at the next start.
-    if (GetParam() == Backend::SQLite) {
-        QSqlQuery(holder).exec("ROLLBACK");
-        holder.close();
-        holder = QSqlDatabase();
-        QSqlDatabase::removeDatabase("holder");
-    } else {
-        ASSERT_EQ(testing::postgres_admin("postgres", "CREATE DATABASE " + database_), "");
-    }
+    ASSERT_NO_FATAL_FAILURE(bring_ledger_back());
     const CliRun next = cli({"chip_info", "-p", "SIM-X3", "--chip", "esp32c3", "--key-per-board",
                              keys_});
     EXPECT_TRUE(next.out.contains("that were waiting in the journal")) << next.out.toStdString();
