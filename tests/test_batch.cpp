@@ -217,15 +217,19 @@ TEST_F(Batch, ADryRunOfSeveralBoardsWritesNothing) {
 }
 
 TEST_F(Batch, AFaultyBoardFailsAloneAndTheOthersGoOn) {
-    const QStringList ports{"SIM-OK1", "SIM-HANG", "SIM-GONE", "SIM-OK2"};
+    const QStringList ports{"SIM-OK1", "SIM-HANG", "SIM-GONE", "SIM-CUT", "SIM-OK2"};
     for (const QString& port : ports) {
         sim_.create(port, "esp32c3");
     }
     sim_.fault("SIM-HANG", "hang");
-    sim_.fault("SIM-GONE", "unplug");  // a board pulled from its cable
+    sim_.fault("SIM-GONE", "unplug");         // a board pulled from its cable
+    sim_.fault("SIM-CUT", "die-mid-write");  // the link lost halfway through the write
     const Run run = cli(full_on(ports), "0.1");
     EXPECT_EQ(run.status, 1) << run.out;
-    EXPECT_TRUE(run.out.contains("4 board(s): 2 succeeded, 2 failed")) << run.out;
+    EXPECT_TRUE(run.out.contains("5 board(s): 2 succeeded, 3 failed")) << run.out;
+    EXPECT_TRUE(run.out.contains(QRegularExpression(
+        "\\nSIM-CUT\\s+\\S+\\s+\\d+:\\d\\d\\s+Failed: The write failed")))
+        << run.out;
     for (const char* port : {"SIM-OK1", "SIM-OK2"}) {
         EXPECT_TRUE(run.out.contains(QRegularExpression(
             QStringLiteral("\\n%1\\s+\\S+\\s+\\d+:\\d\\d\\s+Success").arg(port))))
