@@ -70,7 +70,7 @@ void BatchRun::run(Board* board) {
     context.listen_boot = setup_.listen_boot;
     QElapsedTimer clock;
     clock.start();
-    BoardRun ended{port, {}, 0, {}};
+    BoardRun ended{port, {}, 0};
     QString unsettled;
     if (params.chip == QLatin1String(AUTO_CHIP)) {
         EngineOptions options;
@@ -86,7 +86,6 @@ void BatchRun::run(Board* board) {
         ended.result.message = unsettled;
     }
     ended.elapsed_ms = clock.elapsed();
-    ended.chip = params.chip == QLatin1String(AUTO_CHIP) ? QString() : params.chip;
     if (hooks_.finished) {
         hooks_.finished(ended);
     }

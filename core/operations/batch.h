@@ -25,7 +25,6 @@ struct BoardRun {
     QString port;
     OperationResult result;
     qint64 elapsed_ms = 0;
-    QString chip;  // the chip it was run as (found out with AUTO_CHIP); empty: not found out
 };
 
 // What every board of a run shares besides the operation and its parameters.
