@@ -244,6 +244,45 @@ TEST_F(Batch, AFaultyBoardFailsAloneAndTheOthersGoOn) {
     EXPECT_TRUE(sim_.burns("SIM-HANG").isEmpty());  // nothing burned on the board that hung
 }
 
+// A board whose chip cannot be found out (it hangs, prints undecodable
+// bytes, or its port is gone) fails alone with the reason; nothing is made
+// or burned for it, and the board beside it is prepared.
+TEST_F(Batch, ABoardWhoseChipCannotBeFoundOutFailsAloneWithNothingDone) {
+    const QString mixed = tree_.mkdir("mixed");
+    sim_.control({"sample-firmware", "--output", mixed + "/esp32c3", "--chip", "esp32c3"});
+    const struct {
+        const char* port;
+        const char* fault;
+        const char* says;
+    } cases[] = {
+        {"SIM-HANG", "hang", "esptool printed nothing for"},
+        {"SIM-GARBLED", "garbage", "esptool printed output that is not text"},
+        {"SIM-GONE", "unplug", "Could not open SIM-GONE"},
+    };
+    QStringList args{"full", "--chip", "auto", "--key-per-board", keys_, "--build-dir", mixed,
+                     "--yes", "--no-boot-watch", "-p", "SIM-OK"};
+    sim_.create("SIM-OK", "esp32c3");
+    for (const auto& c : cases) {
+        sim_.create(c.port, "esp32c3");
+        sim_.fault(c.port, c.fault);
+        args << "-p" << c.port;
+    }
+    const Run run = cli(args, "0.1");
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_TRUE(run.out.contains("4 board(s): 1 succeeded, 3 failed")) << run.out;
+    EXPECT_TRUE(sim_.boots("SIM-OK").first);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        EXPECT_TRUE(run.out.contains(QRegularExpression(
+            QStringLiteral("\\n%1\\s+-\\s+\\d+:\\d\\d\\s+Failed: The chip on %1 could not be "
+                           "found out: .*%2")
+                .arg(c.port, QRegularExpression::escape(c.says)))))
+            << run.out;
+        EXPECT_TRUE(sim_.burns(c.port).isEmpty());
+    }
+    EXPECT_EQ(QDir(keys_).entryList({"*.bin"}, QDir::Files).size(), 1);  // SIM-OK's only
+}
+
 // Boards plugged in while a watch runs are each prepared; Ctrl+C ends the
 // watch with the table of every board it saw.
 TEST_F(Batch, AWatchPicksUpBoardsPluggedInWhileItRuns) {
