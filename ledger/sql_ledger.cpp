@@ -7,12 +7,14 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QThread>
+#include <QUrl>
 #include <QSysInfo>
 #include <QUuid>
 #include <QVariant>
 
 #include "core/tool_run.h"
 #include "ledger/schema.h"
+#include "ledger/sqlite_file.h"
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -190,7 +192,7 @@ class SqlLedger::Write {
         transaction_.emplace(connection_.db(),
                              ledger.location_.kind == LedgerLocation::Kind::SQLite);
         if (!transaction_->open()) {
-            problem = ledger_error_text(transaction_->error(), ledger.location_);
+            problem = ledger.error_text(transaction_->error());
         }
     }
     QSqlDatabase& db() { return connection_.db(); }
@@ -210,8 +212,12 @@ std::unique_ptr<SqlLedger> SqlLedger::unavailable(const QString& problem) {
     return ledger;
 }
 
-SqlLedger::Connection::Connection(SqlLedger& ledger) {
-    if (QThread::currentThread() == ledger.home_thread_) {
+SqlLedger::Connection::Connection(SqlLedger& ledger) : ledger_(ledger) {
+    // A SQLite connection lives for one call only: between calls this
+    // process holds no lock on the file, so that nothing else in it (a file
+    // dialog reading the folder, a picked image that is the ledger) can drop
+    // locks that another process counts on.
+    if (QThread::currentThread() == ledger.home_thread_ && !ledger.sqlite()) {
         db_ = QSqlDatabase::contains(ledger.base_name_)
                   ? QSqlDatabase::database(ledger.base_name_, false)
                   : ledger.make_connection(ledger.base_name_);
@@ -224,11 +230,11 @@ SqlLedger::Connection::Connection(SqlLedger& ledger) {
     db_ = ledger.make_connection(owned_);
 }
 
-QString SqlLedger::Connection::failed(const QString& error, const LedgerLocation& location) {
+QString SqlLedger::Connection::failed(const QString& error) {
     if (owned_.isEmpty()) {
         db_.close();
     }
-    return ledger_error_text(error, location);
+    return ledger_.error_text(error);
 }
 
 SqlLedger::Connection::~Connection() {
@@ -241,14 +247,19 @@ SqlLedger::Connection::~Connection() {
 }
 
 QSqlDatabase SqlLedger::make_connection(const QString& name) const {
-    const bool sqlite = location_.kind == LedgerLocation::Kind::SQLite;
+    const bool sqlite = this->sqlite();
     QSqlDatabase db =
         QSqlDatabase::addDatabase(sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL"), name);
     if (sqlite) {
-        db.setDatabaseName(sqlite_file());
+        // A URI, so that only the preparation may make the file: a ledger
+        // moved away while Skarvel runs is missed, not quietly made again
+        // empty at its old place.
+        db.setDatabaseName(QStringLiteral("file:%1?mode=%2")
+                               .arg(QString::fromLatin1(QUrl::toPercentEncoding(sqlite_file(), "/")),
+                                    creating_ ? QStringLiteral("rwc") : QStringLiteral("rw")));
         // A file another program holds is waited for, then reported.
-        db.setConnectOptions(
-            QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(scaled_seconds(10) * 1000));
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1")
+                                 .arg(scaled_seconds(10) * 1000));
     } else {
         db.setDatabaseName(location_.database);
         db.setHostName(location_.host);
@@ -264,6 +275,20 @@ QSqlDatabase SqlLedger::make_connection(const QString& name) const {
         settle(db);
     }
     return db;
+}
+
+QString SqlLedger::error_text(const QString& driver_text) const {
+    if (sqlite() && !stand_in_ && !QFileInfo::exists(location_.path)) {
+        lost_ = true;
+        return QStringLiteral("the ledger %1 is gone: it was moved or deleted while Skarvel had "
+                              "it open")
+            .arg(location_.describe());
+    }
+    const QString text = ledger_error_text(driver_text, location_);
+    if (sqlite() && is_damage(driver_text)) {
+        lost_ = true;
+    }
+    return text;
 }
 
 void SqlLedger::settle(QSqlDatabase& db) const {
@@ -289,11 +314,22 @@ QString SqlLedger::prepare() {
                                   "and the disk)")
                 .arg(folder);
         }
+        if (!stand_in_) {
+            // One name for the file in every process: its -wal and -shm are
+            // found beside the name it is opened by.
+            location_.path = sqlite_file::canonical_path(location_.path);
+            if (const QString problem = sqlite_file::file_system_problem(location_.path);
+                !problem.isEmpty()) {
+                return problem;
+            }
+        }
     }
+    creating_ = true;
     Connection connection(*this);
+    creating_ = false;
     QSqlDatabase& db = connection.db();
     if (!db.isOpen()) {
-        return ledger_error_text(db.lastError().text(), location_);
+        return error_text(db.lastError().text());
     }
     QString problem;
     int found = schema_version(db, &problem);
@@ -319,7 +355,7 @@ QString SqlLedger::prepare() {
     while (found < LEDGER_SCHEMA_VERSION) {
         Transaction transaction(db, sqlite);
         if (!transaction.open()) {
-            return ledger_error_text(transaction.error(), location_);
+            return error_text(transaction.error());
         }
         // Stations that start together on a new ledger make its schema one
         // after the other: a PostgreSQL lock held to the transaction's end
@@ -328,7 +364,7 @@ QString SqlLedger::prepare() {
         if (!sqlite) {
             QSqlQuery lock(db);
             if (!lock.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(SCHEMA_LOCK))) {
-                return ledger_error_text(lock.lastError().text(), location_);
+                return error_text(lock.lastError().text());
             }
         }
         const int from = schema_version(db, &problem);
@@ -341,7 +377,7 @@ QString SqlLedger::prepare() {
         for (const QString& statement : ledger_schema::upgrade_from(from)) {
             QSqlQuery query(db);
             if (!query.exec(statement)) {
-                return ledger_error_text(query.lastError().text(), location_);
+                return error_text(query.lastError().text());
             }
         }
         if (from > 0) {
@@ -349,11 +385,11 @@ QString SqlLedger::prepare() {
             bump.prepare(QStringLiteral("UPDATE skarvel_schema SET version = ?"));
             bump.addBindValue(from + 1);
             if (!bump.exec()) {
-                return ledger_error_text(bump.lastError().text(), location_);
+                return error_text(bump.lastError().text());
             }
         }
         if (const QString error = transaction.commit(); !error.isEmpty()) {
-            return ledger_error_text(error, location_);
+            return error_text(error);
         }
         found = from + 1;
     }
@@ -366,7 +402,7 @@ int SqlLedger::schema_version(QSqlDatabase& db, QString* problem) const {
     }
     QSqlQuery version(db);
     if (!version.exec(QStringLiteral("SELECT MAX(version) FROM skarvel_schema"))) {
-        *problem = ledger_error_text(version.lastError().text(), location_);
+        *problem = error_text(version.lastError().text());
         return 0;
     }
     return version.next() ? version.value(0).toInt() : 0;
@@ -382,7 +418,7 @@ QString SqlLedger::write_problem() {
     Connection connection(*this);
     QSqlDatabase& db = connection.db();
     if (!db.isOpen() && !db.open()) {
-        return ledger_error_text(db.lastError().text(), location_);
+        return error_text(db.lastError().text());
     }
     // A cheap statement that needs the server (or the file) to answer now.
     const QString probe = QStringLiteral("SELECT version FROM skarvel_schema");
@@ -391,17 +427,17 @@ QString SqlLedger::write_problem() {
         first = QSqlQuery();
         db.close();
         if (!db.open()) {
-            return ledger_error_text(db.lastError().text(), location_);
+            return error_text(db.lastError().text());
         }
         settle(db);
         QSqlQuery again(db);
         if (!again.exec(probe)) {
-            return ledger_error_text(again.lastError().text(), location_);
+            return error_text(again.lastError().text());
         }
     }
     if (location_.kind == LedgerLocation::Kind::SQLite &&
         !QFileInfo(sqlite_file()).isWritable()) {
-        return ledger_error_text(QStringLiteral("attempt to write a readonly database"), location_);
+        return error_text(QStringLiteral("attempt to write a readonly database"));
     }
     return {};
 }
@@ -417,7 +453,7 @@ std::optional<BoardRecord> SqlLedger::find_board(const QString& mac, QString* er
                            .arg(QLatin1String(BOARD_COLUMNS)));
     find << ledger_mac(mac);
     if (!find.run()) {
-        *error = connection.failed(find.error(), location_);
+        *error = connection.failed(find.error());
         return std::nullopt;
     }
     if (!find.query.next()) {
@@ -436,7 +472,7 @@ int SqlLedger::boards_with_key(const QString& key_sha256, QString* error) {
     Statement count(db, "SELECT COUNT(*) FROM boards WHERE key_sha256 = ?");
     count << key_sha256.toLower();
     if (!count.run() || !count.query.next()) {
-        *error = connection.failed(count.error(), location_);
+        *error = connection.failed(count.error());
         return -1;
     }
     return count.query.value(0).toInt();
@@ -459,8 +495,7 @@ QString SqlLedger::claim(const QString& mac, const QString& operation_id, const 
                          "claim_pid FROM boards WHERE mac = ?");
     holder << key;
     if (!seen.run() || !holder.run() || !holder.query.next()) {
-        return ledger_error_text(seen.ok && seen.query.isActive() ? holder.error() : seen.error(),
-                                 location_);
+        return error_text(seen.ok && seen.query.isActive() ? holder.error() : seen.error());
     }
     const QString held_by = holder.query.value(0).toString();
     const QString held_for = holder.query.value(1).toString();
@@ -478,7 +513,7 @@ QString SqlLedger::claim(const QString& mac, const QString& operation_id, const 
          << QVariant::fromValue(qint64(QCoreApplication::applicationPid())) << key << operation_id
          << (holder_gone ? held_for : operation_id) << stale;
     if (!take.run()) {
-        return ledger_error_text(take.error(), location_);
+        return error_text(take.error());
     }
     if (take.query.numRowsAffected() != 1) {
         return QStringLiteral("Board %1 is being prepared by %2 (claimed %3 UTC, operation %4): "
@@ -490,7 +525,7 @@ QString SqlLedger::claim(const QString& mac, const QString& operation_id, const 
             .arg(CLAIM_HOURS);
     }
     if (const QString error = transaction.commit(); !error.isEmpty()) {
-        return ledger_error_text(error, location_);
+        return error_text(error);
     }
     if (took_over != nullptr) {
         took_over->clear();
@@ -520,7 +555,7 @@ QString SqlLedger::record(const OperationRecord& operation, const std::optional<
     Statement known(db, "SELECT 1 FROM operations WHERE id = ?");
     known << operation.id;
     if (!known.run()) {
-        return ledger_error_text(known.error(), location_);
+        return error_text(known.error());
     }
     if (known.query.next()) {
         return transaction.commit();  // recorded before (a journal replayed twice)
@@ -535,7 +570,7 @@ QString SqlLedger::record(const OperationRecord& operation, const std::optional<
         << operation.efuse_before << operation.efuse_after << operation.skarvel_version
         << operation.tool_version;
     if (!add.run()) {
-        return ledger_error_text(add.error(), location_);
+        return error_text(add.error());
     }
     for (qsizetype i = 0; i < operation.images.size(); ++i) {
         const ImageRecord& image = operation.images[i];
@@ -544,7 +579,7 @@ QString SqlLedger::record(const OperationRecord& operation, const std::optional<
         written << operation.id << int(i) << qint64(image.address) << image.file_name
                 << image.size << image.sha256 << int(image.verified);
         if (!written.run()) {
-            return ledger_error_text(written.error(), location_);
+            return error_text(written.error());
         }
     }
     if (board) {
@@ -596,7 +631,7 @@ QString SqlLedger::record(const OperationRecord& operation, const std::optional<
                << operation.operation << int(operation.success) << operation.message
                << operation.station;
         if (!update.run()) {
-            return ledger_error_text(update.error(), location_);
+            return error_text(update.error());
         }
     }
     // The claim is on the operation's board (found by its key, not by a
@@ -606,10 +641,10 @@ QString SqlLedger::record(const OperationRecord& operation, const std::optional<
                           "claim_operation = ?");
     release << ledger_mac(operation.mac) << operation.id;
     if (!release.run()) {
-        return ledger_error_text(release.error(), location_);
+        return error_text(release.error());
     }
     if (const QString error = transaction.commit(); !error.isEmpty()) {
-        return ledger_error_text(error, location_);
+        return error_text(error);
     }
     return {};
 }
@@ -658,7 +693,7 @@ QList<BoardRecord> SqlLedger::boards(const QString& filter, const std::optional<
     }
     list << limit;
     if (!list.run()) {
-        *error = connection.failed(list.error(), location_);
+        *error = connection.failed(list.error());
         return page;
     }
     while (list.query.next()) {
@@ -684,8 +719,7 @@ QList<OperationRecord> SqlLedger::history(const QString& mac, QString* error) {
                          "i.operation_id WHERE o.mac = ? ORDER BY i.operation_id, i.position");
     images << ledger_mac(mac);
     if (!list.run() || !images.run()) {
-        *error = connection.failed(list.query.isActive() ? images.error() : list.error(),
-                                   location_);
+        *error = connection.failed(list.query.isActive() ? images.error() : list.error());
         return operations;
     }
     QHash<QString, QList<ImageRecord>> written;
@@ -728,7 +762,7 @@ std::optional<bool> SqlLedger::has_operation(const QString& id, QString* error) 
     Statement known(db, "SELECT 1 FROM operations WHERE id = ?");
     known << id;
     if (!known.run()) {
-        *error = connection.failed(known.error(), location_);
+        *error = connection.failed(known.error());
         return std::nullopt;
     }
     return known.query.next();
@@ -744,7 +778,7 @@ QString SqlLedger::release(const QString& mac, QString* released_from) {
     Statement holder(db, "SELECT claimed_by, claimed_at FROM boards WHERE mac = ?");
     holder << ledger_mac(mac);
     if (!holder.run()) {
-        return ledger_error_text(holder.error(), location_);
+        return error_text(holder.error());
     }
     if (!holder.query.next()) {
         return QStringLiteral("the ledger has no board %1").arg(mac_display(ledger_mac(mac)));
@@ -754,7 +788,7 @@ QString SqlLedger::release(const QString& mac, QString* released_from) {
                           "claimed_at = '', claim_machine = '', claim_pid = 0 WHERE mac = ?");
     release << ledger_mac(mac);
     if (!release.run()) {
-        return ledger_error_text(release.error(), location_);
+        return error_text(release.error());
     }
     return transaction.commit();
 }
@@ -779,6 +813,15 @@ QString SqlLedger::for_each_board(const std::function<bool(const BoardRecord&)>&
     }
 }
 
+bool is_damage(const QString& driver_text) {
+    for (const char* words : {"not a database", "malformed", "corrupt"}) {
+        if (driver_text.contains(QLatin1String(words), Qt::CaseInsensitive)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 QString ledger_error_text(const QString& driver_text, const LedgerLocation& location) {
     const QString text = driver_text.trimmed();
     const auto has = [&text](const char* words) {
@@ -791,7 +834,7 @@ QString ledger_error_text(const QString& driver_text, const LedgerLocation& loca
                                   "try again once it has finished (%2)")
                 .arg(where, text);
         }
-        if (has("not a database") || has("malformed") || has("corrupt")) {
+        if (is_damage(text)) {
             return QStringLiteral("the ledger %1 is damaged (%2): move it aside and keep it for "
                                   "its records; Skarvel then starts a new one")
                 .arg(where, text);

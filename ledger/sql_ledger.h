@@ -8,6 +8,7 @@
 #include <QAtomicInteger>
 #include <QSqlDatabase>
 #include <QTemporaryDir>
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -56,6 +57,9 @@ class SqlLedger : public BoardLedger {
 
     // Read-only use: what prevents it, or empty.
     QString read_problem() const { return open_problem_; }
+    // A call found the SQLite file damaged, or gone from its place: the
+    // ledger must be opened again (which sets a damaged file aside).
+    bool lost() const { return lost_; }
     // True for a ledger written by a newer Skarvel: it is read, not written.
     bool read_only() const { return !read_only_reason_.isEmpty(); }
     const LedgerLocation& location() const { return location_; }
@@ -87,9 +91,10 @@ class SqlLedger : public BoardLedger {
         QSqlDatabase& db() { return db_; }
         // After a failed read: the kept connection is made again next time
         // (a server restarted since would otherwise fail every read).
-        QString failed(const QString& error, const LedgerLocation& location);
+        QString failed(const QString& error);
 
       private:
+        SqlLedger& ledger_;
         QSqlDatabase db_;
         QString owned_;  // the name of a connection made for this call
     };
@@ -99,7 +104,10 @@ class SqlLedger : public BoardLedger {
     class Write;
 
     explicit SqlLedger(LedgerLocation location);
+    bool sqlite() const { return location_.kind == LedgerLocation::Kind::SQLite; }
     QSqlDatabase make_connection(const QString& name) const;
+    // A driver's error in words; notes a damaged or vanished SQLite file.
+    QString error_text(const QString& driver_text) const;
     void settle(QSqlDatabase& db) const;  // a new connection's settings
     QString prepare();
     // The schema's version in `db`; 0 where there is none yet.
@@ -112,6 +120,8 @@ class SqlLedger : public BoardLedger {
     QString open_problem_;
     QString read_only_reason_;
     bool look_only_ = false;
+    bool creating_ = false;  // the preparation may make the SQLite file
+    mutable std::atomic<bool> lost_ = false;
     std::unique_ptr<QTemporaryDir> stand_in_;  // a look-only ledger's empty stand-in
     QString stand_in_path_;
     // The SQLite file the connections open: the stand-in where there is one.
@@ -120,5 +130,7 @@ class SqlLedger : public BoardLedger {
 
 // Why a database error happened, in words a user can act on.
 QString ledger_error_text(const QString& driver_text, const LedgerLocation& location);
+// Whether SQLite's error says the file is damaged.
+bool is_damage(const QString& driver_text);
 
 }  // namespace skarvel

@@ -4,7 +4,9 @@
 
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QPushButton>
+#include <memory>
 
 namespace skarvel::dialogs {
 
@@ -25,7 +27,52 @@ UrlHook& url_hook() {
     return hook;
 }
 
+// Icons and type names from the name alone. Qt's own provider reads a file
+// whose name says nothing of its type (a ledger's .sqlite, its -wal and
+// -shm) to guess it, and closing that read drops every POSIX lock this
+// process holds on the file: SQLite's among them. Another process then
+// takes the ledger for unused, checkpoints it and deletes the live -wal and
+// -shm under this one, and the next record lands in a deleted file.
+class NamesOnlyIcons : public QFileIconProvider {
+  public:
+    QIcon icon(const QFileInfo& info) const override {
+        return QFileIconProvider::icon(info.isDir() ? Folder : File);
+    }
+    QString type(const QFileInfo& info) const override {
+        if (info.isDir()) {
+            return QStringLiteral("Folder");
+        }
+        const QString suffix = info.suffix();
+        return suffix.isEmpty() ? QStringLiteral("File")
+                                : QStringLiteral("%1 File").arg(suffix.toUpper());
+    }
+};
+
 }  // namespace
+
+QFileDialog* make_file_dialog(QWidget* parent, const FileDialogRequest& request) {
+    static NamesOnlyIcons icons;
+    auto* dialog = new QFileDialog(parent, request.title, request.start_path, request.filter);
+    // A desktop's own dialog (GTK's, KDE's) runs inside this process and
+    // guesses types by reading files too; Qt's, with the provider above,
+    // reads none.
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setIconProvider(&icons);
+    switch (request.kind) {
+        case FileDialogKind::OpenFile:
+            dialog->setFileMode(QFileDialog::ExistingFile);
+            break;
+        case FileDialogKind::SaveFile:
+            dialog->setAcceptMode(QFileDialog::AcceptSave);
+            dialog->setFileMode(QFileDialog::AnyFile);
+            break;
+        case FileDialogKind::Directory:
+            dialog->setFileMode(QFileDialog::Directory);
+            dialog->setOption(QFileDialog::ShowDirsOnly);
+            break;
+    }
+    return dialog;
+}
 
 void set_url_hook(UrlHook hook) {
     url_hook() = std::move(hook);
@@ -90,17 +137,11 @@ QString show_file_dialog(QWidget* parent, const FileDialogRequest& request) {
     if (file_dialog_hook()) {
         return file_dialog_hook()(request);
     }
-    switch (request.kind) {
-        case FileDialogKind::OpenFile:
-            return QFileDialog::getOpenFileName(parent, request.title, request.start_path,
-                                                request.filter);
-        case FileDialogKind::SaveFile:
-            return QFileDialog::getSaveFileName(parent, request.title, request.start_path,
-                                                request.filter);
-        case FileDialogKind::Directory:
-            return QFileDialog::getExistingDirectory(parent, request.title, request.start_path);
+    const std::unique_ptr<QFileDialog> dialog(make_file_dialog(parent, request));
+    if (dialog->exec() != QDialog::Accepted) {
+        return {};
     }
-    return {};
+    return dialog->selectedFiles().value(0);
 }
 
 void message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {

@@ -10,6 +10,7 @@
 #include <QUrl>
 #include <functional>
 
+class QFileDialog;
 class QWidget;
 
 namespace skarvel::dialogs {
@@ -48,6 +49,9 @@ struct FileDialogRequest {
 
 // The chosen path, or empty text when the dialog was cancelled.
 QString show_file_dialog(QWidget* parent, const FileDialogRequest& request);
+// The dialog show_file_dialog runs (the caller owns it): Qt's own, whose
+// listing never opens a file it shows.
+QFileDialog* make_file_dialog(QWidget* parent, const FileDialogRequest& request);
 
 // Shorthands for the usual boxes and dialogs.
 void message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text);
