@@ -44,9 +44,26 @@ struct OperationRecord {
     QString efuse_after;
     QString skarvel_version;
     QString tool_version;
+    // Where the run writes flash: a record of its own says the write
+    // started, before its first byte (`proof` STARTED, `run_id` the run's
+    // id, no board), and the run's record says how it ended (`proof` DONE,
+    // DONE_UNWATCHED or NOT_DONE). Empty for runs that write nothing, and
+    // in records from before writes were proven this way.
+    QString run_id;
+    QString proof;
 
     bool operator==(const OperationRecord&) const = default;
 };
+
+namespace write_proof {
+inline constexpr char STARTED[] = "started";
+// Every image written and verified, and the first boot seen.
+inline constexpr char DONE[] = "done";
+// Every image written and verified; the first boot was not watched.
+inline constexpr char DONE_UNWATCHED[] = "done, boot not watched";
+// Started and not proven: failed, cancelled, unverified, boot not seen.
+inline constexpr char NOT_DONE[] = "not done";
+}  // namespace write_proof
 
 // What is known of one board. Fields a run could not learn stay unset and
 // leave the stored value as it was.
@@ -72,6 +89,18 @@ struct BoardRecord {
     QDateTime claimed_at;
 };
 
+// One record: an operation and, where the run learnt it, its board.
+struct LedgerRecord {
+    OperationRecord operation;
+    std::optional<BoardRecord> board;
+};
+
+// How far into a station's record log a ledger holds every line of its own.
+struct LogMark {
+    QString log_id;
+    qint64 bytes = 0;
+};
+
 class BoardLedger {
   public:
     virtual ~BoardLedger() = default;
@@ -82,6 +111,9 @@ class BoardLedger {
     // Where the ledger is, in words ("/path/ledger.sqlite", "postgresql
     // database skarvel on host db1").
     virtual QString where() const = 0;
+    // The ledger's name in record logs: its kind and its one canonical
+    // place ("sqlite:/srv/ledger.sqlite", "postgresql://db1:5432/skarvel").
+    virtual QString name() const = 0;
     // The board recorded under `mac`; nullopt when unknown. `error` is set
     // when the lookup itself failed (and the result is then meaningless).
     virtual std::optional<BoardRecord> find_board(const QString& mac, QString* error) = 0;
@@ -93,11 +125,21 @@ class BoardLedger {
     // the ledger's limit is taken over, and `took_over` says whose it was.
     virtual QString claim(const QString& mac, const QString& operation_id,
                           const QString& station, QString* took_over) = 0;
-    // Appends the operation, updates its board (when given) and releases
-    // the operation's claim, all in one transaction; empty on success.
-    virtual QString record(const OperationRecord& operation,
-                           const std::optional<BoardRecord>& board) = 0;
-    // Every operation recorded on the board, oldest first.
+    // Appends the operations it does not hold yet (a known id is skipped),
+    // updates their boards (where given) and releases their claims, all in
+    // one transaction; with `mark`, also notes how far into that record log
+    // it now holds every line. Empty on success; `added` counts the
+    // operations that were new.
+    virtual QString record_all(const QList<LedgerRecord>& records,
+                               const std::optional<LogMark>& mark = std::nullopt,
+                               int* added = nullptr) = 0;
+    QString record(const OperationRecord& operation, const std::optional<BoardRecord>& board) {
+        return record_all({LedgerRecord{operation, board}});
+    }
+    // The mark record_all last noted for this record log; 0 when none.
+    // -1 and `error` when it could not be read.
+    virtual qint64 log_mark(const QString& log_id, QString* error) = 0;
+    // Every operation recorded on the board, in the order they ended.
     virtual QList<OperationRecord> history(const QString& mac, QString* error) = 0;
 };
 

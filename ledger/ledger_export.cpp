@@ -114,10 +114,17 @@ int export_boards_csv(SqlLedger& ledger, const QString& path, const QString& sta
 }
 
 QString operation_line(const OperationRecord& op) {
+    // A write's start is a record of its own, not an outcome.
+    const bool start = op.proof == QLatin1String(write_proof::STARTED);
     QString line = QStringLiteral("%1  %2  %3 on %4: %5")
                        .arg(when(op.started), op.operation,
-                            op.success ? QStringLiteral("success") : QStringLiteral("FAILED"),
+                            start        ? QStringLiteral("write started")
+                            : op.success ? QStringLiteral("success")
+                                         : QStringLiteral("FAILED"),
                             op.station, op.message);
+    if (!start && !op.proof.isEmpty()) {
+        line += QStringLiteral(" [write %1]").arg(op.proof);
+    }
     if (!op.key_sha256.isEmpty()) {
         line += QStringLiteral(" [key %1...]").arg(op.key_sha256.left(16));
     }
@@ -127,7 +134,9 @@ QString operation_line(const OperationRecord& op) {
                     .arg(image.file_name)
                     .arg(image.size)
                     .arg(image.sha256.left(16))
-                    .arg(image.verified ? QStringLiteral(", verified") : QStringLiteral(", NOT verified"));
+                    .arg(start            ? QString()
+                         : image.verified ? QStringLiteral(", verified")
+                                          : QStringLiteral(", NOT verified"));
     }
     return line;
 }

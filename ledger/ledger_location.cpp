@@ -154,6 +154,13 @@ QString LedgerLocation::describe() const {
     return text;
 }
 
+QString LedgerLocation::name() const {
+    if (kind == Kind::SQLite) {
+        return QStringLiteral("sqlite:") + path;
+    }
+    return QStringLiteral("postgresql://%1:%2/%3").arg(host.toLower()).arg(port).arg(database);
+}
+
 std::optional<LedgerLocation> parse_ledger_location(const QString& given, QString* error) {
     const QString text = given.trimmed();
     if (text.isEmpty()) {

@@ -33,6 +33,10 @@ struct LedgerLocation {
 
     // For messages: the file, or "database D on H" (never a password: there is none).
     QString describe() const;
+    // The ledger's name in record logs: "sqlite:" and the file, or the
+    // server and database without user or options ("postgresql://db1:5432/
+    // skarvel"), so that stations naming one server alike name one ledger.
+    QString name() const;
 };
 
 // Takes the URL (or path) apart; nullopt and `error` when it is refused.

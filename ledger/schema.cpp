@@ -63,6 +63,16 @@ QStringList upgrade_from(int from) {
                            "(SELECT 1 FROM skarvel_schema)"),
         };
     }
+    if (from == 1) {
+        // Writes proven by records of their own, and how far into each
+        // station's record log the ledger holds every line.
+        return {
+            QStringLiteral("ALTER TABLE operations ADD COLUMN run_id TEXT NOT NULL DEFAULT ''"),
+            QStringLiteral("ALTER TABLE operations ADD COLUMN proof TEXT NOT NULL DEFAULT ''"),
+            QStringLiteral("CREATE TABLE IF NOT EXISTS record_log_marks (log_id TEXT PRIMARY KEY,"
+                           " bytes BIGINT NOT NULL)"),
+        };
+    }
     return {};
 }
 

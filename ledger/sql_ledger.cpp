@@ -14,6 +14,7 @@
 
 #include "core/tool_run.h"
 #include "ledger/schema.h"
+#include "ledger/sql_rows.h"
 #include "ledger/sqlite_file.h"
 
 #ifdef Q_OS_UNIX
@@ -23,6 +24,8 @@
 
 namespace skarvel {
 
+using namespace sql;
+
 namespace {
 
 QString now_text() {
@@ -30,109 +33,8 @@ QString now_text() {
 }
 
 
-template <typename T>
-QVariant optional_value(const std::optional<T>& value) {
-    return value ? QVariant::fromValue(int(*value)) : QVariant(QMetaType::fromType<int>());
-}
-
-QVariant nullable_text(const QString& text, bool known) {
-    return known ? QVariant(text) : QVariant(QMetaType::fromType<QString>());
-}
-
-constexpr char BOARD_COLUMNS[] =
-    "mac, chip, chip_description, first_seen, last_seen, key_sha256, key_path, key_station, "
-    "encryption_on, protections, reflashes_left, burn_finished, last_operation, last_success, "
-    "last_message, last_station, claimed_by, claimed_at";
-
-BoardRecord board_from(const QSqlQuery& query) {
-    BoardRecord board;
-    int i = 0;
-    board.mac = query.value(i++).toString();
-    board.chip = query.value(i++).toString();
-    board.chip_description = query.value(i++).toString();
-    board.first_seen = ledger_time(query.value(i++).toString());
-    board.last_seen = ledger_time(query.value(i++).toString());
-    board.key_sha256 = query.value(i++).toString();
-    board.key_path = query.value(i++).toString();
-    board.key_station = query.value(i++).toString();
-    if (const QVariant on = query.value(i++); !on.isNull()) {
-        board.encryption_on = on.toInt() != 0;
-    }
-    board.protections = query.value(i++).toString();
-    if (const QVariant left = query.value(i++); !left.isNull()) {
-        board.reflashes_left = left.toInt();
-    }
-    if (const QVariant finished = query.value(i++); !finished.isNull()) {
-        board.burn_finished = finished.toInt() != 0;
-    }
-    board.last_operation = query.value(i++).toString();
-    board.last_success = query.value(i++).toInt() != 0;
-    board.last_message = query.value(i++).toString();
-    board.last_station = query.value(i++).toString();
-    board.claimed_by = query.value(i++).toString();
-    board.claimed_at = ledger_time(query.value(i++).toString());
-    return board;
-}
-
-// One statement with its values; the error in words, or empty.
-struct Statement {
-    Statement(QSqlDatabase& db, const char* text) : query(db) {
-        ok = query.prepare(QString::fromLatin1(text));
-    }
-    Statement(QSqlDatabase& db, const QString& text) : query(db) { ok = query.prepare(text); }
-    Statement& operator<<(const QVariant& value) {
-        query.addBindValue(value);
-        return *this;
-    }
-    // Text is never NULL (the columns say NOT NULL); unknowns go through
-    // the QVariant form above.
-    Statement& operator<<(const QString& text) {
-        query.addBindValue(text.isNull() ? QStringLiteral("") : text);
-        return *this;
-    }
-    bool run() { return ok && query.exec(); }
-    QString error() const { return query.lastError().text(); }
-
-    QSqlQuery query;
-    bool ok = false;
-};
-
-// A transaction that is rolled back unless committed. SQLite's is taken
-// for writing at once, so that two writers wait for each other instead of
-// one failing when it moves from reading to writing.
 // The key of the PostgreSQL advisory lock that orders schema changes.
 constexpr qint64 SCHEMA_LOCK = 0x536b617276656c;  // "Skarvel"
-
-class Transaction {
-  public:
-    Transaction(QSqlDatabase& db, bool sqlite) : db_(db) {
-        QSqlQuery begin(db_);
-        open_ = sqlite ? begin.exec(QStringLiteral("BEGIN IMMEDIATE")) : db_.transaction();
-        if (!open_) {
-            error_ = sqlite ? begin.lastError().text() : db_.lastError().text();
-        }
-    }
-    ~Transaction() {
-        if (open_) {
-            QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
-        }
-    }
-    bool open() const { return open_; }
-    QString error() const { return error_; }
-    QString commit() {
-        QSqlQuery commit(db_);
-        if (!commit.exec(QStringLiteral("COMMIT"))) {
-            return commit.lastError().text();
-        }
-        open_ = false;
-        return {};
-    }
-
-  private:
-    QSqlDatabase& db_;
-    bool open_ = false;
-    QString error_;
-};
 
 // This machine since its last start, as claims name it: the host name alone
 // could be another station's too, and cloned systems share a machine id,
@@ -205,11 +107,36 @@ class SqlLedger::Write {
     std::optional<Transaction> transaction_;  // rolled back unless committed
 };
 
-std::unique_ptr<SqlLedger> SqlLedger::unavailable(const QString& problem) {
-    std::unique_ptr<SqlLedger> ledger(new SqlLedger(default_ledger_location()));
+std::unique_ptr<SqlLedger> SqlLedger::unavailable(const QString& problem,
+                                                  const std::optional<LedgerLocation>& location,
+                                                  bool awaits_fresh) {
+    std::unique_ptr<SqlLedger> ledger(new SqlLedger(location.value_or(default_ledger_location())));
     ledger->home_thread_ = QThread::currentThread();
     ledger->open_problem_ = problem;
+    ledger->awaits_fresh_ = awaits_fresh;
     return ledger;
+}
+
+QString SqlLedger::check_whole() {
+    if (!sqlite() || !open_problem_.isEmpty()) {
+        return {};
+    }
+    Connection connection(*this);
+    QSqlQuery check(connection.db());
+    if (!check.exec(QStringLiteral("PRAGMA quick_check"))) {
+        return error_text(check.lastError().text());
+    }
+    QStringList found;
+    while (check.next()) {
+        found << check.value(0).toString();
+    }
+    if (found == QStringList{QStringLiteral("ok")}) {
+        return {};
+    }
+    lost_ = true;
+    return ledger_error_text(QStringLiteral("database disk image is malformed: %1")
+                                 .arg(found.mid(0, 3).join(QStringLiteral("; "))),
+                             location_);
 }
 
 SqlLedger::Connection::Connection(SqlLedger& ledger) : ledger_(ledger) {
@@ -352,6 +279,7 @@ QString SqlLedger::prepare() {
                                 .arg(location_.describe());
         return {};
     }
+    int made_from = -1;  // the version this process took the schema from
     while (found < LEDGER_SCHEMA_VERSION) {
         Transaction transaction(db, sqlite);
         if (!transaction.open()) {
@@ -391,7 +319,13 @@ QString SqlLedger::prepare() {
         if (const QString error = transaction.commit(); !error.isEmpty()) {
             return error_text(error);
         }
+        if (made_from < 0) {
+            made_from = from;
+        }
         found = from + 1;
+    }
+    if (made_from >= 0 && !stand_in_) {
+        tell_record_log(made_from);
     }
     return {};
 }
@@ -545,32 +479,63 @@ QString SqlLedger::claim(const QString& mac, const QString& operation_id, const 
     return {};
 }
 
-QString SqlLedger::record(const OperationRecord& operation, const std::optional<BoardRecord>& board) {
+QString SqlLedger::record_all(const QList<LedgerRecord>& records, const std::optional<LogMark>& mark,
+                              int* added) {
     Write write(*this);
     if (!write.problem.isEmpty()) {
         return write.problem;
     }
     QSqlDatabase& db = write.db();
-    Transaction& transaction = write.transaction();
-    Statement known(db, "SELECT 1 FROM operations WHERE id = ?");
-    known << operation.id;
-    if (!known.run()) {
-        return error_text(known.error());
+    int new_ones = 0;
+    for (const LedgerRecord& record : records) {
+        bool known = false;
+        if (const QString problem = insert(db, record.operation, record.board, &known);
+            !problem.isEmpty()) {
+            return problem;
+        }
+        new_ones += known ? 0 : 1;
     }
-    if (known.query.next()) {
-        return transaction.commit();  // recorded before (a journal replayed twice)
+    if (mark) {
+        // A mark only moves forward: two processes replaying one log at
+        // once never take it back.
+        Statement noted(db, "INSERT INTO record_log_marks (log_id, bytes) VALUES (?, ?) ON "
+                            "CONFLICT (log_id) DO UPDATE SET bytes = CASE WHEN excluded.bytes > "
+                            "record_log_marks.bytes THEN excluded.bytes ELSE "
+                            "record_log_marks.bytes END");
+        noted << mark->log_id << QVariant::fromValue(mark->bytes);
+        if (!noted.run()) {
+            return error_text(noted.error());
+        }
     }
+    if (const QString error = write.transaction().commit(); !error.isEmpty()) {
+        return error_text(error);
+    }
+    if (added != nullptr) {
+        *added = new_ones;
+    }
+    return {};
+}
+
+QString SqlLedger::insert(QSqlDatabase& db, const OperationRecord& operation,
+                          const std::optional<BoardRecord>& board, bool* known) {
+    // A record held already (a log replayed twice, by two processes at
+    // once) adds nothing and changes nothing.
     Statement add(db, "INSERT INTO operations (id, mac, port, station, operation, started_at, "
                       "ended_at, success, message, key_sha256, efuse_before, efuse_after, "
-                      "skarvel_version, tool_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                      "?, ?)");
+                      "skarvel_version, tool_version, run_id, proof) VALUES (?, ?, ?, ?, ?, ?, ?, "
+                      "?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO NOTHING");
     add << operation.id << ledger_mac(operation.mac) << operation.port << operation.station
-        << operation.operation << ledger_time_text(operation.started) << ledger_time_text(operation.ended)
-        << int(operation.success) << operation.message << operation.key_sha256.toLower()
-        << operation.efuse_before << operation.efuse_after << operation.skarvel_version
-        << operation.tool_version;
+        << operation.operation << ledger_time_text(operation.started)
+        << ledger_time_text(operation.ended) << int(operation.success) << operation.message
+        << operation.key_sha256.toLower() << operation.efuse_before << operation.efuse_after
+        << operation.skarvel_version << operation.tool_version << operation.run_id
+        << operation.proof;
     if (!add.run()) {
         return error_text(add.error());
+    }
+    *known = add.query.numRowsAffected() == 0;
+    if (*known) {
+        return {};
     }
     for (qsizetype i = 0; i < operation.images.size(); ++i) {
         const ImageRecord& image = operation.images[i];
@@ -583,7 +548,15 @@ QString SqlLedger::record(const OperationRecord& operation, const std::optional<
         }
     }
     if (board) {
-        const QString seen = ledger_time_text(board->last_seen.isValid() ? board->last_seen : operation.ended);
+        const QDateTime seen_at = board->last_seen.isValid() ? board->last_seen : operation.ended;
+        const QString seen = ledger_time_text(seen_at);
+        // First seen: the board's own first sight where the record carries
+        // it, else the start of this operation, which a claim (made during
+        // the run) never precedes.
+        QDateTime first = operation.started.isValid() ? operation.started : seen_at;
+        if (board->first_seen.isValid() && board->first_seen < first) {
+            first = board->first_seen;
+        }
         Statement update(
             db,
             "INSERT INTO boards (mac, chip, chip_description, first_seen, last_seen, key_sha256, "
@@ -623,9 +596,9 @@ QString SqlLedger::record(const OperationRecord& operation, const std::optional<
             "boards.last_seen THEN excluded.last_station ELSE boards.last_station END, last_seen "
             "= CASE WHEN excluded.last_seen >= boards.last_seen THEN excluded.last_seen ELSE "
             "boards.last_seen END");
-        update << ledger_mac(board->mac) << board->chip << board->chip_description << seen << seen
-               << board->key_sha256.toLower() << board->key_path << board->key_station
-               << optional_value(board->encryption_on)
+        update << ledger_mac(board->mac) << board->chip << board->chip_description
+               << ledger_time_text(first) << seen << board->key_sha256.toLower() << board->key_path
+               << board->key_station << optional_value(board->encryption_on)
                << nullable_text(board->protections, board->encryption_on.has_value())
                << optional_value(board->reflashes_left) << optional_value(board->burn_finished)
                << operation.operation << int(operation.success) << operation.message
@@ -643,10 +616,22 @@ QString SqlLedger::record(const OperationRecord& operation, const std::optional<
     if (!release.run()) {
         return error_text(release.error());
     }
-    if (const QString error = transaction.commit(); !error.isEmpty()) {
-        return error_text(error);
-    }
     return {};
+}
+
+qint64 SqlLedger::log_mark(const QString& log_id, QString* error) {
+    if (!open_problem_.isEmpty()) {
+        *error = open_problem_;
+        return -1;
+    }
+    Connection connection(*this);
+    Statement mark(connection.db(), "SELECT bytes FROM record_log_marks WHERE log_id = ?");
+    mark << log_id;
+    if (!mark.run()) {
+        *error = connection.failed(mark.error());
+        return -1;
+    }
+    return mark.query.next() ? mark.query.value(0).toLongLong() : 0;
 }
 
 BoardPageKey SqlLedger::page_key(const BoardRecord& board) {
@@ -710,9 +695,11 @@ QList<OperationRecord> SqlLedger::history(const QString& mac, QString* error) {
     }
     Connection connection(*this);
     QSqlDatabase& db = connection.db();
-    Statement list(db, "SELECT id, mac, port, station, operation, started_at, ended_at, success, "
-                       "message, key_sha256, efuse_before, efuse_after, skarvel_version, "
-                       "tool_version FROM operations WHERE mac = ? ORDER BY started_at, id");
+    // In the order they ended: a write's start comes before the record of
+    // the run it belongs to.
+    Statement list(db, QStringLiteral("SELECT %1 FROM operations WHERE mac = ? ORDER BY "
+                                      "ended_at, started_at, id")
+                           .arg(QLatin1String(OPERATION_COLUMNS)));
     list << ledger_mac(mac);
     Statement images(db, "SELECT i.operation_id, i.address, i.file_name, i.size, i.sha256, "
                          "i.verified FROM operation_images i JOIN operations o ON o.id = "
@@ -724,28 +711,12 @@ QList<OperationRecord> SqlLedger::history(const QString& mac, QString* error) {
     }
     QHash<QString, QList<ImageRecord>> written;
     while (images.query.next()) {
-        written[images.query.value(0).toString()]
-            << ImageRecord{quint32(images.query.value(1).toLongLong()),
-                           images.query.value(2).toString(), images.query.value(3).toLongLong(),
-                           images.query.value(4).toString(), images.query.value(5).toInt() != 0};
+        QString id;
+        const ImageRecord image = image_from(images.query, &id);
+        written[id] << image;
     }
     while (list.query.next()) {
-        const QSqlQuery& q = list.query;
-        OperationRecord operation;
-        operation.id = q.value(0).toString();
-        operation.mac = q.value(1).toString();
-        operation.port = q.value(2).toString();
-        operation.station = q.value(3).toString();
-        operation.operation = q.value(4).toString();
-        operation.started = ledger_time(q.value(5).toString());
-        operation.ended = ledger_time(q.value(6).toString());
-        operation.success = q.value(7).toInt() != 0;
-        operation.message = q.value(8).toString();
-        operation.key_sha256 = q.value(9).toString();
-        operation.efuse_before = q.value(10).toString();
-        operation.efuse_after = q.value(11).toString();
-        operation.skarvel_version = q.value(12).toString();
-        operation.tool_version = q.value(13).toString();
+        OperationRecord operation = operation_from(list.query);
         operation.images = written.value(operation.id);
         operations << operation;
     }

@@ -21,7 +21,7 @@ namespace skarvel {
 inline constexpr int CLAIM_HOURS = 12;
 
 // The schema this Skarvel writes.
-inline constexpr int LEDGER_SCHEMA_VERSION = 1;
+inline constexpr int LEDGER_SCHEMA_VERSION = 2;
 
 // One page of boards, newest first; `after` continues from the last row of
 // the page before (keyset paging: no page costs more than its rows).
@@ -42,24 +42,40 @@ class SqlLedger : public BoardLedger {
     // is read-only.
     static std::unique_ptr<SqlLedger> open(const LedgerLocation& location, bool look_only = false);
     // A ledger that refuses everything, saying `problem` (a name that was
-    // refused): so that nothing burns without a ledger that was asked for.
-    static std::unique_ptr<SqlLedger> unavailable(const QString& problem);
+    // refused, a lost ledger): so that nothing burns without a ledger that
+    // was asked for. `awaits_fresh`: it refuses only until the user chooses
+    // a fresh ledger.
+    static std::unique_ptr<SqlLedger> unavailable(const QString& problem,
+                                                  const std::optional<LedgerLocation>& location = {},
+                                                  bool awaits_fresh = false);
+    bool awaits_fresh_choice() const { return awaits_fresh_; }
+    // SQLite's own check of the whole file; a damaged one makes lost() true.
+    // Empty when it is whole (or not SQLite), else what the check found.
+    QString check_whole();
     ~SqlLedger() override;
 
     QString write_problem() override;
     QString where() const override { return location_.describe(); }
+    QString name() const override { return location_.name(); }
     std::optional<BoardRecord> find_board(const QString& mac, QString* error) override;
     int boards_with_key(const QString& key_sha256, QString* error) override;
     QString claim(const QString& mac, const QString& operation_id, const QString& station,
                   QString* took_over) override;
-    QString record(const OperationRecord& operation,
-                   const std::optional<BoardRecord>& board) override;
+    QString record_all(const QList<LedgerRecord>& records,
+                       const std::optional<LogMark>& mark = std::nullopt,
+                       int* added = nullptr) override;
+    qint64 log_mark(const QString& log_id, QString* error) override;
+    // How many operations it holds; -1 and `error` when that cannot be read.
+    qint64 operation_count(QString* error);
 
     // Read-only use: what prevents it, or empty.
     QString read_problem() const { return open_problem_; }
     // A call found the SQLite file damaged, or gone from its place: the
     // ledger must be opened again (which sets a damaged file aside).
     bool lost() const { return lost_; }
+    // What its opening had to say besides a problem (a record log that
+    // could not learn of it), for the front end to show.
+    const QStringList& notes() const { return notes_; }
     // True for a ledger written by a newer Skarvel: it is read, not written.
     bool read_only() const { return !read_only_reason_.isEmpty(); }
     const LedgerLocation& location() const { return location_; }
@@ -69,7 +85,7 @@ class SqlLedger : public BoardLedger {
     QList<BoardRecord> boards(const QString& filter, const std::optional<BoardPageKey>& after,
                               int limit, QString* error);
     static BoardPageKey page_key(const BoardRecord& board);
-    // Every operation on a board, oldest first, with its images.
+    // Every operation on a board, in the order they ended, with its images.
     QList<OperationRecord> history(const QString& mac, QString* error) override;
     // Whether an operation with this id is recorded.
     std::optional<bool> has_operation(const QString& id, QString* error);
@@ -110,6 +126,14 @@ class SqlLedger : public BoardLedger {
     QString error_text(const QString& driver_text) const;
     void settle(QSqlDatabase& db) const;  // a new connection's settings
     QString prepare();
+    // One record inside a write transaction; `known` when it was held already.
+    QString insert(QSqlDatabase& db, const OperationRecord& operation,
+                   const std::optional<BoardRecord>& board, bool* known);
+    // After the schema was made (`from` 0) or brought to this version: the
+    // station's record log learns how much of the ledger it holds, and an
+    // existing ledger's records are copied into it (sql_ledger_seed.cpp).
+    void tell_record_log(int from);
+    QString seed_record_log(const QString& log);
     // The schema's version in `db`; 0 where there is none yet.
     int schema_version(QSqlDatabase& db, QString* problem) const;
 
@@ -121,6 +145,8 @@ class SqlLedger : public BoardLedger {
     QString read_only_reason_;
     bool look_only_ = false;
     bool creating_ = false;  // the preparation may make the SQLite file
+    QStringList notes_;
+    bool awaits_fresh_ = false;
     mutable std::atomic<bool> lost_ = false;
     std::unique_ptr<QTemporaryDir> stand_in_;  // a look-only ledger's empty stand-in
     QString stand_in_path_;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/operations/operation.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/sim_boards.h"
 
@@ -22,6 +23,29 @@ namespace skarvel {
 namespace {
 
 const QString kCli = QStringLiteral(SKARVEL_CLI_PATH);
+
+// Every process below `pid`, read from /proc.
+QList<pid_t> descendants(pid_t pid) {
+    QList<pid_t> found;
+    QList<pid_t> parents{pid};
+    while (!parents.isEmpty()) {
+        const pid_t parent = parents.takeFirst();
+        for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+            QFile stat("/proc/" + entry + "/stat");
+            if (entry.toInt() <= 0 || !stat.open(QIODevice::ReadOnly)) {
+                continue;
+            }
+            // "pid (name) state ppid ...": the name may hold blanks.
+            const QByteArray text = stat.readAll();
+            const QList<QByteArray> rest = text.mid(text.lastIndexOf(')') + 2).split(' ');
+            if (rest.size() > 1 && rest[1].toInt() == parent) {
+                found << pid_t(entry.toInt());
+                parents << pid_t(entry.toInt());
+            }
+        }
+    }
+    return found;
+}
 
 class Batch : public ::testing::Test {
   protected:
@@ -120,7 +144,11 @@ TEST_F(Batch, EightBoardsOfMixedChipsEachWithItsOwnFirmwareKeyAndRecord) {
     EXPECT_EQ(again.status, 0) << again.out;
     EXPECT_EQ(again.out.count("SKIPPED: board "), 8) << again.out;  // in each board's log
     EXPECT_EQ(again.out.count("Skipped: board "), 8) << again.out;  // in the table
-    EXPECT_TRUE(again.out.contains("was prepared with this firmware on")) << again.out;
+    // Said with its evidence: the run, its date and station, what it proved.
+    EXPECT_TRUE(again.out.contains(QRegularExpression(
+        "was prepared with this firmware \\(Full Process on \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d at "
+        "\\S+, run [0-9a-f]{8}: written and verified, first boot not watched\\): nothing to do")))
+        << again.out;
     for (const QStringList& tool_run : sim_.history("SIM-C3").mid(runs_before)) {
         EXPECT_FALSE(tool_run.contains("write-flash") || tool_run.contains("burn-key"))
             << tool_run.join(' ');
@@ -155,6 +183,72 @@ TEST_F(Batch, EightBoardsOfMixedChipsEachWithItsOwnFirmwareKeyAndRecord) {
     EXPECT_TRUE(rewritten);
     EXPECT_TRUE(sim_.boots("SIM-C3").first) << sim_.boots("SIM-C3").second;
     EXPECT_EQ(QDir(keys_).entryList({"*.bin"}, QDir::Files).size(), 8);
+}
+
+// A write that never ended (cancelled, or the command line and its tools
+// killed in the middle of it) leaves its start recorded without its end:
+// the next run of many boards writes that board again instead of skipping
+// it as prepared, and it boots. Once written whole, it is skipped again, on
+// the evidence of that run.
+TEST_F(Batch, ABoardWhoseWriteNeverEndedIsWrittenAgainNotSkipped) {
+    const struct {
+        const char* port;
+        int signal;
+    } stops[] = {{"SIM-CANCEL", SIGINT}, {"SIM-KILL", SIGKILL}};
+    QStringList ports;
+    for (const auto& stop : stops) {
+        sim_.create(stop.port, "esp32c3");
+        ports << stop.port;
+    }
+    const QStringList args = full_on(ports);
+    const Run first = cli(args);
+    ASSERT_EQ(first.status, 0) << first.out;
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(stop.port);
+        // The same firmware written again on this board alone, stopped halfway.
+        sim_.fault(stop.port, "stall-mid-write");
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("SKARVEL_LEDGER", tree_.path("ledger.sqlite"));
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(tree_.path());
+        process.setChildProcessModifier([] { ::setpgid(0, 0); });
+        process.start(kCli, {"encrypt_flash", "-p", stop.port, "--chip", "esp32c3",
+                             "--key-per-board", keys_, "--build-dir", build_, "--yes",
+                             "--no-boot-watch"});
+        process.closeWriteChannel();
+        for (int i = 0; i < 600 && !sim_.boots(stop.port).second.contains("cut short"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(sim_.boots(stop.port).second.contains("cut short"));
+        // The tools run in process groups of their own: killed with the
+        // command line, as a power cut would take them all.
+        const QList<pid_t> tools = descendants(pid_t(process.processId()));
+        ::kill(-pid_t(process.processId()), stop.signal);
+        if (stop.signal == SIGKILL) {
+            for (const pid_t tool : tools) {
+                ::kill(tool, SIGKILL);
+            }
+        }
+        ASSERT_TRUE(process.waitForFinished(60000));
+        if (stop.signal == SIGINT) {
+            EXPECT_TRUE(QString::fromUtf8(process.readAllStandardOutput()).contains(WRITE_INCOMPLETE));
+        }
+        sim_.fault(stop.port, "none");
+        EXPECT_FALSE(sim_.boots(stop.port).first);
+    }
+
+    const Run again = cli(args);
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(again.out.count("Skipped: board "), 0) << again.out;
+    EXPECT_EQ(again.out.count("never ended written and verified"), 2) << again.out;
+    EXPECT_TRUE(again.out.contains("(no record of its end: it was stopped or killed)")) << again.out;
+    for (const QString& port : ports) {
+        EXPECT_TRUE(sim_.boots(port).first) << port << ": " << sim_.boots(port).second;
+    }
+    const Run third = cli(args);
+    EXPECT_EQ(third.status, 0) << third.out;
+    EXPECT_EQ(third.out.count("Skipped: board "), 2) << third.out;
 }
 
 // Two boards that give the same MAC (a cloned or misprogrammed chip) on one

@@ -16,7 +16,8 @@
 #include <atomic>
 #include <thread>
 
-#include "core/ledger_journal.h"
+#include "core/record_log.h"
+#include "core/record_replay.h"
 #include "ledger/key_backup.h"
 #include "ledger/sql_ledger.h"
 #include "tests/support/ledger_backends.h"
@@ -94,7 +95,7 @@ TEST_P(Ledger, WhatIsRecordedComesBackWhole) {
     EXPECT_EQ(found->burn_finished, true);
     EXPECT_EQ(found->last_operation, "full");
     EXPECT_TRUE(found->last_success);
-    EXPECT_EQ(found->first_seen, op.ended);
+    EXPECT_EQ(found->first_seen, op.started);  // its first operation's start
 
     const QList<OperationRecord> history = ledger->history("4827e2123456", &error);
     ASSERT_EQ(history.size(), 1) << error.toStdString();
@@ -133,7 +134,7 @@ TEST_P(Ledger, ALaterRunKeepsWhatItDidNotLearn) {
     EXPECT_EQ(found->reflashes_left, 1);
     EXPECT_EQ(found->last_operation, "chip_info");
     EXPECT_FALSE(found->last_success);
-    EXPECT_EQ(found->first_seen, first.ended);
+    EXPECT_EQ(found->first_seen, first.started);
     EXPECT_EQ(found->last_seen, later.ended);
     EXPECT_EQ(ledger->boards_with_key(QString(64, 'a'), &error), 1);
     EXPECT_EQ(ledger->boards_with_key(QString(64, 'f'), &error), 0);
@@ -163,7 +164,7 @@ TEST_P(Ledger, AnOlderRecordNeverRollsTheBoardBack) {
     EXPECT_EQ(found->burn_finished, true);
     EXPECT_EQ(found->reflashes_left, 1);
     EXPECT_EQ(found->last_seen, newer.ended);
-    EXPECT_EQ(found->first_seen, older.ended);
+    EXPECT_EQ(found->first_seen, older.started);
     // The key the older run burned is recorded, as none was.
     EXPECT_EQ(found->key_sha256, QString(64, 'a'));
     EXPECT_EQ(ledger->history(mac, &error).size(), 2);
@@ -322,8 +323,9 @@ TEST_P(Ledger, ALedgerOfANewerSkarvelIsReadNotWritten) {
     auto ledger = open();
     EXPECT_TRUE(ledger->read_only());
     const QString problem = ledger->write_problem();
-    EXPECT_TRUE(problem.contains("was written by a newer Skarvel (its schema is version 99; "
-                                 "this Skarvel knows up to 1)"))
+    EXPECT_TRUE(problem.contains(QStringLiteral("was written by a newer Skarvel (its schema is "
+                                                "version 99; this Skarvel knows up to %1)")
+                                     .arg(LEDGER_SCHEMA_VERSION)))
         << problem.toStdString();
     QString error;
     EXPECT_TRUE(ledger->find_board("4827E2123456", &error));  // still read
@@ -334,60 +336,147 @@ TEST_P(Ledger, ALedgerOfANewerSkarvelIsReadNotWritten) {
     EXPECT_EQ(ledger->history("4827E2123456", &error).size(), 1);
 }
 
-TEST_P(Ledger, AJournalGoesIntoTheLedgerOnceAndIsThenGone) {
-    testing::TempTree keys;
+TEST_P(Ledger, TheRecordLogGoesIntoItsOwnLedgerOnceFromWhereItLastStopped) {
+    testing::TempTree station;
+    const QString log = station.path("station-records.jsonl");
+    auto ledger = open();
+    const QString name = ledger->name();
     const OperationRecord a = operation("4827E2123456");
     const OperationRecord b = operation("4827E2654321", "burn_key", 3);
-    ASSERT_EQ(append_to_journal(keys.path(), {a, board("4827E2123456", a)}), "");
-    ASSERT_EQ(append_to_journal(keys.path(), {b, std::nullopt}), "");
-    const QString journal = keys.path(JOURNAL_NAME);
-    EXPECT_EQ(QFile(journal).permissions() & (QFile::ReadOther | QFile::ReadGroup),
+    const OperationRecord demo = operation("4827E2999999", "full", 4);
+    ASSERT_EQ(record_log::append(log, name, {{a, board("4827E2123456", a)}, {b, std::nullopt}}), "");
+    // A demo's board, in a ledger of its own: never in this one.
+    ASSERT_EQ(record_log::append(log, "sqlite:/demo/ledger.sqlite", {{demo, std::nullopt}}), "");
+    EXPECT_EQ(QFile(log).permissions() & (QFile::ReadOther | QFile::ReadGroup | QFile::WriteOther),
               QFile::Permissions());
 
     // A ledger that cannot be written keeps every record waiting.
     LedgerLocation nowhere = location_;
     if (GetParam() == Backend::SQLite) {
-        nowhere.path = keys.write("not-a-ledger.sqlite", QByteArray(4096, 'x'));
+        nowhere.path = station.write("not-a-ledger.sqlite", QByteArray(4096, 'x'));
     } else {
         nowhere.database = "no_such_database";
     }
     auto broken = SqlLedger::open(nowhere);
-    const Replay failed = replay_journal(keys.path(), *broken);
-    EXPECT_EQ(failed.written, 0);
-    EXPECT_EQ(failed.waiting, 2);
+    const record_log::Replayed failed = record_log::replay(log, *broken);
+    EXPECT_EQ(failed.recorded, 0);
     EXPECT_FALSE(failed.problem.isEmpty());
-    EXPECT_TRUE(failed.ledger_failed);
-    EXPECT_TRUE(QFile::exists(journal));
 
-    auto ledger = open();
-    const Replay replay = replay_journal(keys.path(), *ledger);
-    EXPECT_EQ(replay.written, 2);
-    EXPECT_EQ(replay.waiting, 0);
-    EXPECT_FALSE(QFile::exists(journal));
+    const record_log::Replayed replayed = record_log::replay(log, *ledger);
+    EXPECT_EQ(replayed.recorded, 2);
+    EXPECT_EQ(replayed.waiting, 0);
     QString error;
     EXPECT_EQ(ledger->history("4827E2123456", &error).size(), 1);
     EXPECT_EQ(ledger->history("4827E2654321", &error).size(), 1);
+    EXPECT_TRUE(ledger->history("4827E2999999", &error).isEmpty());
     EXPECT_EQ(ledger->find_board("4827E2123456", &error)->key_sha256, QString(64, 'a'));
+    // From its mark on: nothing is read twice.
+    const qint64 mark = ledger->log_mark(record_log::read(log).id, &error);
+    EXPECT_EQ(mark, QFileInfo(log).size());
+    EXPECT_EQ(record_log::replay(log, *ledger).recorded, 0);
 
-    // A line an earlier failure left unfinished swallows no later record.
+    // A line a crash cut short holds up no later record, and stays.
     {
-        QFile file(journal);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("{\"operation\": {\"id\": \"cut-");
+        QFile file(log);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write("{\"ledger\": \"" + name.toUtf8() + "\", \"operation\": {\"id\": \"cut-");
     }
     const OperationRecord c = operation("4827E2777777", "chip_info", 5);
-    ASSERT_EQ(append_to_journal(keys.path(), {c, std::nullopt}), "");
-    const Replay partial = replay_journal(keys.path(), *ledger);
-    EXPECT_EQ(partial.written, 1);
-    EXPECT_EQ(partial.waiting, 1);  // the cut line is kept, never dropped
-    EXPECT_FALSE(partial.ledger_failed);  // and holds up no later record
+    ASSERT_EQ(record_log::append(log, name, {{c, std::nullopt}}), "");
+    const record_log::Replayed partial = record_log::replay(log, *ledger);
+    EXPECT_EQ(partial.recorded, 1);
+    EXPECT_EQ(partial.damaged, 1);
     EXPECT_EQ(ledger->history("4827E2777777", &error).size(), 1);
-    QFile::remove(journal);
 
-    // The same records again (a copy of the journal restored): nothing doubles.
-    ASSERT_EQ(append_to_journal(keys.path(), {a, board("4827E2123456", a)}), "");
-    EXPECT_EQ(replay_journal(keys.path(), *ledger).written, 1);
+    // The same records in another log (a copy restored): nothing doubles.
+    const QString copy = station.path("copy.jsonl");
+    ASSERT_EQ(record_log::append(copy, name, {{a, board("4827E2123456", a)}}), "");
+    EXPECT_EQ(record_log::replay(copy, *ledger).recorded, 0);
     EXPECT_EQ(ledger->history("4827E2123456", &error).size(), 1);
+}
+
+// A ledger of the version before record logs: brought to this version, its
+// records are copied into the station's log, which can then rebuild it
+// whole.
+TEST_P(Ledger, ALedgerFromBeforeRecordLogsIsCopiedIntoTheLogAndRebuildsWhole) {
+    const QString log = record_log::station_log_path();
+    {
+        auto made = open();
+        const OperationRecord a = operation("4827E2123456");
+        OperationRecord b = operation("4827E2123456", "encrypt_flash", 20);
+        b.images << ImageRecord{0x20000, "data.bin", 4096, QString(64, 'd'), true};
+        ASSERT_EQ(made->record(a, board("4827E2123456", a)), "");
+        ASSERT_EQ(made->record(b, board("4827E2123456", b)), "");
+        const OperationRecord c = operation("4827E2654321", "chip_info", 30);
+        ASSERT_EQ(made->record(c, std::nullopt), "");
+    }
+    // Back to the version before: no write proofs, no log marks.
+    const QStringList downgrade{"ALTER TABLE operations DROP COLUMN run_id",
+                                "ALTER TABLE operations DROP COLUMN proof",
+                                "DROP TABLE record_log_marks", "UPDATE skarvel_schema SET version = 1"};
+    if (GetParam() == Backend::SQLite) {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "older");
+        db.setDatabaseName(location_.path);
+        ASSERT_TRUE(db.open());
+        for (const QString& statement : downgrade) {
+            ASSERT_TRUE(QSqlQuery(db).exec(statement)) << statement.toStdString();
+        }
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase("older");
+    } else {
+        for (const QString& statement : downgrade) {
+            ASSERT_EQ(testing::postgres_admin(database_, statement), "");
+        }
+    }
+    QFile::remove(log);  // the station had no log then
+
+    auto upgraded = open();
+    ASSERT_EQ(upgraded->read_problem(), "");
+    const QStringList before = testing::ledger_dump(*upgraded);
+    const record_log::Held held = record_log::held(log, upgraded->name());
+    EXPECT_EQ(held.coverage, record_log::Coverage::Whole);
+    EXPECT_EQ(held.records, 3);
+    upgraded.reset();
+
+    // Lost, and made again from the log alone.
+    if (GetParam() == Backend::SQLite) {
+        ASSERT_TRUE(QFile::rename(location_.path, location_.path + ".lost"));
+    } else {
+        ASSERT_EQ(testing::postgres_admin("postgres",
+                                          QStringLiteral("DROP DATABASE %1 WITH (FORCE)").arg(database_)),
+                  "");
+        ASSERT_EQ(testing::postgres_admin("postgres", "CREATE DATABASE " + database_), "");
+    }
+    auto rebuilt = open();
+    const record_log::Rebuilt from_log = record_log::rebuild({log}, *rebuilt);
+    EXPECT_EQ(from_log.problem, "");
+    EXPECT_EQ(from_log.operations, 3);
+    EXPECT_EQ(testing::ledger_dump(*rebuilt), before);
+}
+
+TEST_P(Ledger, AJournalOfAnEarlierVersionIsTakenInOnce) {
+    testing::TempTree keys;
+    testing::TempTree station;
+    const QString log = station.path("station-records.jsonl");
+    const OperationRecord a = operation("4827E2123456");
+    QByteArray journal = record_log::record_json({a, board("4827E2123456", a)});
+    journal += "{\"operation\": {\"id\": \"cut";  // cut short by a crash: kept in the file
+    keys.write(record_log::OLD_JOURNAL_NAME, journal);
+    auto ledger = open();
+
+    const record_log::TakenIn taken =
+        record_log::take_in_journals(log, ledger->name(), {keys.path(), keys.path()});
+    EXPECT_EQ(taken.records, 1);
+    EXPECT_EQ(taken.problem, "");
+    EXPECT_FALSE(QFileInfo::exists(keys.path(record_log::OLD_JOURNAL_NAME)));
+    QFile kept(keys.path(QString(record_log::OLD_JOURNAL_NAME) + ".taken-in"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), journal);
+    EXPECT_EQ(record_log::replay(log, *ledger).recorded, 1);
+    QString error;
+    EXPECT_EQ(ledger->find_board("4827E2123456", &error)->key_sha256, QString(64, 'a'));
+    EXPECT_EQ(record_log::take_in_journals(log, ledger->name(), {keys.path()}).records, 0);
 }
 
 TEST_P(Ledger, FailuresAreSaidInWordsWithoutACrash) {

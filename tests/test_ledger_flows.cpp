@@ -62,10 +62,16 @@ class LedgerFlows : public testing::LedgerTest {
     }
 
     QProcess* start(const QStringList& args, const QString& ledger = {},
-                    const QString& timeout_scale = {}) {
+                    const QString& timeout_scale = {}, const QStringList& station = {}) {
         auto* process = new QProcess;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("SKARVEL_LEDGER", ledger.isEmpty() ? ledger_text() : ledger);
+        env.insert("SKARVEL_RECORD_LOG", log());
+        // Another station: its name and its record log.
+        if (station.size() == 2) {
+            env.insert("SKARVEL_STATION", station[0]);
+            env.insert("SKARVEL_RECORD_LOG", station[1]);
+        }
         if (!timeout_scale.isEmpty()) {
             env.insert("SKARVEL_TIMEOUT_SCALE", timeout_scale);
         }
@@ -95,6 +101,8 @@ class LedgerFlows : public testing::LedgerTest {
     }
 
     std::unique_ptr<SqlLedger> ledger() { return SqlLedger::open(location_); }
+    // This station's record log.
+    QString log() const { return tree_.path("station-records.jsonl"); }
 
     int burns(const QString& port) { return int(sim_.burns(port).size()); }
 
@@ -168,20 +176,28 @@ TEST_P(LedgerFlows, EachBoardOfThreeChipFamiliesGetsAndKeepsItsOwnKey) {
         EXPECT_EQ(found->encryption_on, true);
         EXPECT_EQ(found->burn_finished, true);
         EXPECT_FALSE(found->chip_description.isEmpty());
+        // The write's start, then the run that says it ended proven.
         const auto history = recorded->history(mac, &error);
-        ASSERT_EQ(history.size(), 1);
-        EXPECT_TRUE(history.first().success);
+        ASSERT_EQ(history.size(), 2);
+        EXPECT_EQ(history.first().proof, write_proof::STARTED);
+        EXPECT_EQ(history.first().run_id, history.last().id);
         EXPECT_EQ(history.first().images.size(), 4);
-        for (const ImageRecord& image : history.first().images) {
+        EXPECT_TRUE(history.last().success);
+        EXPECT_EQ(history.last().proof, write_proof::DONE_UNWATCHED);
+        EXPECT_EQ(history.last().images.size(), 4);
+        for (const ImageRecord& image : history.last().images) {
             EXPECT_TRUE(image.verified) << image.file_name.toStdString();
         }
-        EXPECT_TRUE(history.first().efuse_after.contains("on")) << history.first().efuse_after.toStdString();
+        EXPECT_TRUE(history.last().efuse_after.contains("on")) << history.last().efuse_after.toStdString();
         // No key bytes anywhere in what was recorded or printed.
         QFile key_file(key);
         ASSERT_TRUE(key_file.open(QIODevice::ReadOnly));
         const QString hex = QString::fromLatin1(key_file.readAll().toHex());
         EXPECT_FALSE(run.out.contains(hex, Qt::CaseInsensitive));
-        EXPECT_FALSE(history.first().efuse_before.contains(hex, Qt::CaseInsensitive));
+        EXPECT_FALSE(history.last().efuse_before.contains(hex, Qt::CaseInsensitive));
+        QFile station_log(log());
+        ASSERT_TRUE(station_log.open(QIODevice::ReadOnly));
+        EXPECT_FALSE(QString::fromLatin1(station_log.readAll()).contains(hex, Qt::CaseInsensitive));
     }
     shas.removeDuplicates();
     EXPECT_EQ(shas.size(), 3);
@@ -194,7 +210,7 @@ TEST_P(LedgerFlows, EachBoardOfThreeChipFamiliesGetsAndKeepsItsOwnKey) {
     EXPECT_TRUE(update.out.contains("board 48:27:E2:00:00:02 uses its key file")) << update.out.toStdString();
     EXPECT_TRUE(sim_.boots("SIM-B").first);
     QString error;
-    EXPECT_EQ(ledger()->history("4827E2000002", &error).size(), 2);
+    EXPECT_EQ(ledger()->history("4827E2000002", &error).size(), 4);
 }
 
 TEST_P(LedgerFlows, AKeyIsMadeOnlyForABlankChipWhoseMacWasNeverBurned) {
@@ -217,6 +233,27 @@ TEST_P(LedgerFlows, AKeyIsMadeOnlyForABlankChipWhoseMacWasNeverBurned) {
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.out.contains("its MAC was cloned or the chip was replaced")) << run.out.toStdString();
     EXPECT_EQ(burns("SIM-E"), before);
+    // The refusal is an attempt against the MAC it saw; the genuine board's
+    // record stays as its own chip left it.
+    QString error;
+    const auto genuine = ledger()->find_board("4827E2000011", &error);
+    ASSERT_TRUE(genuine) << error.toStdString();
+    EXPECT_EQ(genuine->encryption_on, true);
+    EXPECT_EQ(genuine->burn_finished, true);
+    EXPECT_EQ(genuine->last_operation, "full");
+    EXPECT_TRUE(genuine->last_success);
+    const auto attempts = ledger()->history("4827E2000011", &error);
+    ASSERT_FALSE(attempts.isEmpty());
+    EXPECT_FALSE(attempts.last().success);
+    EXPECT_EQ(attempts.last().port, "SIM-E");
+    EXPECT_TRUE(attempts.last().message.contains("its MAC was cloned")) << attempts.last().message.toStdString();
+    // Written by an operation that is not refused, the clone's state is not
+    // taken for the board's either: its eFuses show fewer burned bits.
+    const CliRun plain = cli({"flash_plain", "-p", "SIM-E", "--chip", "esp32s3", "--build-dir",
+                              build, "--no-boot-watch"});
+    EXPECT_EQ(plain.status, 0) << plain.out.toStdString();
+    EXPECT_TRUE(plain.out.contains("this is another chip with the same MAC")) << plain.out.toStdString();
+    EXPECT_EQ(ledger()->find_board("4827E2000011", &error)->encryption_on, true);
 
     // No MAC to be read (Secure Download Mode): no key per board.
     board("SIM-F", "esp32s3", "48:27:e2:00:00:12");
@@ -277,15 +314,14 @@ TEST_P(LedgerFlows, ARecordTheLedgerLostAfterTheBurnIsKeptAndReplayed) {
     const CliRun run = finish(process);
     EXPECT_EQ(run.status, 0) << run.out.toStdString();
     EXPECT_TRUE(run.out.contains("The ledger could not take this record")) << run.out.toStdString();
-    const QString journal = QDir(keys_).filePath("skarvel-ledger-journal.jsonl");
-    ASSERT_TRUE(QFileInfo(journal).isFile());
+    EXPECT_TRUE(run.out.contains("It is kept in this station's record log (" + log() + ")"))
+        << run.out.toStdString();
 
     // A working ledger again: the next start writes the record into it.
     ASSERT_NO_FATAL_FAILURE(bring_ledger_back());
-    const CliRun next = cli({"chip_info", "-p", "SIM-J", "--chip", "esp32s3", "--key-per-board",
-                             keys_});
-    EXPECT_TRUE(next.out.contains("that were waiting in the journal")) << next.out.toStdString();
-    EXPECT_FALSE(QFileInfo::exists(journal));
+    const CliRun next = cli({"ledger", "replay"});
+    EXPECT_EQ(next.status, 0) << next.out.toStdString();
+    EXPECT_TRUE(next.out.contains("Recorded 1 record(s) of this station's record log")) << next.out.toStdString();
     QString error;
     const auto found = ledger()->find_board("4827E2000040", &error);
     ASSERT_TRUE(found) << error.toStdString();
@@ -294,12 +330,14 @@ TEST_P(LedgerFlows, ARecordTheLedgerLostAfterTheBurnIsKeptAndReplayed) {
     ASSERT_EQ(history.size(), 1);
     EXPECT_EQ(history.first().operation, "burn_key");
     EXPECT_TRUE(history.first().success);
+    // Once in, never again.
+    EXPECT_FALSE(cli({"ledger", "replay"}).out.contains("Recorded"));
 }
 
 // The ledger goes away in the middle of a run of several boards: the boards
 // that claimed their MAC before it went finish their burns and keep their
-// records in the journal; a board plugged in meanwhile burns nothing, and
-// its refused attempt is kept too.
+// records in the record log; a board plugged in meanwhile burns nothing,
+// and its refused attempt is kept too.
 TEST_P(LedgerFlows, TheLedgerGoingAwayInABatchLeavesEveryBoardWithAClearEnd) {
     const QString build = board("SIM-X1", "esp32c3", "58:cf:79:00:02:01");
     board("SIM-X2", "esp32c3", "58:cf:79:00:02:02");
@@ -339,17 +377,12 @@ TEST_P(LedgerFlows, TheLedgerGoingAwayInABatchLeavesEveryBoardWithAClearEnd) {
     EXPECT_EQ(burns("SIM-X3"), 0);
     // Every board's record is kept: the two burns and the refused attempt.
     EXPECT_EQ(out.count("The ledger could not take this record"), 3) << out.toStdString();
-    const QString journal = QDir(keys_).filePath("skarvel-ledger-journal.jsonl");
-    QFile kept(journal);
-    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
-    EXPECT_EQ(kept.readAll().count('\n'), 3);
-    kept.close();
 
-    // The ledger back: both records go into it at the next start.
+    // The ledger back: the three records go into it at the next start.
     ASSERT_NO_FATAL_FAILURE(bring_ledger_back());
     const CliRun next = cli({"chip_info", "-p", "SIM-X3", "--chip", "esp32c3", "--key-per-board",
                              keys_});
-    EXPECT_TRUE(next.out.contains("that were waiting in the journal")) << next.out.toStdString();
+    EXPECT_TRUE(next.out.contains("Recorded 3 record(s) of this station's record log")) << next.out.toStdString();
     QString error;
     for (const char* mac : {"58CF79000201", "58CF79000202"}) {
         const auto found = ledger()->find_board(mac, &error);
@@ -475,6 +508,50 @@ TEST_P(LedgerFlows, TheLedgerCommandsListShowExportBackUpAndRelease) {
     EXPECT_EQ(cli({"ledger", "frobnicate"}).status, 2);
     EXPECT_EQ(cli({"ledger", "show", "nonsense"}).status, 2);
     EXPECT_EQ(cli({"ledger", "list", "--ledger", "postgresql://u:pw@db/x"}).status, 2);
+}
+
+// Two stations prepare boards into one ledger, each keeping its own record
+// log. The ledger lost, "ledger rebuild" with both logs makes one that holds
+// the same boards and operations; it never overwrites a ledger that holds
+// records.
+TEST_P(LedgerFlows, ALedgerRebuiltFromTheStationsLogsHoldsTheSameBoardsAndOperations) {
+    const QStringList east{"bench-east", tree_.path("east-records.jsonl")};
+    const QStringList west{"bench-west", tree_.path("west-records.jsonl")};
+    const auto on = [this](const QStringList& station, const QStringList& args) {
+        return finish(start(args, {}, {}, station));
+    };
+    const QString build = board("SIM-R1", "esp32c3", "58:cf:79:00:03:01");
+    board("SIM-R2", "esp32s3", "48:27:e2:00:03:02");
+    const QString build2 = tree_.path("build-SIM-R2");
+    for (const auto& [station, args] :
+         {std::pair{east, QStringList{"full", "-p", "SIM-R1", "--chip", "esp32c3"}},
+          std::pair{west, QStringList{"full", "-p", "SIM-R2", "--chip", "esp32s3"}},
+          std::pair{west, QStringList{"encrypt_flash", "-p", "SIM-R2", "--chip", "esp32s3"}},
+          std::pair{east, QStringList{"chip_info", "-p", "SIM-R2", "--chip", "esp32s3"}}}) {
+        const CliRun run = on(station, args + QStringList{"--key-per-board", keys_, "--build-dir",
+                                                          args.contains("esp32c3") ? build : build2,
+                                                          "--yes", "--no-boot-watch"});
+        ASSERT_EQ(run.status, 0) << args.join(' ').toStdString() << run.out.toStdString();
+    }
+    const QStringList before = testing::ledger_dump(*ledger());
+    ASSERT_EQ(before.filter(QRegularExpression("^\\S")).size(), 2) << before.join('\n').toStdString();
+
+    // A rebuild never overwrites a ledger that holds records.
+    const CliRun refused = on(east, {"ledger", "rebuild", east[1], west[1]});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.out.contains("operation(s)")) << refused.out.toStdString();
+
+    // The ledger lost: a file gone, an empty database on the server.
+    if (GetParam() == Backend::SQLite) {
+        ASSERT_TRUE(QFile::rename(location_.path, location_.path + ".lost"));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(take_ledger_away());
+        ASSERT_NO_FATAL_FAILURE(bring_ledger_back());
+    }
+    const CliRun rebuilt = on(east, {"ledger", "rebuild", east[1], west[1]});
+    ASSERT_EQ(rebuilt.status, 0) << rebuilt.out.toStdString();
+    EXPECT_TRUE(rebuilt.out.contains("from 2 record log(s)")) << rebuilt.out.toStdString();
+    EXPECT_EQ(testing::ledger_dump(*ledger()), before);
 }
 
 }  // namespace

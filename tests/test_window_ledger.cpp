@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -14,6 +17,8 @@
 #include <QTableView>
 #include <QUuid>
 
+#include "core/key_files.h"
+#include "core/record_log.h"
 #include "ledger/sql_ledger.h"
 #include "tests/support/ledger_backends.h"
 #include "tests/support/qt_print.h"
@@ -159,6 +164,51 @@ TEST_F(WindowLedger, GenerateNewKeyKeepsAKeyThatIsInBoardsAndNamesTheNewOne) {
     QFile file(key_);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), burned);
+    // The summary names the new key, and its copy is the new key's.
+    const QString fresh = tree_.path("keys/key-2.bin");
+    EXPECT_TRUE(w().ops_summary.text->text().contains("Key file: " + fresh))
+        << w().ops_summary.text->text().toStdString();
+    const QString copy = tree_.path("copy-of-new.bin");
+    answers_.file_dialog(copy);
+    answers_.message_box(QMessageBox::Ok);
+    w().ops_summary.copy_key->click();
+    EXPECT_EQ(key_file_fingerprint(copy), key_file_fingerprint(fresh));
+    EXPECT_NE(key_file_fingerprint(copy), key_file_fingerprint(key_));
+}
+
+// The summary names the key this run used, and "Copy key file to..." copies
+// that very file: with a key per board it is the board's own key, never the
+// one in the key field; a run that reached no key names none.
+TEST_F(WindowLedger, TheSummaryNamesAndCopiesTheKeyTheRunUsed) {
+    const QString folder = tree_.mkdir("board-keys");
+    use_key_per_board(folder);
+    choose("burn_key");
+    answers_.message_box_action(BURN_ACTION);
+    run(w().execute_btn);
+    const QString mac = ledger_mac(sim_.show(kPort)["mac"].toString());
+    const QString key = folder + "/" + mac + ".bin";
+    const QString sha = key_file_fingerprint(key);
+    const QString said = w().ops_summary.text->text();
+    EXPECT_TRUE(said.contains(QStringLiteral("Key file: %1 (SHA-256 %2...)").arg(key, sha.left(16))))
+        << said.toStdString();
+    EXPECT_FALSE(said.contains(key_)) << said.toStdString();
+    ASSERT_TRUE(w().ops_summary.copy_key->isVisible());
+    const QString copy = tree_.path("backup/board.bin");
+    QDir().mkpath(tree_.path("backup"));
+    answers_.file_dialog(copy);
+    answers_.message_box(QMessageBox::Ok);
+    w().ops_summary.copy_key->click();
+    EXPECT_EQ(key_file_fingerprint(copy), sha);
+
+    // Its key file gone: the next run is refused before it reaches a key,
+    // and names none.
+    ASSERT_TRUE(QFile::rename(key, key + ".moved"));
+    answers_.message_box(QMessageBox::Ok);  // the failure
+    run(w().execute_btn);
+    EXPECT_TRUE(w().ops_summary.text->text().startsWith("FAILED")) << w().ops_summary.text->text().toStdString();
+    EXPECT_FALSE(w().ops_summary.text->text().contains("Key file:"))
+        << w().ops_summary.text->text().toStdString();
+    EXPECT_FALSE(w().ops_summary.copy_key->isVisible());
 }
 
 TEST_F(WindowLedger, ALedgerThatCannotBeUsedBurnsNothing) {
@@ -179,6 +229,81 @@ TEST_F(WindowLedger, ALedgerThatCannotBeUsedBurnsNothing) {
     EXPECT_TRUE(answers_.boxes().last().text.contains("The ledger cannot take records"))
         << answers_.boxes().last().text.toStdString();
     EXPECT_TRUE(sim_.burns(kPort).isEmpty());
+}
+
+// Pages after the first overwritten, as a disk fault or a lost write
+// leaves a file: it opens, and its tables cannot be read.
+void damage(const QString& path) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_GT(file.size(), 4096);
+    file.seek(4096);
+    file.write(QByteArray(file.size() - 4096, 'Z'));
+}
+
+void settle() {
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::processEvents();
+    }
+}
+
+// The ledger found damaged (or gone) while the window runs is set aside
+// and made again from this station's record log, without a restart.
+TEST_F(WindowLedger, ALedgerDamagedOrMovedAwayIsMadeAgainFromTheRecordLog) {
+    choose("burn_key");
+    answers_.message_box_action(BURN_ACTION);
+    run(w().execute_btn);
+    const QString path = w().ledger()->location().path;
+    DevicesTab& devices = *w().devices;
+    ASSERT_EQ(devices.model->rowCount(), 1);
+
+    damage(path);
+    devices.refresh();
+    settle();
+    EXPECT_EQ(devices.model->rowCount(), 1) << devices.status->text().toStdString();
+    const QString log = pane_lines(w().log_area).join('\n');
+    EXPECT_TRUE(log.contains("was damaged; it was set aside as " + path + ".damaged-")) << log.toStdString();
+    EXPECT_EQ(QDir(QFileInfo(path).absolutePath()).entryList({"ledger.sqlite.damaged-*"}).size(), 1);
+    EXPECT_TRUE(w().ledger_status->text().startsWith("In use:")) << w().ledger_status->text().toStdString();
+
+    // Moved away by hand: never "no such table", never made again empty.
+    ASSERT_TRUE(QFile::rename(path, path + ".moved"));
+    devices.refresh();
+    settle();
+    EXPECT_EQ(devices.model->rowCount(), 1) << devices.status->text().toStdString();
+    EXPECT_TRUE(pane_lines(w().log_area).join('\n').contains("is not there: it is made again from "
+                                                             "this station's record log"));
+}
+
+// Where the log holds only part of a lost ledger, burns wait for the user's
+// word; a fresh ledger then takes in what the log holds.
+TEST_F(WindowLedger, ALostLedgerTheLogHoldsInPartWaitsForTheUsersWord) {
+    // This station's log started after the ledger was made.
+    ASSERT_TRUE(QFile::remove(record_log::station_log_path()));
+    choose("burn_key");
+    answers_.message_box_action(BURN_ACTION);
+    run(w().execute_btn);
+    const QString path = w().ledger()->location().path;
+    damage(path);
+    w().devices->refresh();
+    settle();
+    EXPECT_TRUE(w().ledger_status->text().contains("holds only part of it (1 record(s)"))
+        << w().ledger_status->text().toStdString();
+    EXPECT_FALSE(w().ledger_fresh->isHidden());
+    // A blank chip now: only the ledger stands in the way of its burns.
+    sim_.control({"reset", kPort});
+    const int burned = int(sim_.burns(kPort).size());
+    answers_.message_box(QMessageBox::Ok);  // the failure
+    run(w().execute_btn);
+    EXPECT_TRUE(answers_.boxes().last().text.contains("The ledger cannot take records"))
+        << answers_.boxes().last().text.toStdString();
+    EXPECT_EQ(int(sim_.burns(kPort).size()), burned);
+
+    answers_.message_box(QMessageBox::Yes);
+    w().ledger_fresh->click();
+    EXPECT_TRUE(w().ledger_status->text().startsWith("In use:")) << w().ledger_status->text().toStdString();
+    EXPECT_TRUE(w().ledger_fresh->isHidden());
+    EXPECT_EQ(w().devices->model->rowCount(), 1);
 }
 
 }  // namespace

@@ -89,6 +89,9 @@ void DevicesTab::refresh() {
     backup_button->setEnabled(usable);
     history->clear();
     show_status();
+    if (ledger_ != nullptr && ledger_->lost()) {
+        emit ledger_lost();
+    }
 }
 
 void DevicesTab::show_status() {

@@ -39,6 +39,10 @@ class DevicesTab : public QWidget {
     void export_csv();
     void back_up_keys();
 
+  signals:
+    // A read found the ledger's file damaged or gone from its place.
+    void ledger_lost();
+
   private:
     void show_history();
     void show_status();

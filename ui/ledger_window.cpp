@@ -1,16 +1,19 @@
-// The window's device ledger: opening it, its Settings row, and the
-// journals written into it at start.
+// The window's device ledger: opening it (and mending what this station's
+// record log can mend), its Settings row, and a fresh ledger on the user's
+// word where a lost one cannot be made again whole.
 
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "core/clock.h"
 #include "core/key_files.h"
 #include "ledger/ledger_session.h"
 #include "ui/devices_tab.h"
+#include "ui/dialogs.h"
 #include "ui/production_tab.h"
 #include "ui/main_window.h"
 #include "ui/settings_keys.h"
@@ -33,7 +36,14 @@ void MainWindow::ledger_setting(QVBoxLayout* layout) {
     ledger_status = new QLabel;
     ledger_status->setWordWrap(true);
     layout->addWidget(ledger_status);
+    ledger_fresh = new QPushButton(QStringLiteral("Start a Fresh Ledger..."));
+    ledger_fresh->setToolTip(QStringLiteral(
+        "Go on with a new ledger that holds what this station's record log holds of the lost "
+        "one. Boards prepared before that are unknown to it."));
+    ledger_fresh->hide();
+    layout->addWidget(ledger_fresh, 0, Qt::AlignLeft);
     connect(ledger_edit, &QLineEdit::editingFinished, this, &MainWindow::apply_ledger_setting);
+    connect(ledger_fresh, &QPushButton::clicked, this, &MainWindow::start_fresh_ledger);
 }
 
 void MainWindow::apply_ledger_setting() {
@@ -56,26 +66,30 @@ void MainWindow::apply_ledger_setting() {
     }
 }
 
-void MainWindow::open_ledger() {
+void MainWindow::open_ledger(bool check_whole) {
     const QString text = chosen_ledger_text({}, settings.value(keys::LEDGER).toString());
     QString error;
     ledger_.reset();
-    ledger_ = skarvel::open_ledger(text, &error);
+    QStringList folders{QFileInfo(default_key_location()).absolutePath(),
+                        key_folder_edit->text().trimmed()};
+    if (!key_edit->text().trimmed().isEmpty()) {
+        folders << QFileInfo(key_edit->text().trimmed()).absolutePath();
+    }
+    ledger_ = open_station_ledger(
+        text, [this](const QString& line) { log_now(log_area, stamped_line(line)); }, &error,
+        folders, check_whole);
     if (!ledger_) {
         // A ledger was named and refused: burns wait until it is mended.
         ledger_ = SqlLedger::unavailable(QStringLiteral("the ledger's name is refused: %1").arg(error));
+    } else if (check_whole && ledger_->lost()) {
+        // Lost again right after it was mended: not mended over and over.
+        ledger_ = SqlLedger::unavailable(
+            QStringLiteral("the ledger %1 was found damaged or gone again right after it was "
+                           "mended: check its disk")
+                .arg(ledger_->where()),
+            ledger_->location());
     }
     const QString problem = ledger_->read_problem();
-    if (ledger_ && problem.isEmpty()) {
-        QStringList folders{QFileInfo(default_key_location()).absolutePath()};
-        if (!key_edit->text().trimmed().isEmpty()) {
-            folders << QFileInfo(key_edit->text().trimmed()).absolutePath();
-        }
-        folders << key_folder_edit->text().trimmed();
-        replay_journals(*ledger_, folders, [this](const QString& line) {
-            log_now(log_area, stamped_line(line));
-        });
-    }
     if (ledger_status != nullptr) {
         QString status = problem.isEmpty()
                              ? QStringLiteral("In use: %1").arg(ledger_->where())
@@ -90,6 +104,7 @@ void MainWindow::open_ledger() {
                           .arg(QLatin1String(LEDGER_ENV));
         }
         ledger_status->setText(status);
+        ledger_fresh->setVisible(ledger_->awaits_fresh_choice());
     }
     if (devices != nullptr) {
         devices->set_ledger(problem.isEmpty() ? ledger_.get() : nullptr, problem);
@@ -97,6 +112,35 @@ void MainWindow::open_ledger() {
     if (production != nullptr) {
         production->set_ledger(ledger_.get());
     }
+}
+
+void MainWindow::mend_ledger() {
+    if (!ledger_ || !ledger_->lost()) {
+        return;
+    }
+    if (!idle()) {
+        ledger_changed_ = true;  // opened again, mended, once the run has ended
+        return;
+    }
+    open_ledger(true);
+}
+
+void MainWindow::start_fresh_ledger() {
+    const QString text = chosen_ledger_text({}, settings.value(keys::LEDGER).toString());
+    if (!dialogs::ask_yes_no(
+            this, QStringLiteral("Start a Fresh Ledger"),
+            QStringLiteral("%1\n\nStart a fresh ledger there? It takes in what this station's "
+                           "record log holds; boards prepared before that are unknown to it, so "
+                           "a cloned MAC among them would not be caught, and their keys are not "
+                           "protected from being replaced.")
+                .arg(ledger_->read_problem()))) {
+        return;
+    }
+    if (const QString problem = choose_fresh_ledger(text); !problem.isEmpty()) {
+        dialogs::message(this, QMessageBox::Critical, QStringLiteral("No fresh ledger"), problem);
+        return;
+    }
+    open_ledger();
 }
 
 }  // namespace skarvel

@@ -225,9 +225,9 @@ QTabWidget* MainWindow::_tabs() {
     // bench runs, and the bench while they run.
     connect(production, &ProductionTab::running_changed, this, [this](bool running) {
         update_controls();
-        if (!running && ledger_changed_ && idle()) {
+        if (!running && (ledger_changed_ || (ledger_ && ledger_->lost())) && idle()) {
             ledger_changed_ = false;
-            open_ledger();
+            open_ledger(ledger_ && ledger_->lost());
         }
         if (!running && close_after_production_) {
             close_after_production_ = false;
@@ -237,6 +237,7 @@ QTabWidget* MainWindow::_tabs() {
     });
     devices = new DevicesTab;
     connect(production, &ProductionTab::board_finished, devices, &DevicesTab::refresh);
+    connect(devices, &DevicesTab::ledger_lost, this, &MainWindow::mend_ledger, Qt::QueuedConnection);
     tabs->addTab(devices, QStringLiteral("Devices"));
     tabs->addTab(scrollable(_settings_tab()), QStringLiteral("Settings"));
     tabs->addTab(_help_tab(), QStringLiteral("Help"));

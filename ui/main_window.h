@@ -97,6 +97,7 @@ class MainWindow : public QMainWindow {
         QLabel* text = nullptr;
         QPushButton* copy_key = nullptr;
         QString key;  // the key file it names
+        QString key_sha256;  // and that file's SHA-256 as the run left it
     };
     RunSummary ops_summary;
     RunSummary fw_summary;
@@ -149,6 +150,7 @@ class MainWindow : public QMainWindow {
     QLineEdit* espefuse_path = nullptr;
     QLineEdit* ledger_edit = nullptr;  // a postgresql:// URL or a SQLite file; empty: this station's
     QLabel* ledger_status = nullptr;   // which ledger is in use, or why none is
+    QPushButton* ledger_fresh = nullptr;  // shown while a lost ledger awaits the user's word
 
     // Production page (many boards at once) and Devices page.
     ProductionTab* production = nullptr;
@@ -159,9 +161,17 @@ class MainWindow : public QMainWindow {
 
     // The device ledger in use (null when none could be opened).
     SqlLedger* ledger() const { return ledger_.get(); }
-    // Opens the ledger the settings (or SKARVEL_LEDGER) name, and writes
+    // Opens the ledger the settings (or SKARVEL_LEDGER) name, mending what
+    // the record log can mend (`check_whole`: after a call found its file
+    // damaged or gone), and writes
     // the records waiting in the journals beside the key files into it.
-    void open_ledger();
+    void open_ledger(bool check_whole = false);
+    // The ledger in use was found lost: opened again (mended) now, or once
+    // the running operation has ended.
+    void mend_ledger();
+    // After the user's word: a fresh ledger where a lost one cannot be made
+    // again whole.
+    void start_fresh_ledger();
     // The Settings field changed: checks it, keeps it and opens that ledger.
     void apply_ledger_setting();
     bool key_per_board_mode() const;
@@ -192,7 +202,9 @@ class MainWindow : public QMainWindow {
     QString current_port() const;
     void _browse_key();
     // "Copy key file to...": asks where, then copies (see copy_key_file).
-    void copy_key_to(const QString& key_file);
+    // Copies the key file the summary names, refusing one whose bytes are
+    // no longer those the run used (`key_sha256`).
+    void copy_key_to(const QString& key_file, const QString& key_sha256);
 
     // Firmware page.
     void _browse(QLineEdit* field, const QString& filt);

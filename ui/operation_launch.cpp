@@ -209,9 +209,9 @@ void MainWindow::_on_finished(bool success, const QString& message) {
         }
     }
     _save_settings();
-    if (ledger_changed_) {
+    if (ledger_changed_ || (ledger_ && ledger_->lost())) {
         ledger_changed_ = false;
-        open_ledger();
+        open_ledger(ledger_ && ledger_->lost());
     } else if (devices != nullptr) {
         devices->refresh();  // the run's record, and its board
     }

@@ -37,7 +37,9 @@ QWidget* MainWindow::summary_box(RunSummary& summary) {
     summary.copy_key->setObjectName(QStringLiteral("ghost"));
     summary.copy_key->hide();
     RunSummary* kept = &summary;
-    connect(summary.copy_key, &QPushButton::clicked, this, [this, kept] { copy_key_to(kept->key); });
+    connect(summary.copy_key, &QPushButton::clicked, this, [this, kept] {
+        copy_key_to(kept->key, kept->key_sha256);
+    });
     row->addWidget(summary.text, 1);
     row->addWidget(summary.copy_key, 0, Qt::AlignTop);
     summary.box = box;
@@ -72,19 +74,14 @@ void MainWindow::show_summary(bool success, bool cancelled, const QString& messa
     } else {
         lines << QStringLiteral("FAILED \u2014 %1: %2").arg(active_title_, message);
     }
-    // The key this run used or made, by its path and short fingerprint.
-    summary.key.clear();
-    if (operation_in(op, {"generate_key", "burn_key", "encrypt", "flash", "encrypt_flash", "full"})) {
-        QString path;
-        try {
-            path = resolve_key_path(worker->params.key_file);
-        } catch (const EngineError&) {
-        }
-        const QString digest = path.isEmpty() ? QString() : key_file_fingerprint(path);
-        if (!digest.isEmpty()) {
-            lines << QStringLiteral("Key file: %1 (SHA-256 %2...)").arg(path, digest.left(16));
-            summary.key = path;
-        }
+    // The key this run used or made, as the run itself says: the board's
+    // own key, the new name a key in boards was kept from; none where the
+    // run reached no key.
+    summary.key = result.key_file;
+    summary.key_sha256 = result.key_sha256;
+    if (!result.key_file.isEmpty()) {
+        lines << QStringLiteral("Key file: %1 (SHA-256 %2...)")
+                     .arg(result.key_file, result.key_sha256.left(16));
     }
     if (!result.board_after.isEmpty()) {
         lines << QStringLiteral("Board: %1 on %2 \u2014 %3")
@@ -99,8 +96,15 @@ void MainWindow::show_summary(bool success, bool cancelled, const QString& messa
     summary.box->show();
 }
 
-void MainWindow::copy_key_to(const QString& key_file) {
+void MainWindow::copy_key_to(const QString& key_file, const QString& key_sha256) {
     if (key_file.isEmpty()) {
+        return;
+    }
+    if (key_file_fingerprint(key_file) != key_sha256) {
+        dialogs::message(this, QMessageBox::Critical, QStringLiteral("Key file not copied"),
+                         QStringLiteral("%1 is no longer the key this run used (SHA-256 %2...): "
+                                        "it was changed or replaced since. Nothing was copied.")
+                             .arg(key_file, key_sha256.left(16)));
         return;
     }
     const QString folder = last_folder(settings_keys::LAST_FOLDER_KEY);

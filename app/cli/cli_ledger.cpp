@@ -1,9 +1,12 @@
 #include "app/cli/cli_ledger.h"
 
 #include <QDir>
+#include <algorithm>
 
 #include "app/cli/cli_run.h"
 #include "core/key_files.h"
+#include "core/record_log.h"
+#include "core/record_replay.h"
 #include "ledger/key_backup.h"
 #include "ledger/ledger_export.h"
 #include "ledger/ledger_session.h"
@@ -108,6 +111,23 @@ int dry_run(SqlLedger& ledger, const QString& action, const QString& argument,
                 .arg(QDir(argument).absolutePath()));
         return backup.missing.isEmpty() ? EXIT_OK : EXIT_FAILED;
     }
+    if (action == QLatin1String("replay")) {
+        const QString log = record_log::station_log_path();
+        QString problem;
+        const QString id = record_log::log_id(log, &problem);
+        const qint64 mark = id.isEmpty() ? 0 : ledger.log_mark(id, &problem);
+        const record_log::Contents unread = record_log::read(log, std::max<qint64>(mark, 0), ledger.name());
+        if (!problem.isEmpty() || !unread.problem.isEmpty()) {
+            return fail(problem.isEmpty() ? unread.problem : problem);
+        }
+        const auto records = std::count_if(unread.lines.cbegin(), unread.lines.cend(),
+                                           [](const record_log::Line& line) { return line.record.has_value(); });
+        out(QStringLiteral("Dry run: %1 record(s) of %2 since the ledger last read it would be "
+                           "offered to it (those it holds are left out)")
+                .arg(records)
+                .arg(log));
+        return EXIT_OK;
+    }
     int boards = 0;
     error = ledger.for_each_board([&boards](const BoardRecord&) {
         ++boards;
@@ -124,20 +144,20 @@ int dry_run(SqlLedger& ledger, const QString& action, const QString& argument,
 
 std::unique_ptr<SqlLedger> command_ledger(const Command& command, const QStringList& folders,
                                           QString* error) {
-    auto ledger = open_ledger(chosen_ledger_text(command.ledger.value_or(QString()), {}), error,
-                              command.dry_run);
-    if (ledger && !command.dry_run && ledger->read_problem().isEmpty()) {
-        replay_journals(*ledger, folders, out);
+    const QString text = chosen_ledger_text(command.ledger.value_or(QString()), {});
+    if (command.dry_run) {
+        return open_ledger(text, error, true);
     }
-    return ledger;
+    return open_station_ledger(text, out, error, folders);
 }
 
 int ledger_command(const Command& command) {
     const QString action = command.positionals.value(0);
     const QString argument = command.positionals.value(1);
-    const QStringList actions{QStringLiteral("list"), QStringLiteral("show"),
-                              QStringLiteral("export"), QStringLiteral("backup-keys"),
-                              QStringLiteral("release")};
+    const QStringList actions{QStringLiteral("list"),    QStringLiteral("show"),
+                              QStringLiteral("export"),  QStringLiteral("backup-keys"),
+                              QStringLiteral("release"), QStringLiteral("replay"),
+                              QStringLiteral("rebuild")};
     if (!actions.contains(action)) {
         return usage(action.isEmpty() ? QStringLiteral("ledger needs what to do: %1")
                                             .arg(actions.join(QStringLiteral(", ")))
@@ -154,6 +174,19 @@ int ledger_command(const Command& command) {
     if (action == QLatin1String("export") && !command.csv) {
         return usage(QStringLiteral("ledger export needs --csv FILE"));
     }
+    if (action == QLatin1String("rebuild")) {
+        if (command.dry_run) {
+            return usage(QStringLiteral("ledger rebuild has no dry run: it makes a new ledger, "
+                                        "and refuses to touch one that holds records"));
+        }
+        const QString problem = rebuild_ledger(
+            chosen_ledger_text(command.ledger.value_or(QString()), {}), command.positionals.mid(1), out);
+        if (!problem.isEmpty()) {
+            return fail(problem);
+        }
+        out(QStringLiteral("Success: the ledger was rebuilt"));
+        return EXIT_OK;
+    }
     QString error;
     const auto ledger =
         command_ledger(command, {QFileInfo(default_key_location()).absolutePath()}, &error);
@@ -165,6 +198,18 @@ int ledger_command(const Command& command) {
     }
     if (action == QLatin1String("list")) {
         return list(*ledger, argument);
+    }
+    if (action == QLatin1String("replay")) {
+        // Opening it replayed the log; what still waits is said above.
+        const record_log::Replayed again = record_log::replay(record_log::station_log_path(), *ledger);
+        if (again.waiting > 0) {
+            return fail(QStringLiteral("%1 record(s) of this station's record log still wait: %2")
+                            .arg(again.waiting)
+                            .arg(again.problem));
+        }
+        out(QStringLiteral("Success: %1 holds every record of this station's record log (%2)")
+                .arg(ledger->where(), record_log::station_log_path()));
+        return EXIT_OK;
     }
     if (action == QLatin1String("show")) {
         return show(*ledger, argument);

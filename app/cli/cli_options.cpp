@@ -135,7 +135,10 @@ Parsed parse(const QStringList& args) {
     if (command.subcommand.isEmpty()) {
         return {std::nullopt, QStringLiteral("No sub-command given. ") + try_help()};
     }
-    const int allowed = command.subcommand == QLatin1String("ledger") ? 2
+    const bool logs = command.subcommand == QLatin1String("ledger") &&
+                      command.positionals.value(0) == QLatin1String("rebuild");
+    const int allowed = logs                                              ? int(command.positionals.size())
+                        : command.subcommand == QLatin1String("ledger") ? 2
                         : command.subcommand == QLatin1String("scan") ? 1
                                                                        : 0;
     if (command.positionals.size() > allowed) {
@@ -191,6 +194,12 @@ QString help_text() {
                "  ledger backup-keys DIR    Copy the key files the ledger knows on this\n"
                "                            station, with a manifest of SHA-256s, and verify\n"
                "  ledger release MAC        Give up a claim that a station left on a board\n"
+               "  ledger replay             Put the records of this station's record log that\n"
+               "                            the ledger lacks into it (also done at every start)\n"
+               "  ledger rebuild [LOG...]   Make the ledger in use anew (a new SQLite file, or an\n"
+               "                            empty PostgreSQL database) from this station's\n"
+               "                            record log, or from the logs named (several\n"
+               "                            stations' logs, merged)\n"
                "\n"
                "Options:\n"
                "  -p, --port PORT           serial port (COM3, /dev/ttyUSB0, ...); given more\n"
@@ -267,10 +276,13 @@ QString help_text() {
                "Every operation on a board is recorded in the device ledger: the board (by\n"
                "its MAC), the key's SHA-256 and where its file is, the images written with\n"
                "their SHA-256s, the eFuse state before and after a burn; never key bytes.\n"
-               "A burn starts only once the ledger can take its record.\n")
+               "A burn starts only once the ledger can take its record. Every record goes\n"
+               "first into this station's record log (SKARVEL_RECORD_LOG, else %6), from\n"
+               "which the ledger takes what it lacks and can be rebuilt.\n")
         .arg(QLatin1String(PROGRAM), QStringLiteral("~/Documents/Skarvel/flash_encryption_key.bin"),
              DEFAULT_CHIP, QString::number(DEFAULT_FLASH_BAUD),
-             QStringLiteral("~/.local/share/Skarvel/Skarvel/ledger.sqlite"));
+             QStringLiteral("~/.local/share/Skarvel/Skarvel/ledger.sqlite"),
+             QStringLiteral("~/.local/share/Skarvel/Skarvel/station-records.jsonl"));
 }
 
 }  // namespace skarvel::cli

@@ -378,6 +378,10 @@ int run(const Command& command, const CancelToken* cancel) {
             err(result.message);
             return EXIT_USAGE;
         }
+        if (!result.key_file.isEmpty()) {
+            stamped(QStringLiteral("Key file of this run: %1 (SHA-256 %2...)")
+                        .arg(result.key_file, result.key_sha256.left(16)));
+        }
         out(QStringLiteral("%1: %2").arg(
             result.success ? QStringLiteral("Success") : QStringLiteral("Failed"), result.message));
         return result.success ? EXIT_OK : EXIT_FAILED;

@@ -379,6 +379,17 @@ OperationResult Executor::run() {
             log(QString());
             log(step.section);
         }
+        // A durable record says the write started before its first byte:
+        // a board is prepared only when a record of this run says it ended.
+        if ((step.kind == StepKind::WriteFlash || step.kind == StepKind::EraseFlash) &&
+            context_.before_write) {
+            if (const QString refusal = context_.before_write(step); !refusal.isEmpty()) {
+                log(QStringLiteral("ERROR: %1").arg(refusal));
+                failure_ = refusal;
+                not_done_ << step.title;
+                continue;
+            }
+        }
         if (context_.progress && progress_.step_started(i)) {
             context_.progress(progress_.snapshot());
         }
@@ -479,6 +490,9 @@ OperationResult Executor::finish() {
             message += QStringLiteral("; first boot NOT seen (see the log)");
         }
         OperationResult result{true, message};
+        if (done_kinds_.contains(StepKind::WatchBoot)) {
+            result.boot_seen = !boot_unseen_;
+        }
         result.chip_found = detected_.id;
         result.flash_size = flash_size_;
         result.board_after = board_after();

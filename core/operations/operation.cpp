@@ -8,6 +8,7 @@
 #include "core/cancel_token.h"
 #include "core/chip_profiles.h"
 #include "core/errors.h"
+#include "core/key_files.h"
 #include "core/operations/recording.h"
 #include "core/operations/validation.h"
 #include "core/port_lock.h"
@@ -110,6 +111,9 @@ OperationResult prepare_and_execute(const QString& name, const OperationParams& 
     OperationContext run = context;
     if (ledger->active()) {
         run.before_first_burn = [ledger, plan] { return ledger->claim(*plan); };
+        run.before_write = [ledger, plan](const PlanStep& step) {
+            return ledger->write_started(*plan, step);
+        };
     }
     return execute_plan(*plan, params, run);
 }
@@ -230,7 +234,9 @@ OperationResult run_operation(const QString& name, const OperationParams& params
         if (result.message.contains(QLatin1String(WRITE_INCOMPLETE))) {
             message += QStringLiteral(". ") + QLatin1String(WRITE_INCOMPLETE);
         }
-        result = {false, message, false, {}, {}, result.steps_done};
+        OperationResult cancelled{false, message, false};
+        cancelled.steps_done = result.steps_done;
+        result = cancelled;
     } else if (!result.success && *wrong_chip && !wrong_chip->value().found_id.isEmpty()) {
         const WrongChip& wrong = wrong_chip->value();
         result.chip_found = wrong.found_id;
@@ -247,6 +253,12 @@ OperationResult run_operation(const QString& name, const OperationParams& params
     }
     if (plan.board) {
         result.board_mac = plan.board->mac;
+    }
+    // The key of this run is the one its plan took (a board's own key, the
+    // new name a key in boards was kept from), where the file is there.
+    if (!plan.key_file.isEmpty() && QFileInfo(plan.key_file).isFile()) {
+        result.key_file = QFileInfo(plan.key_file).absoluteFilePath();
+        result.key_sha256 = key_file_fingerprint(result.key_file);
     }
     // Every run that reached a board is recorded, whatever its outcome.
     if (!context.dry_run && (plan.board || !plan.checks.isEmpty())) {

@@ -59,6 +59,10 @@ struct OperationContext {
     // Set by run_operation for the plan's run: asked once, just before the
     // first burn; a non-empty answer refuses the burn (the board's claim).
     std::function<QString()> before_first_burn;
+    // Set by run_operation likewise: asked before each step that writes or
+    // erases flash, before its first byte; a non-empty answer refuses the
+    // step (its start could not be recorded).
+    std::function<QString(const PlanStep& step)> before_write;
 };
 
 inline constexpr char NOT_CONFIRMED[] = "Not confirmed: nothing was done.";
@@ -81,6 +85,14 @@ struct OperationResult {
     std::optional<qint64> flash_size{};
     // The board's MAC as the pre-flight read it; empty where it read none.
     QString board_mac{};
+    // The key file this run used or made, and its SHA-256: the one place
+    // that says which key a run had (the key chosen for the board, the new
+    // name a key in boards was kept from). Empty for a run that reached no
+    // key.
+    QString key_file{};
+    QString key_sha256{};
+    // The first boot after the write: seen or not, where it was watched.
+    std::optional<bool> boot_seen{};
 };
 
 // What a failed or cancelled write leaves on the board, said in its message.

@@ -287,7 +287,8 @@ void Preflight::plan_burns(bool with_images) {
         return;
     }
     QString refusal = burn_refusal(state);
-    if (refusal.isEmpty() && phase == BoardPhase::Encrypted && is({"full"})) {
+    if (refusal.isEmpty() && phase == BoardPhase::Encrypted && is({"full"}) &&
+        !unfinished_write_) {
         refusal = QStringLiteral("This board already has a flash-encryption key and encryption "
                                  "is on: nothing was done. To write new firmware to it, use "
                                  "Flash & Encrypt.");

@@ -79,6 +79,9 @@ class Preflight {
     EngineOptions options_;
     Plan plan_;
     QList<ImageFacts> images_;
+    // A board of a run of many whose last write is not known to have ended:
+    // the full process writes it again as Flash & Encrypt would.
+    bool unfinished_write_ = false;
 };
 
 }  // namespace skarvel::preflight

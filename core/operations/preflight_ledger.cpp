@@ -152,9 +152,32 @@ void Preflight::check_ledger_key() {
           QStringLiteral("the ledger's key for board %1").arg(mac_display(mac)));
 }
 
+namespace {
+
+QList<std::pair<quint32, QString>> image_set(const QList<ImageRecord>& images) {
+    QList<std::pair<quint32, QString>> set;
+    for (const ImageRecord& image : images) {
+        set << std::pair{image.address, image.sha256};
+    }
+    std::sort(set.begin(), set.end());
+    return set;
+}
+
+QString run_said(const OperationRecord& record) {
+    return QStringLiteral("%1 on %2 at %3, run %4")
+        .arg(operation_title(record.operation),
+             record.ended.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")),
+             record.station, (record.run_id.isEmpty() ? record.id : record.run_id).left(8));
+}
+
+}  // namespace
+
 // A board in a batch that the ledger knows as prepared: with these very
 // images it has nothing left to do; with other firmware it is not changed
-// unasked.
+// unasked. Prepared rests on evidence only: a record of the newest write's
+// own run saying it ended written, verified and (where watched) booted. A
+// write that started and was never said to end (cancelled, failed,
+// killed) is written again.
 void Preflight::check_prepared() {
     if (!params_.skip_prepared || context_.ledger == nullptr || !plan_.board ||
         !plan_.board->encryption_on() || !is({"full", "encrypt_flash"}) || !plan_.go()) {
@@ -171,36 +194,69 @@ void Preflight::check_prepared() {
               QStringLiteral("The ledger could not be read (%1): nothing was done.").arg(error));
         return;
     }
-    // The newest successful write of plaintext images, encrypted by the chip.
-    const OperationRecord* written = nullptr;
+    QList<ImageRecord> given_images;
+    for (const ImageFacts& image : images_) {
+        given_images << ImageRecord{image.address, {}, 0, recording::file_sha256(image.path), false};
+    }
+    const auto given = image_set(given_images);
+    const OperationRecord* started = nullptr;   // the newest write's start
+    const OperationRecord* old_write = nullptr; // the newest write recorded before proofs
     for (const OperationRecord& operation : history) {
-        if (operation.success && !operation.images.isEmpty() &&
-            operation_in(operation.operation, {"full", "encrypt_flash"})) {
-            written = &operation;
+        if (operation.proof == QLatin1String(write_proof::STARTED)) {
+            started = &operation;
+        } else if (operation.proof.isEmpty() && operation.success && !operation.images.isEmpty() &&
+                   operation_in(operation.operation, {"full", "encrypt_flash"})) {
+            old_write = &operation;
         }
     }
+    const OperationRecord* ended = nullptr;  // the record of that write's run
+    if (started != nullptr) {
+        for (const OperationRecord& operation : history) {
+            if (operation.id == started->run_id) {
+                ended = &operation;
+            }
+        }
+    }
+    const bool proven = ended != nullptr && !started->images.isEmpty() &&
+                        (ended->proof == QLatin1String(write_proof::DONE) ||
+                         ended->proof == QLatin1String(write_proof::DONE_UNWATCHED));
+    if (started != nullptr && !proven) {
+        unfinished_write_ = true;
+        plan_.notes << QStringLiteral("The last write to board %1 (%2) never ended written and "
+                                      "verified%3: the firmware is written again.")
+                           .arg(mac_display(mac), run_said(*started),
+                                ended == nullptr ? QStringLiteral(" (no record of its end: it was "
+                                                                  "stopped or killed)")
+                                                 : QStringLiteral(" (%1)").arg(ended->message));
+        return;
+    }
+    const OperationRecord* written = proven ? ended : old_write;
     if (written == nullptr) {
         return;
     }
-    QList<std::pair<quint32, QString>> recorded;
-    for (const ImageRecord& image : written->images) {
-        recorded << std::pair{image.address, image.sha256};
-    }
-    QList<std::pair<quint32, QString>> given;
-    for (const ImageFacts& image : images_) {
-        given << std::pair{image.address, recording::file_sha256(image.path)};
-    }
-    std::sort(recorded.begin(), recorded.end());
-    std::sort(given.begin(), given.end());
-    const QString when = written->ended.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
-    if (recorded == given) {
-        plan_.skip = QStringLiteral("board %1 was prepared with this firmware on %2 (%3): nothing "
-                                    "to do")
-                         .arg(mac_display(mac), when, operation_title(written->operation));
+    const QString evidence = proven ? QStringLiteral("%1: written and verified, %2")
+                                          .arg(run_said(*ended),
+                                               ended->proof == QLatin1String(write_proof::DONE)
+                                                   ? QStringLiteral("first boot seen")
+                                                   : QStringLiteral("first boot not watched"))
+                                    : run_said(*old_write);
+    if (image_set(written->images) == given) {
+        if (!proven) {
+            // Recorded before writes were proven by records of their own:
+            // whether that write ended whole is not known.
+            unfinished_write_ = true;
+            plan_.notes << QStringLiteral("Board %1 was recorded with this firmware (%2) before "
+                                          "writes were proven by records of their own: it is "
+                                          "written again.")
+                               .arg(mac_display(mac), evidence);
+            return;
+        }
+        plan_.skip = QStringLiteral("board %1 was prepared with this firmware (%2): nothing to do")
+                         .arg(mac_display(mac), evidence);
         return;
     }
-    const QString other = QStringLiteral("board %1 was prepared with other firmware on %2 (%3)")
-                              .arg(mac_display(mac), when, operation_title(written->operation));
+    const QString other = QStringLiteral("board %1 was prepared with other firmware (%2)")
+                              .arg(mac_display(mac), evidence);
     if (params_.update_prepared) {
         plan_.notes << QStringLiteral("Update: %1; this firmware replaces it.").arg(other);
         return;

@@ -8,8 +8,9 @@
 
 #include "core/constants.h"
 #include "core/key_files.h"
-#include "core/ledger_journal.h"
 #include "core/operations/preflight.h"
+#include "core/record_log.h"
+#include "core/record_replay.h"
 
 namespace skarvel::recording {
 
@@ -62,11 +63,35 @@ std::optional<bool> finished(const EfuseState& state) {
     return std::nullopt;
 }
 
+// How far the run's writes are proven: every image written and verified,
+// and the first boot seen where it was watched.
+QString write_proof(const Plan& plan, const OperationResult& result) {
+    bool proven = result.success && !plan.unverified;
+    const bool verified = done(plan, result, StepKind::VerifyFlash);
+    bool watched = false;
+    for (const PlanStep& step : plan.steps) {
+        watched = watched || step.kind == StepKind::WatchBoot;
+    }
+    for (const qsizetype i : result.steps_done) {
+        const PlanStep& step = plan.steps.at(i);
+        if (step.kind == StepKind::WriteFlash && !verified && !step.hash_checked) {
+            proven = false;
+        }
+    }
+    if (proven && watched) {
+        proven = result.boot_seen == true;
+    }
+    return QString::fromLatin1(!proven   ? write_proof::NOT_DONE
+                               : watched ? write_proof::DONE
+                                         : write_proof::DONE_UNWATCHED);
+}
+
 }  // namespace
 
 RunRecord make_record(const QString& id, const QDateTime& started, const QString& name,
                       const OperationParams& params, const Plan& plan,
-                      const OperationResult& result, const std::optional<EfuseState>& after) {
+                      const OperationResult& result, const std::optional<EfuseState>& after,
+                      const RunEnd& end) {
     RunRecord record;
     OperationRecord& op = record.operation;
     op.id = id;
@@ -79,6 +104,9 @@ RunRecord make_record(const QString& id, const QDateTime& started, const QString
     op.message = result.message;
     op.skarvel_version = VERSION;
     op.tool_version = plan.tool_version;
+    if (end.wrote) {
+        op.proof = write_proof(plan, result);
+    }
     if (!plan.key_file.isEmpty() && QFileInfo(plan.key_file).isFile()) {
         op.key_sha256 = key_file_fingerprint(plan.key_file);
     }
@@ -103,7 +131,9 @@ RunRecord make_record(const QString& id, const QDateTime& started, const QString
         op.efuse_before = before.describe().join(QLatin1Char('\n'));
         op.efuse_after = after ? after->describe().join(QLatin1Char('\n')) : QString();
     }
-    if (op.mac.isEmpty()) {
+    // A refused run did nothing to the board: it is recorded as an attempt,
+    // against the MAC it saw, and changes no board's state.
+    if (op.mac.isEmpty() || end.refused) {
         return record;
     }
     BoardRecord board;
@@ -146,16 +176,6 @@ RunRecord make_record(const QString& id, const QDateTime& started, const QString
     return record;
 }
 
-QString journal_folder(const OperationParams& params, const Plan& plan) {
-    if (!params.key_per_board.isEmpty()) {
-        return QDir::current().absoluteFilePath(params.key_per_board);
-    }
-    if (!plan.key_file.isEmpty()) {
-        return QFileInfo(plan.key_file).absolutePath();
-    }
-    return QFileInfo(default_key_location()).absolutePath();
-}
-
 RunLedger::RunLedger(const QString& name, const OperationParams& params,
                      const OperationContext& context)
     : name_(name),
@@ -163,7 +183,8 @@ RunLedger::RunLedger(const QString& name, const OperationParams& params,
       context_(context),
       ledger_(uses_port(name) ? context.ledger : nullptr),
       id_(QUuid::createUuid().toString(QUuid::WithoutBraces)),
-      started_(QDateTime::currentDateTimeUtc()) {}
+      started_(QDateTime::currentDateTimeUtc()),
+      log_(record_log::station_log_path()) {}
 
 QString RunLedger::claim(const Plan& plan) {
     if (ledger_ == nullptr || !plan.board || ledger_mac(plan.board->mac).isEmpty()) {
@@ -174,7 +195,98 @@ QString RunLedger::claim(const Plan& plan) {
     if (!took_over.isEmpty()) {
         context_.log(QStringLiteral("WARNING: The ledger: %1.").arg(took_over));
     }
+    claim_refused_ = !refusal.isEmpty();
     return refusal;
+}
+
+QString RunLedger::keep(const LedgerRecord& record, QString* log_problem) {
+    *log_problem = record_log::append(log_, ledger_->name(), {record});
+    if (!log_problem->isEmpty()) {
+        return ledger_->record(record.operation, record.board);
+    }
+    // Through the log: records that wait there from earlier runs go in
+    // first, in the order they were made.
+    const record_log::Replayed replayed = record_log::replay(log_, *ledger_);
+    if (replayed.waiting > 0) {
+        return replayed.problem;
+    }
+    if (!replayed.problem.isEmpty() && replayed.damaged == 0) {
+        return ledger_->record(record.operation, record.board);  // the log could not be read back
+    }
+    return {};
+}
+
+QString RunLedger::write_started(const Plan& plan, const PlanStep& step) {
+    if (ledger_ == nullptr || !plan.board || ledger_mac(plan.board->mac).isEmpty()) {
+        return {};
+    }
+    LedgerRecord record;
+    OperationRecord& op = record.operation;
+    op.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    op.run_id = id_;
+    op.proof = QString::fromLatin1(write_proof::STARTED);
+    op.mac = ledger_mac(plan.board->mac);
+    op.port = params_.port;
+    op.station = station_name();
+    op.operation = name_;
+    op.started = QDateTime::currentDateTimeUtc();
+    op.ended = op.started;
+    op.success = true;
+    op.skarvel_version = VERSION;
+    op.tool_version = plan.tool_version;
+    for (const FlashImage& image : step.images) {
+        op.images << ImageRecord{image.address, QFileInfo(image.path).fileName(),
+                                 QFileInfo(image.path).size(), file_sha256(image.path), false};
+    }
+    op.message = step.kind == StepKind::EraseFlash
+                     ? QStringLiteral("Erase of the flash started")
+                     : QStringLiteral("Write of %1 image(s) started").arg(step.images.size());
+    QString log_problem;
+    const QString problem = keep(record, &log_problem);
+    if (!log_problem.isEmpty() && !problem.isEmpty()) {
+        return QStringLiteral("The write was not started: the record that it starts could not be "
+                              "kept, neither in this station's record log (%1) nor in the "
+                              "ledger (%2). Without it, the board could later be taken for "
+                              "prepared after a write that did not finish.")
+            .arg(log_problem, problem);
+    }
+    if (!log_problem.isEmpty()) {
+        context_.log(QStringLiteral("WARNING: This station's record log could not keep the start "
+                                    "of the write (%1); the ledger holds it.")
+                         .arg(log_problem));
+    }
+    wrote_ = true;
+    return {};
+}
+
+QString RunLedger::other_chip(const BoardRecord& board) {
+    QString error;
+    const auto known = ledger_->find_board(board.mac, &error);
+    if (!known) {
+        return {};
+    }
+    // Read as a blank chip (no key, counter at zero) where a key was burned.
+    const bool blank_now = board.encryption_on == false && !board.burn_finished.has_value();
+    const bool burned_before = known->burn_finished.has_value() || known->encryption_on == true ||
+                               !known->key_sha256.isEmpty();
+    if (blank_now && burned_before) {
+        return QStringLiteral("The ledger knows board %1 with a key burned, and this chip has "
+                              "none: eFuse bits are never unburned, so this is another chip with "
+                              "the same MAC (a clone, or a replaced chip). Its state is not "
+                              "recorded over the board's.")
+            .arg(mac_display(board.mac));
+    }
+    if (known->reflashes_left && board.reflashes_left &&
+        *board.reflashes_left > *known->reflashes_left) {
+        return QStringLiteral("The ledger knows board %1 with %2 plaintext flash(es) left, and "
+                              "this chip has %3: eFuse bits are never unburned, so this is "
+                              "another chip with the same MAC (a clone, or a replaced chip). Its "
+                              "state is not recorded over the board's.")
+            .arg(mac_display(board.mac))
+            .arg(*known->reflashes_left)
+            .arg(*board.reflashes_left);
+    }
+    return {};
 }
 
 void RunLedger::finish(const Plan& plan, OperationResult* result) {
@@ -191,37 +303,37 @@ void RunLedger::finish(const Plan& plan, OperationResult* result) {
         options.log_fn = {};
         after = read_efuse_state(params_.port, options).state;
     }
-    const RunRecord record = make_record(id_, started_, name_, params_, plan, *result, after);
-    const QString folder = journal_folder(params_, plan);
-    // Records waiting from earlier runs go in first, in the order they were
-    // made. (Said only when there were some: the run's own last line stays
-    // its last.)
-    const Replay replay = replay_journal(folder, *ledger_);
-    if (replay.written > 0) {
-        context_.log(QStringLiteral("Recorded %1 earlier record(s) that were waiting in the "
-                                    "journal in %2.")
-                         .arg(replay.written)
-                         .arg(folder));
+    RunRecord record = make_record(id_, started_, name_, params_, plan, *result, after,
+                                   RunEnd{!plan.go() || claim_refused_, wrote_});
+    if (record.board) {
+        if (const QString other = other_chip(*record.board); !other.isEmpty()) {
+            context_.log(QStringLiteral("WARNING: %1").arg(other));
+            record.board.reset();
+        }
     }
-    // Behind records the ledger just refused, this one waits too (a damaged
-    // line of the journal holds nothing up).
-    const QString problem = replay.ledger_failed
-                                ? replay.problem
-                                : ledger_->record(record.operation, record.board);
-    if (problem.isEmpty()) {
+    QString log_problem;
+    const QString problem = keep({record.operation, record.board}, &log_problem);
+    if (problem.isEmpty() && log_problem.isEmpty()) {
         return;
     }
-    const QString kept = append_to_journal(folder, {record.operation, record.board});
-    if (kept.isEmpty()) {
-        context_.log(QStringLiteral("WARNING: The ledger could not take this record (%1). It was "
-                                    "kept in %2 and goes into the ledger when Skarvel next "
-                                    "starts.")
-                         .arg(problem, QDir(folder).filePath(QLatin1String(JOURNAL_NAME))));
+    if (problem.isEmpty()) {
+        context_.log(QStringLiteral("WARNING: The ledger holds this record, but this station's "
+                                    "record log could not keep it (%1): a ledger rebuilt from "
+                                    "the log would lack it.")
+                         .arg(log_problem));
+        return;
+    }
+    if (log_problem.isEmpty()) {
+        context_.log(QStringLiteral("WARNING: The ledger could not take this record (%1). It is "
+                                    "kept in this station's record log (%2) and goes into the "
+                                    "ledger when Skarvel next starts, or with \"ledger "
+                                    "replay\".")
+                         .arg(problem, log_));
         return;
     }
     const QString lost = QStringLiteral("The record of this run could not be kept: the ledger "
-                                        "failed (%1) and so did its journal (%2).")
-                             .arg(problem, kept);
+                                        "failed (%1) and so did this station's record log (%2).")
+                             .arg(problem, log_problem);
     context_.log(QStringLiteral("ERROR: %1").arg(lost));
     result->message += QLatin1Char(' ') + lost;
 }

@@ -88,4 +88,46 @@ QString LedgerTest::ledger_text() const {
     return QStringLiteral("postgresql://skarvel@/%1?host=%2").arg(database_, location_.host);
 }
 
+QStringList ledger_dump(SqlLedger& ledger) {
+    QStringList lines;
+    const auto opt = [](const auto& value) {
+        return value ? QString::number(int(*value)) : QStringLiteral("-");
+    };
+    const QString error = ledger.for_each_board([&](const BoardRecord& b) {
+        lines << QStringList{b.mac, b.chip, b.chip_description, ledger_time_text(b.first_seen),
+                             ledger_time_text(b.last_seen), b.key_sha256, b.key_path, b.key_station,
+                             opt(b.encryption_on), b.protections, opt(b.reflashes_left),
+                             opt(b.burn_finished), b.last_operation, QString::number(b.last_success),
+                             b.last_message, b.last_station}
+                     .join(QLatin1Char('|'));
+        QString failed;
+        for (const OperationRecord& op : ledger.history(b.mac, &failed)) {
+            QStringList images;
+            for (const ImageRecord& image : op.images) {
+                images << QStringLiteral("%1:%2:%3:%4:%5")
+                              .arg(image.address)
+                              .arg(image.file_name)
+                              .arg(image.size)
+                              .arg(image.sha256)
+                              .arg(image.verified);
+            }
+            lines << QStringLiteral("  ") +
+                         QStringList{op.id, op.mac, op.port, op.station, op.operation,
+                                     ledger_time_text(op.started), ledger_time_text(op.ended),
+                                     QString::number(op.success), op.message, op.key_sha256,
+                                     op.efuse_before, op.efuse_after, op.skarvel_version,
+                                     op.tool_version, op.run_id, op.proof, images.join(',')}
+                             .join(QLatin1Char('|'));
+        }
+        if (!failed.isEmpty()) {
+            lines << QStringLiteral("history failed: ") + failed;
+        }
+        return true;
+    });
+    if (!error.isEmpty()) {
+        lines << QStringLiteral("list failed: ") + error;
+    }
+    return lines;
+}
+
 }  // namespace skarvel::testing

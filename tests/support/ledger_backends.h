@@ -10,6 +10,7 @@
 #include <QString>
 
 #include "ledger/ledger_location.h"
+#include "ledger/sql_ledger.h"
 #include "tests/support/temp_tree.h"
 
 namespace skarvel::testing {
@@ -38,6 +39,11 @@ class LedgerTest : public ::testing::TestWithParam<Backend> {
 
 // Runs a statement as the server's superuser on `database` (PostgreSQL).
 QString postgres_admin(const QString& database, const QString& statement);
+
+// Every board (without its claim, which is no record) and every operation
+// on it with its images, one line each: two ledgers that hold the same
+// records give the same lines.
+QStringList ledger_dump(SqlLedger& ledger);
 
 #define SKARVEL_BOTH_BACKENDS(suite)                                                      \
     INSTANTIATE_TEST_SUITE_P(Backends, suite,                                             \

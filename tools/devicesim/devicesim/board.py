@@ -380,6 +380,17 @@ class Board:
     def erase_all(self):
         with open(self.flash_path, "wb") as f:
             f.write(b"\xff" * FLASH_SIZE)
+        self.state.pop("cut_images", None)
+
+    def write_started(self, address, size):
+        """An image's write begins: until write_ended, the image is cut."""
+        cut = self.state.setdefault("cut_images", {})
+        cut[f"{address:#x}"] = size
+        self.save()
+
+    def write_ended(self, address):
+        self.state.get("cut_images", {}).pop(f"{address:#x}", None)
+        self.save()
 
     # -- boot ---------------------------------------------------------------
 
@@ -423,6 +434,9 @@ class Board:
         key = self.flash_encryption_key() if encrypted else None
         if encrypted and key is None:
             return False, "flash encryption is enabled but no flash encryption key is programmed"
+        for address in sorted(self.state.get("cut_images", {}), key=lambda a: int(a, 16)):
+            return False, (f"the image at {address} was cut short: its write never finished, "
+                           f"and the bootloader's check of its length and hash fails")
 
         def plain(address, size):
             data = self.read_flash(address, size)

@@ -326,6 +326,9 @@ def _write_flash(ctx, globals_, args):
             data = crypto.encrypt(chip.scheme, key, address, data)
         end = address + max(len(data), 1) - 1
         out(f"Flash will be erased from 0x{address:08x} to 0x{end | 0xfff:08x}...")
+        # Until this image is written whole, the board holds a cut image:
+        # a tool stopped or killed before the end leaves it unbootable.
+        board.write_started(address, len(data))
         started = time.monotonic()
         if compress:
             packed = len(zlib.compress(data, 9))
@@ -355,6 +358,7 @@ def _write_flash(ctx, globals_, args):
             if delay:
                 time.sleep(delay)
         board.write_flash(address, data)
+        board.write_ended(address)
         seconds = max(time.monotonic() - started, 0.1)
         rate = len(data) * 8 / seconds / 1000
         if compress:

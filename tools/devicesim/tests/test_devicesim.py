@@ -436,10 +436,20 @@ class Boot(Sim):
         self.assertTrue(self.boots()[0])
 
     def test_a_write_that_dies_leaves_a_partial_image(self):
-        self.control("fault", PORT, "die-mid-write")
         images = self.firmware()
+        self.flash(images)
+        self.assertTrue(self.boots()[0])
+        self.control("fault", PORT, "die-mid-write")
         result = self.esptool("write-flash", hex(images[2][0]), images[2][1], status=2)
         self.assertIn("Serial data stream stopped", result.stderr)
+        # The same image as before, cut short: the board does not boot
+        # until it is written whole again.
+        boots, why = self.boots()
+        self.assertFalse(boots)
+        self.assertIn(f"the image at {images[2][0]:#x} was cut short", why)
+        self.control("fault", PORT, "none")
+        self.esptool("write-flash", hex(images[2][0]), images[2][1])
+        self.assertTrue(self.boots()[0])
 
 
 class Faults(Sim):
