@@ -1,7 +1,9 @@
 // The device ledger at production size: 100,000 boards and 500,000
 // operation records, in each backend. Measures what a station feels: a
-// board looked up by its MAC, an operation recorded (with its board), and
-// the Devices tab's first page (unfiltered and filtered).
+// board looked up by its MAC, an operation recorded (with its board) into
+// the ledger alone and as a run records it (into the station's record log,
+// on the disk, then from the log into the ledger), and the Devices tab's
+// first page (unfiltered and filtered).
 //
 //   ledger_scale [--boards N] [--postgres SOCKET_FOLDER DATABASE]
 //
@@ -10,7 +12,9 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QRandomGenerator>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -21,6 +25,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/record_log.h"
+#include "core/record_replay.h"
 #include "ledger/sql_ledger.h"
 #include "ui/devices_model.h"
 
@@ -134,7 +140,10 @@ void measure(const char* name, const LedgerLocation& location, int boards) {
         }
     }
     std::vector<double> records;
-    for (int i = 0; i < 200; ++i) {
+    std::vector<double> logged;
+    const QString log = QDir::temp().filePath(
+        QStringLiteral("skarvel-bench-%1.jsonl").arg(QUuid::createUuid().toString(QUuid::Id128)));
+    for (int i = 0; i < 400; ++i) {
         const QString mac = mac_of(int(QRandomGenerator::global()->bounded(boards)));
         OperationRecord op;
         op.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -149,13 +158,26 @@ void measure(const char* name, const LedgerLocation& location, int boards) {
         board.last_seen = op.ended;
         board.encryption_on = true;
         timer.start();
-        const QString problem = ledger->record(op, board);
-        records.push_back(timer.nsecsElapsed() / 1e6);
+        QString problem;
+        if (i % 2 == 0) {
+            problem = ledger->record(op, board);
+            records.push_back(timer.nsecsElapsed() / 1e6);
+        } else {
+            // As a run keeps its record: the log first, then the ledger
+            // from the log (from the mark it keeps).
+            problem = record_log::append(log, ledger->name(), {{op, board}});
+            if (problem.isEmpty()) {
+                const record_log::Replayed replayed = record_log::replay(log, *ledger);
+                problem = replayed.waiting > 0 ? replayed.problem : QString();
+            }
+            logged.push_back(timer.nsecsElapsed() / 1e6);
+        }
         if (!problem.isEmpty()) {
             std::printf("  record failed: %s\n", qPrintable(problem));
             return;
         }
     }
+    QFile::remove(log);
     std::vector<double> pages;
     std::vector<double> filtered;
     DevicesModel model;
@@ -169,12 +191,15 @@ void measure(const char* name, const LedgerLocation& location, int boards) {
     }
     const Figures lookup = figures(lookups);
     const Figures record = figures(records);
+    const Figures through_log = figures(logged);
     const Figures page = figures(pages);
     const Figures filter = figures(filtered);
     std::printf("  board by MAC:        median %.3f ms, p99 %.3f ms (1000 lookups)\n",
                 lookup.median_ms, lookup.p99_ms);
     std::printf("  record an operation: median %.2f ms, p99 %.2f ms (200 records)\n",
                 record.median_ms, record.p99_ms);
+    std::printf("  the same, log first: median %.2f ms, p99 %.2f ms (200 records)\n",
+                through_log.median_ms, through_log.p99_ms);
     std::printf("  Devices first page:  median %.1f ms, p99 %.1f ms (%d rows)\n", page.median_ms,
                 page.p99_ms, DevicesModel::PAGE);
     std::printf("  filtered first page: median %.1f ms, p99 %.1f ms\n", filter.median_ms,

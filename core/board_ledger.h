@@ -95,10 +95,15 @@ struct LedgerRecord {
     std::optional<BoardRecord> board;
 };
 
-// How far into a station's record log a ledger holds every line of its own.
+// How far into a station's record log a ledger holds every line of its own,
+// with the fingerprint of the line that ends there (record_log::line_hash).
 struct LogMark {
     QString log_id;
     qint64 bytes = 0;
+    QByteArray tail;
+    // The log was given every record the ledger held when it met it (a new
+    // ledger, or a copy of an existing one): it can rebuild it whole.
+    bool whole = false;
 };
 
 class BoardLedger {
@@ -136,9 +141,9 @@ class BoardLedger {
     QString record(const OperationRecord& operation, const std::optional<BoardRecord>& board) {
         return record_all({LedgerRecord{operation, board}});
     }
-    // The mark record_all last noted for this record log; 0 when none.
-    // -1 and `error` when it could not be read.
-    virtual qint64 log_mark(const QString& log_id, QString* error) = 0;
+    // The mark record_all last noted for this record log (bytes 0 when
+    // none); nullopt and `error` when it could not be read.
+    virtual std::optional<LogMark> log_mark(const QString& log_id, QString* error) = 0;
     // Every operation recorded on the board, in the order they ended.
     virtual QList<OperationRecord> history(const QString& mac, QString* error) = 0;
 };

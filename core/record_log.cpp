@@ -2,12 +2,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QCryptographicHash>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
 #include <QUuid>
+#include <algorithm>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -202,31 +204,44 @@ QString append_lines(const QString& log, QList<QByteArray> lines) {
     if (::fstat(file.fd(), &info) != 0) {
         return system_error(log);
     }
-    off_t size = info.st_size;
-    if (size == 0) {
+    const off_t before = info.st_size;  // what stays if any line fails
+    const bool made = before == 0;
+    if (made) {
         lines.prepend(header_line());
-    } else {
+    } else if (!lines.isEmpty()) {
         // A line a crash cut short never swallows the next one.
         char last = '\n';
-        if (::pread(file.fd(), &last, 1, size - 1) == 1 && last != '\n') {
+        if (::pread(file.fd(), &last, 1, before - 1) == 1 && last != '\n') {
             lines.first().prepend('\n');
         }
     }
+    QString problem;
     for (const QByteArray& line : lines) {
         // One write() per line: with O_APPEND no other process's line lands
-        // inside it. A short write is taken back, so no half line stays.
+        // inside it.
         const ssize_t written = ::write(file.fd(), line.constData(), size_t(line.size()));
         if (written != line.size()) {
-            const QString problem = system_error(log);
-            if (::ftruncate(file.fd(), size) != 0) {
-                return problem;
-            }
-            return written < 0 ? problem : QStringLiteral("%1: the disk took only part of a line").arg(log);
+            problem = written < 0 ? system_error(log)
+                                  : QStringLiteral("%1: the disk took only part of a line").arg(log);
+            break;
         }
-        size += written;
     }
-    if (::fsync(file.fd()) != 0) {
-        return system_error(log);
+    if (problem.isEmpty() && ::fsync(file.fd()) != 0) {
+        problem = system_error(log);
+    }
+    if (!problem.isEmpty()) {
+        // None of these lines stays: the caller keeps the record elsewhere.
+        (void)::ftruncate(file.fd(), before);
+        return problem;
+    }
+    if (made) {
+        // The new file's name on the disk too, not only its bytes.
+        const int folder = ::open(QFile::encodeName(QFileInfo(log).absolutePath()).constData(),
+                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            ::fsync(folder);
+            ::close(folder);
+        }
     }
     return {};
 }
@@ -330,6 +345,37 @@ QString append(const QString& log, const QString& ledger, const QList<LedgerReco
         lines << object_line(object);
     }
     return lines.isEmpty() ? QString() : append_lines(log, lines);
+}
+
+QString ensure(const QString& log, QString* problem) {
+    QString id = log_id(log, problem);
+    if (id.isEmpty() && problem->isEmpty()) {
+        *problem = append_lines(log, {});
+        id = log_id(log, problem);
+    }
+    return id;
+}
+
+QByteArray line_hash(const QByteArray& line) {
+    return QCryptographicHash::hash(line, QCryptographicHash::Sha256).toHex().left(32);
+}
+
+QByteArray hash_before(const QString& log, qint64 at) {
+    // Lines are short (a record with its images): one read well back.
+    constexpr qint64 BACK = 64 * 1024;
+    QFile file(log);
+    if (at <= 0 || !file.open(QIODevice::ReadOnly) || !file.seek(std::max<qint64>(0, at - BACK))) {
+        return {};
+    }
+    const QByteArray bytes = file.read(std::min(at, BACK));
+    if (bytes.size() != std::min(at, BACK) || !bytes.endsWith('\n')) {
+        return {};
+    }
+    const qsizetype start = bytes.lastIndexOf('\n', bytes.size() - 2);
+    if (start < 0 && at > BACK) {
+        return {};
+    }
+    return line_hash(bytes.mid(start + 1));
 }
 
 QString append_event(const QString& log, const QString& ledger, const QString& event,

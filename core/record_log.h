@@ -47,7 +47,8 @@ inline constexpr char SET_ASIDE[] = "set aside";
 QString station_log_path();
 
 // Appends the records of one ledger; empty on success, else why not (and
-// then no line of them is in the log).
+// then no line of them is in the log). Each line is one write(), and all of
+// them reach the disk before it returns.
 QString append(const QString& log, const QString& ledger, const QList<LedgerRecord>& records);
 QString append_event(const QString& log, const QString& ledger, const QString& event,
                      const QString& detail = {});
@@ -73,6 +74,16 @@ struct Contents {
 
 // The log's own id (from its first line); empty where there is no log yet.
 QString log_id(const QString& log, QString* problem);
+// The same, the log made (with its first line only) where there is none.
+QString ensure(const QString& log, QString* problem);
+
+// The fingerprint of a line (with its newline), and of the whole line that
+// ends just before byte `at` of the log (empty where there is none): a
+// mark into a log is trusted only where the line before it is the one the
+// mark was made after, since two files can carry one id (a disk image
+// cloned to several stations, a log restored from a copy).
+QByteArray line_hash(const QByteArray& line);
+QByteArray hash_before(const QString& log, qint64 at);
 
 // The whole lines from byte `from` on (a line still being written is left
 // for later); with `ledger`, only that ledger's lines and damaged ones.

@@ -21,6 +21,12 @@ QString where_in(const QString& log, const Line& line) {
     return QStringLiteral("%1 (byte %2)").arg(log).arg(line.start);
 }
 
+// Every record of this ledger in the log: what waits when the ledger fails.
+int records_of(const Contents& contents) {
+    return int(std::count_if(contents.lines.cbegin(), contents.lines.cend(),
+                             [](const Line& line) { return line.record.has_value(); }));
+}
+
 }  // namespace
 
 Replayed replay(const QString& log, BoardLedger& ledger) {
@@ -30,13 +36,19 @@ Replayed replay(const QString& log, BoardLedger& ledger) {
         return result;
     }
     QString error;
-    qint64 mark = ledger.log_mark(id, &error);
-    if (mark < 0) {
+    const std::optional<LogMark> stored = ledger.log_mark(id, &error);
+    if (!stored) {
+        result.ledger_failed = true;
         result.problem = error;
+        result.waiting = records_of(read(log, 0, ledger.name()));
         return result;
     }
-    if (mark > QFileInfo(log).size()) {
-        mark = 0;  // not this file's mark after all: read it whole
+    // A mark is trusted where the line before it is the one it was made
+    // after; otherwise the log is read whole (what the ledger holds is
+    // skipped, so that costs time, never a record).
+    qint64 mark = stored->bytes;
+    if (mark > 0 && (mark > QFileInfo(log).size() || hash_before(log, mark) != stored->tail)) {
+        mark = 0;
     }
     const Contents contents = read(log, mark, ledger.name());
     if (!contents.problem.isEmpty()) {
@@ -72,12 +84,14 @@ Replayed replay(const QString& log, BoardLedger& ledger) {
             continue;
         }
         int added = 0;
-        if (const QString problem = ledger.record_all(batch, LogMark{id, upto}, &added);
+        if (const QString problem =
+                ledger.record_all(batch, LogMark{id, upto, hash_before(log, upto)}, &added);
             !problem.isEmpty()) {
             result.waiting = int(std::count_if(contents.lines.cbegin() + batch_first,
                                                contents.lines.cend(),
                                                [](const Line& line) { return line.record.has_value(); }));
             result.problem = problem;
+            result.ledger_failed = true;
             return result;
         }
         result.recorded += added;
@@ -100,7 +114,7 @@ Rebuilt rebuild(const QStringList& logs, BoardLedger& ledger) {
                                  : contents.problem;
             return result;
         }
-        marks << LogMark{contents.id, contents.end};
+        marks << LogMark{contents.id, contents.end, hash_before(log, contents.end)};
         for (const Line& line : contents.lines) {
             if (line.damaged) {
                 ++result.damaged;
@@ -130,6 +144,7 @@ Rebuilt rebuild(const QStringList& logs, BoardLedger& ledger) {
         if (!problem.isEmpty()) {
             result.waiting = int(records.size() - at);
             result.problem = problem;
+            result.ledger_failed = true;
             return result;
         }
         result.recorded += added;

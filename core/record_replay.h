@@ -19,6 +19,9 @@ struct Replayed {
     int waiting = 0;   // records of this ledger it could not take yet
     int damaged = 0;   // lines that are not records (cut by a crash)
     QString problem;   // why some wait, or why the log could not be read
+    // The ledger failed (to be read or written): `waiting` are all the
+    // records of the log it may lack.
+    bool ledger_failed = false;
 };
 
 // The log's lines naming this ledger that it lacks go into it, in their

@@ -19,6 +19,15 @@ QString day_of(const QDateTime& time) {
 // where it holds only part of it. Empty: go on and open it.
 QString missing_file(const LedgerLocation& place, const QString& log, const SayFn& say) {
     const record_log::Held held = record_log::held(log, place.name());
+    if (!held.problem.isEmpty()) {
+        // Not known what the log holds: not taken for holding nothing.
+        return QStringLiteral("the ledger %1 is not there, and this station's record log cannot "
+                              "be read (%2), so whether it can be made again whole is not known. "
+                              "Nothing is burned until the ledger is put back, the log mended, "
+                              "or a fresh ledger chosen (Settings: Start a Fresh Ledger; on the "
+                              "command line: ledger rebuild).")
+            .arg(place.describe(), held.problem);
+    }
     if (held.coverage == record_log::Coverage::Whole) {
         say(QStringLiteral("The ledger %1 is not there: it is made again from this station's "
                            "record log (%2 record(s)).")
@@ -59,7 +68,7 @@ void replay_into(SqlLedger& ledger, const QString& log, const QStringList& journ
                            "did not hold yet.")
                 .arg(replayed.recorded));
     }
-    if (replayed.waiting > 0) {
+    if (replayed.waiting > 0 || replayed.ledger_failed) {
         say(QStringLiteral("WARNING: %1 record(s) of this station's record log (%2) wait for the "
                            "ledger: %3")
                 .arg(replayed.waiting)
@@ -83,10 +92,17 @@ QString set_aside_damaged(const LedgerLocation& place, const QString& damage, co
         return QStringLiteral("%1; it cannot be set aside now: %2. Nothing is burned until it is.")
             .arg(damage, aside.problem);
     }
-    record_log::append_event(log, place.name(), record_log::event::SET_ASIDE, aside.moved_to);
     say(QStringLiteral("The ledger %1 was damaged; it was set aside as %2 (with its -wal and "
                        "-shm), to keep for its records.")
             .arg(place.describe(), aside.moved_to));
+    // Noted, so that no later start takes the missing file for a first use.
+    if (const QString problem = record_log::append_event(log, place.name(),
+                                                         record_log::event::SET_ASIDE, aside.moved_to);
+        !problem.isEmpty()) {
+        return QStringLiteral("%1 was set aside, and this station's record log could not note it "
+                              "(%2): nothing is burned until the log can be written.")
+            .arg(place.describe(), problem);
+    }
     return {};
 }
 
@@ -252,6 +268,12 @@ QString rebuild_ledger(const QString& text, const QStringList& logs, const SayFn
             .arg(ledger->where())
             .arg(from.size())
             .arg(rebuilt.operations));
+    // Records from other logs are not in this station's yet: it is given
+    // them at the next opening.
+    QString problem;
+    if (const QString id = record_log::log_id(log, &problem); !id.isEmpty() && from != QStringList{log}) {
+        ledger->set_log_whole(id, false);
+    }
     return {};
 }
 

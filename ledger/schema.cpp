@@ -70,7 +70,8 @@ QStringList upgrade_from(int from) {
             QStringLiteral("ALTER TABLE operations ADD COLUMN run_id TEXT NOT NULL DEFAULT ''"),
             QStringLiteral("ALTER TABLE operations ADD COLUMN proof TEXT NOT NULL DEFAULT ''"),
             QStringLiteral("CREATE TABLE IF NOT EXISTS record_log_marks (log_id TEXT PRIMARY KEY,"
-                           " bytes BIGINT NOT NULL)"),
+                           " bytes BIGINT NOT NULL, tail TEXT NOT NULL DEFAULT '',"
+                           " whole INTEGER NOT NULL DEFAULT 0)"),
         };
     }
     return {};

@@ -82,6 +82,7 @@ std::unique_ptr<SqlLedger> SqlLedger::open(const LedgerLocation& location, bool 
         ledger->stand_in_path_ = ledger->stand_in_->filePath(QStringLiteral("ledger.sqlite"));
     }
     ledger->open_problem_ = ledger->prepare();
+    ledger->prepared_ = true;
     return ledger;
 }
 
@@ -205,7 +206,9 @@ QSqlDatabase SqlLedger::make_connection(const QString& name) const {
 }
 
 QString SqlLedger::error_text(const QString& driver_text) const {
-    if (sqlite() && !stand_in_ && !QFileInfo::exists(location_.path)) {
+    // Gone: there once it was opened, not there now. (A file that could not
+    // be made in the first place is said by the driver's own error.)
+    if (sqlite() && !stand_in_ && prepared_ && !QFileInfo::exists(location_.path)) {
         lost_ = true;
         return QStringLiteral("the ledger %1 is gone: it was moved or deleted while Skarvel had "
                               "it open")
@@ -324,7 +327,10 @@ QString SqlLedger::prepare() {
         }
         found = from + 1;
     }
-    if (made_from >= 0 && !stand_in_) {
+    // A SQLite ledger is this station's own: its record log is given every
+    // record at every opening where it lacks them. A shared one is copied
+    // into the log of the station that brings it to this version.
+    if (!stand_in_ && !look_only_ && (sqlite || made_from >= 0)) {
         tell_record_log(made_from);
     }
     return {};
@@ -498,11 +504,13 @@ QString SqlLedger::record_all(const QList<LedgerRecord>& records, const std::opt
     if (mark) {
         // A mark only moves forward: two processes replaying one log at
         // once never take it back.
-        Statement noted(db, "INSERT INTO record_log_marks (log_id, bytes) VALUES (?, ?) ON "
-                            "CONFLICT (log_id) DO UPDATE SET bytes = CASE WHEN excluded.bytes > "
-                            "record_log_marks.bytes THEN excluded.bytes ELSE "
-                            "record_log_marks.bytes END");
-        noted << mark->log_id << QVariant::fromValue(mark->bytes);
+        Statement noted(db, "INSERT INTO record_log_marks (log_id, bytes, tail) VALUES (?, ?, ?) "
+                            "ON CONFLICT (log_id) DO UPDATE SET tail = CASE WHEN excluded.bytes > "
+                            "record_log_marks.bytes THEN excluded.tail ELSE record_log_marks.tail "
+                            "END, bytes = CASE WHEN excluded.bytes > record_log_marks.bytes THEN "
+                            "excluded.bytes ELSE record_log_marks.bytes END");
+        noted << mark->log_id << QVariant::fromValue(mark->bytes)
+              << QString::fromLatin1(mark->tail);
         if (!noted.run()) {
             return error_text(noted.error());
         }
@@ -619,19 +627,40 @@ QString SqlLedger::insert(QSqlDatabase& db, const OperationRecord& operation,
     return {};
 }
 
-qint64 SqlLedger::log_mark(const QString& log_id, QString* error) {
+std::optional<LogMark> SqlLedger::log_mark(const QString& log_id, QString* error) {
     if (!open_problem_.isEmpty()) {
         *error = open_problem_;
-        return -1;
+        return std::nullopt;
     }
     Connection connection(*this);
-    Statement mark(connection.db(), "SELECT bytes FROM record_log_marks WHERE log_id = ?");
+    Statement mark(connection.db(),
+                   "SELECT bytes, tail, whole FROM record_log_marks WHERE log_id = ?");
     mark << log_id;
     if (!mark.run()) {
         *error = connection.failed(mark.error());
-        return -1;
+        return std::nullopt;
     }
-    return mark.query.next() ? mark.query.value(0).toLongLong() : 0;
+    LogMark found{log_id, 0, {}};
+    if (mark.query.next()) {
+        found.bytes = mark.query.value(0).toLongLong();
+        found.tail = mark.query.value(1).toString().toLatin1();
+        found.whole = mark.query.value(2).toInt() != 0;
+    }
+    return found;
+}
+
+QString SqlLedger::set_log_whole(const QString& log_id, bool whole) {
+    Write write(*this);
+    if (!write.problem.isEmpty()) {
+        return write.problem;
+    }
+    Statement noted(write.db(), "INSERT INTO record_log_marks (log_id, bytes, whole) VALUES (?, 0, "
+                                "?) ON CONFLICT (log_id) DO UPDATE SET whole = excluded.whole");
+    noted << log_id << int(whole);
+    if (!noted.run()) {
+        return error_text(noted.error());
+    }
+    return write.transaction().commit();
 }
 
 BoardPageKey SqlLedger::page_key(const BoardRecord& board) {

@@ -64,7 +64,9 @@ class SqlLedger : public BoardLedger {
     QString record_all(const QList<LedgerRecord>& records,
                        const std::optional<LogMark>& mark = std::nullopt,
                        int* added = nullptr) override;
-    qint64 log_mark(const QString& log_id, QString* error) override;
+    std::optional<LogMark> log_mark(const QString& log_id, QString* error) override;
+    // Notes whether that record log holds every record of the ledger.
+    QString set_log_whole(const QString& log_id, bool whole);
     // How many operations it holds; -1 and `error` when that cannot be read.
     qint64 operation_count(QString* error);
 
@@ -129,10 +131,10 @@ class SqlLedger : public BoardLedger {
     // One record inside a write transaction; `known` when it was held already.
     QString insert(QSqlDatabase& db, const OperationRecord& operation,
                    const std::optional<BoardRecord>& board, bool* known);
-    // After the schema was made (`from` 0) or brought to this version: the
-    // station's record log learns how much of the ledger it holds, and an
-    // existing ledger's records are copied into it (sql_ledger_seed.cpp).
-    void tell_record_log(int from);
+    // The station's record log learns of the ledger (sql_ledger_seed.cpp):
+    // made new here (`made_from` 0), or an existing ledger whose records the
+    // log lacks (copied into it); -1: the schema was already this version.
+    void tell_record_log(int made_from);
     QString seed_record_log(const QString& log);
     // The schema's version in `db`; 0 where there is none yet.
     int schema_version(QSqlDatabase& db, QString* problem) const;
@@ -145,6 +147,7 @@ class SqlLedger : public BoardLedger {
     QString read_only_reason_;
     bool look_only_ = false;
     bool creating_ = false;  // the preparation may make the SQLite file
+    bool prepared_ = false;  // the preparation is over
     QStringList notes_;
     bool awaits_fresh_ = false;
     mutable std::atomic<bool> lost_ = false;

@@ -16,29 +16,35 @@ using namespace sql;
 namespace {
 
 // Operations are copied this many at a time (and their images with them).
-constexpr int PAGE = 1000;
+constexpr int PAGE = 500;
 
 }  // namespace
 
-void SqlLedger::tell_record_log(int from) {
+void SqlLedger::tell_record_log(int made_from) {
     const QString log = record_log::station_log_path();
-    if (from == 0) {
-        if (const QString problem = record_log::append_event(log, name(), record_log::event::MADE, where());
-            !problem.isEmpty()) {
-            notes_ << QStringLiteral("WARNING: this station's record log could not note the new "
-                                     "ledger (%1)")
-                          .arg(problem);
-        }
-        return;
-    }
-    QString problem = seed_record_log(log);
+    QString problem;
+    const QString id = record_log::ensure(log, &problem);
+    std::optional<LogMark> mark;
     if (problem.isEmpty()) {
-        problem = record_log::append_event(log, name(), record_log::event::SEEDED, where());
+        mark = log_mark(id, &problem);
+    }
+    if (problem.isEmpty() && !mark->whole) {
+        if (made_from == 0) {
+            problem = record_log::append_event(log, name(), record_log::event::MADE, where());
+        } else {
+            problem = seed_record_log(log);
+            if (problem.isEmpty()) {
+                problem = record_log::append_event(log, name(), record_log::event::SEEDED, where());
+            }
+        }
+        if (problem.isEmpty()) {
+            problem = set_log_whole(id, true);
+        }
     }
     if (!problem.isEmpty()) {
-        notes_ << QStringLiteral("WARNING: the records of %1 could not all be copied into this "
-                                 "station's record log (%2): the log cannot rebuild the ledger "
-                                 "whole.")
+        notes_ << QStringLiteral("WARNING: this station's record log could not be given every "
+                                 "record of %1 (%2): it cannot rebuild the ledger whole; it is "
+                                 "tried again at the next start.")
                       .arg(where(), problem);
     }
 }

@@ -193,6 +193,14 @@ SetAside set_aside(const QString& path, const QDateTime& now) {
     if (problem.isEmpty() && !QFile::rename(path, target)) {
         problem = QStringLiteral("%1 could not be moved to %2").arg(path, target);
     }
+    // A connection that opened the file just before it moved, and had not
+    // read yet, makes its -wal and -shm at the old name: they go too, or a
+    // new ledger made there would read them.
+    for (qsizetype i = 0; i < from.size() && problem.isEmpty(); ++i) {
+        if (QFileInfo::exists(from[i]) && !QFile::rename(from[i], to[i] + QStringLiteral(".late"))) {
+            problem = QStringLiteral("%1 could not be moved to %2.late").arg(from[i], to[i]);
+        }
+    }
 #ifdef Q_OS_UNIX
     ::close(fd);
 #endif

@@ -14,6 +14,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/build-bench/bench/verify_cost"
 "$root/build-bench/bench/parallel_boards"
 "$root/bench/tool_start.sh" "$root/build-bench"
+"$root/build-bench/bench/ledger_stress"
 # The device ledger at production size: SQLite, and PostgreSQL on a server of
 # its own (durable, as a station's would be) where the server is installed.
 pg="$(mktemp -d /tmp/skarvel-bench-pg-XXXXXX)"

@@ -58,46 +58,75 @@ int lock_file(const QString& path, off_t start, off_t length) {
     return fd;
 }
 
-TEST(FileDialogs, AListedFolderKeepsTheLocksThisProcessHoldsOnItsFiles) {
-    testing::TempTree tree;
-    QByteArray header("SQLite format 3");
-    header.append('\0').append(QByteArray(4096 - 16, '\0'));
-    const QString database = tree.write("ledger.sqlite", header);
-    const QString shm = tree.write("ledger.sqlite-shm", QByteArray(32768, '\0'));
-    tree.write("Sketch.ino.bin", QByteArray(64, '\xe9'));
-    const int held_database = lock_file(database, 0x40000002, 510);
-    const int held_shm = lock_file(shm, 128, 1);
-    ASSERT_TRUE(holds_lock(database) && holds_lock(shm));
+// Shows the dialog on `folder` until it has every file's icon and type,
+// which is when a provider that reads files would have read them.
+void list(QFileDialog& dialog, const QStringList& files) {
+    dialog.setViewMode(QFileDialog::Detail);
+    dialog.show();
+    auto* model = dialog.findChild<QFileSystemModel*>();
+    ASSERT_NE(model, nullptr);
+    QElapsedTimer waited;
+    waited.start();
+    bool listed = false;
+    while (!listed && waited.elapsed() < 15000) {
+        listed = true;
+        for (const QString& file : files) {
+            const QModelIndex index = model->index(file);
+            model->data(index, Qt::DecorationRole);
+            listed = listed && index.isValid() && !model->type(index).isEmpty();
+        }
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    ASSERT_TRUE(listed);
+    QApplication::processEvents(QEventLoop::AllEvents, 200);
+    dialog.close();
+}
 
+class FileDialogs : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        QByteArray header("SQLite format 3");
+        header.append('\0').append(QByteArray(4096 - 16, '\0'));
+        database_ = tree_.write("ledger.sqlite", header);
+        shm_ = tree_.write("ledger.sqlite-shm", QByteArray(32768, '\0'));
+        tree_.write("Sketch.ino.bin", QByteArray(64, '\xe9'));
+        held_database_ = lock_file(database_, 0x40000002, 510);
+        held_shm_ = lock_file(shm_, 128, 1);
+        ASSERT_TRUE(holds_lock(database_) && holds_lock(shm_));
+    }
+    void TearDown() override {
+        ::close(held_database_);
+        ::close(held_shm_);
+    }
+
+    testing::TempTree tree_;
+    QString database_;
+    QString shm_;
+    int held_database_ = -1;
+    int held_shm_ = -1;
+};
+
+TEST_F(FileDialogs, TheWindowsDialogsKeepTheLocksThatQtsOwnDialogDrops) {
+    // The control: Qt's own dialog, with its own type guess, here.
+    {
+        QFileDialog dialog(nullptr, "Choose", tree_.path());
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        ASSERT_NO_FATAL_FAILURE(list(dialog, {database_, shm_}));
+        if (holds_lock(database_) && holds_lock(shm_)) {
+            GTEST_SKIP() << "this Qt guesses these files' types without reading them";
+        }
+    }
+    ::close(held_database_);
+    ::close(held_shm_);
+    held_database_ = lock_file(database_, 0x40000002, 510);
+    held_shm_ = lock_file(shm_, 128, 1);
     for (const auto kind : {dialogs::FileDialogKind::OpenFile, dialogs::FileDialogKind::SaveFile}) {
         const std::unique_ptr<QFileDialog> dialog(
-            dialogs::make_file_dialog(nullptr, {kind, "Choose", tree.path(), "All Files (*)"}));
-        dialog->setViewMode(QFileDialog::Detail);
-        dialog->show();
-        auto* model = dialog->findChild<QFileSystemModel*>();
-        ASSERT_NE(model, nullptr);
-        // Until the dialog has every file's icon and type, which is when Qt's
-        // own provider would have read them.
-        QElapsedTimer waited;
-        waited.start();
-        bool listed = false;
-        while (!listed && waited.elapsed() < 15000) {
-            listed = true;
-            for (const QString& file : {database, shm}) {
-                const QModelIndex index = model->index(file);
-                model->data(index, Qt::DecorationRole);
-                listed = listed && index.isValid() && !model->type(index).isEmpty();
-            }
-            QApplication::processEvents(QEventLoop::AllEvents, 50);
-        }
-        ASSERT_TRUE(listed);
-        QApplication::processEvents(QEventLoop::AllEvents, 200);
-        EXPECT_TRUE(holds_lock(database)) << "the dialog dropped the lock on the database";
-        EXPECT_TRUE(holds_lock(shm)) << "the dialog dropped the lock on the -shm";
-        dialog->close();
+            dialogs::make_file_dialog(nullptr, {kind, "Choose", tree_.path(), "All Files (*)"}));
+        ASSERT_NO_FATAL_FAILURE(list(*dialog, {database_, shm_}));
+        EXPECT_TRUE(holds_lock(database_)) << "the dialog dropped the lock on the database";
+        EXPECT_TRUE(holds_lock(shm_)) << "the dialog dropped the lock on the -shm";
     }
-    ::close(held_database);
-    ::close(held_shm);
 }
 
 }  // namespace

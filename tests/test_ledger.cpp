@@ -358,8 +358,12 @@ TEST_P(Ledger, TheRecordLogGoesIntoItsOwnLedgerOnceFromWhereItLastStopped) {
         nowhere.database = "no_such_database";
     }
     auto broken = SqlLedger::open(nowhere);
-    const record_log::Replayed failed = record_log::replay(log, *broken);
+    const QString broken_log = station.path("broken-records.jsonl");
+    ASSERT_EQ(record_log::append(broken_log, broken->name(), {{a, std::nullopt}, {b, std::nullopt}}), "");
+    const record_log::Replayed failed = record_log::replay(broken_log, *broken);
     EXPECT_EQ(failed.recorded, 0);
+    EXPECT_EQ(failed.waiting, 2);
+    EXPECT_TRUE(failed.ledger_failed);
     EXPECT_FALSE(failed.problem.isEmpty());
 
     const record_log::Replayed replayed = record_log::replay(log, *ledger);
@@ -371,8 +375,9 @@ TEST_P(Ledger, TheRecordLogGoesIntoItsOwnLedgerOnceFromWhereItLastStopped) {
     EXPECT_TRUE(ledger->history("4827E2999999", &error).isEmpty());
     EXPECT_EQ(ledger->find_board("4827E2123456", &error)->key_sha256, QString(64, 'a'));
     // From its mark on: nothing is read twice.
-    const qint64 mark = ledger->log_mark(record_log::read(log).id, &error);
-    EXPECT_EQ(mark, QFileInfo(log).size());
+    const auto mark = ledger->log_mark(record_log::read(log).id, &error);
+    ASSERT_TRUE(mark) << error.toStdString();
+    EXPECT_EQ(mark->bytes, QFileInfo(log).size());
     EXPECT_EQ(record_log::replay(log, *ledger).recorded, 0);
 
     // A line a crash cut short holds up no later record, and stays.
@@ -409,6 +414,14 @@ TEST_P(Ledger, ALedgerFromBeforeRecordLogsIsCopiedIntoTheLogAndRebuildsWhole) {
         ASSERT_EQ(made->record(b, board("4827E2123456", b)), "");
         const OperationRecord c = operation("4827E2654321", "chip_info", 30);
         ASSERT_EQ(made->record(c, std::nullopt), "");
+        // More operations than one page of the copy takes.
+        QList<LedgerRecord> many;
+        for (int i = 0; i < 1100; ++i) {
+            many << LedgerRecord{operation(QStringLiteral("4827E3%1").arg(i, 6, 10, QLatin1Char('0')),
+                                           "chip_info", 40),
+                                 std::nullopt};
+        }
+        ASSERT_EQ(made->record_all(many), "");
     }
     // Back to the version before: no write proofs, no log marks.
     const QStringList downgrade{"ALTER TABLE operations DROP COLUMN run_id",
@@ -436,7 +449,7 @@ TEST_P(Ledger, ALedgerFromBeforeRecordLogsIsCopiedIntoTheLogAndRebuildsWhole) {
     const QStringList before = testing::ledger_dump(*upgraded);
     const record_log::Held held = record_log::held(log, upgraded->name());
     EXPECT_EQ(held.coverage, record_log::Coverage::Whole);
-    EXPECT_EQ(held.records, 3);
+    EXPECT_EQ(held.records, 1103);
     upgraded.reset();
 
     // Lost, and made again from the log alone.
@@ -451,8 +464,51 @@ TEST_P(Ledger, ALedgerFromBeforeRecordLogsIsCopiedIntoTheLogAndRebuildsWhole) {
     auto rebuilt = open();
     const record_log::Rebuilt from_log = record_log::rebuild({log}, *rebuilt);
     EXPECT_EQ(from_log.problem, "");
-    EXPECT_EQ(from_log.operations, 3);
+    EXPECT_EQ(from_log.operations, 1103);
     EXPECT_EQ(testing::ledger_dump(*rebuilt), before);
+}
+
+// Two files with one id (a station cloned from a disk image, a log restored
+// from a copy): a mark made in one is not trusted in the other, so no
+// record of it is skipped. Replays also cross the batches they go in by.
+TEST_P(Ledger, AMarkIsTrustedOnlyInTheFileItWasMadeIn) {
+    testing::TempTree station;
+    const QString first = station.path("first.jsonl");
+    const QString clone = station.path("clone.jsonl");
+    auto ledger = open();
+    QList<LedgerRecord> many;
+    for (int i = 0; i < 1200; ++i) {
+        many << LedgerRecord{operation(QStringLiteral("4827E2%1").arg(i, 6, 10, QLatin1Char('0'))),
+                             std::nullopt};
+    }
+    ASSERT_EQ(record_log::append(first, ledger->name(), many), "");
+    // The clone: the same first line, then lines of its own, longer.
+    QFile source(first);
+    ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+    const QByteArray header = source.readLine();
+    QByteArray cloned = header;
+    QList<OperationRecord> own;
+    for (int i = 0; i < 3; ++i) {
+        own << operation(QStringLiteral("4827E2FF00%1").arg(i, 2, 10, QLatin1Char('0')), "chip_info", 40 + i);
+        QByteArray line = record_log::record_json({own.last(), std::nullopt});
+        line.insert(1, "\"ledger\":\"" + ledger->name().toUtf8() + "\",");
+        cloned += line;
+    }
+    cloned += QByteArray(int(QFileInfo(first).size()), ' ') + '\n';
+    QFile out(clone);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(cloned);
+    out.close();
+
+    const record_log::Replayed all = record_log::replay(first, *ledger);
+    EXPECT_EQ(all.recorded, 1200);
+    EXPECT_EQ(all.waiting, 0);
+    const record_log::Replayed other = record_log::replay(clone, *ledger);
+    EXPECT_EQ(other.recorded, 3);
+    QString error;
+    for (const OperationRecord& op : own) {
+        EXPECT_EQ(ledger->history(op.mac, &error).size(), 1) << op.mac.toStdString();
+    }
 }
 
 TEST_P(Ledger, AJournalOfAnEarlierVersionIsTakenInOnce) {

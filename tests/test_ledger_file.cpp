@@ -10,8 +10,10 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSet>
 #include <QUuid>
 
+#include "core/record_log.h"
 #include "ledger/ledger_session.h"
 #include "ledger/sqlite_file.h"
 #include "tests/support/qt_print.h"
@@ -119,16 +121,22 @@ TEST_F(LedgerFile, OtherCodeOpeningTheFileBetweenCallsCostsNoRecord) {
     EXPECT_EQ(sqlite_check(path()), "ok 2 2");
 }
 
-// Writers that keep poking the file as that dialog did, beside command
-// lines listing and showing it, for as long as the writers run.
-TEST_F(LedgerFile, ManyProcessesWritingListingAndShowingLeaveAWholeFile) {
+// Writers that keep poking the file as that dialog did, each record going
+// through the station's record log first, beside command lines listing and
+// showing it, for as long as the writers run.
+TEST_F(LedgerFile, ManyProcessesWritingListingAndShowingLeaveAWholeFileAndLog) {
     ASSERT_TRUE(open());
     const int writers = 4;
     const int records = 150;
+    const QString log = tree_.path("station-records.jsonl");
     QList<QProcess*> running;
     for (int w = 0; w < writers; ++w) {
         auto* writer = new QProcess;
-        writer->start(kWriter, {path(), QString::number(records), QStringLiteral("w%1").arg(w), "--poke"});
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("SKARVEL_RECORD_LOG", log);
+        writer->setProcessEnvironment(env);
+        writer->start(kWriter, {path(), QString::number(records), QStringLiteral("w%1").arg(w),
+                                "--poke", "--log"});
         running << writer;
     }
     const auto writing = [&running] {
@@ -155,6 +163,24 @@ TEST_F(LedgerFile, ManyProcessesWritingListingAndShowingLeaveAWholeFile) {
     EXPECT_GT(reads, 0);
     const QString total = QString::number(writers * records);
     EXPECT_EQ(sqlite_check(path()), QStringLiteral("ok %1 %1").arg(total));
+    // The log: one first line, every line whole, every record once.
+    QFile file(log);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    EXPECT_EQ(bytes.count("skarvel_record_log"), 1);
+    const record_log::Contents contents = record_log::read(log);
+    EXPECT_EQ(contents.end, bytes.size());
+    int records_read = 0;
+    QSet<QString> ids;
+    for (const record_log::Line& line : contents.lines) {
+        EXPECT_FALSE(line.damaged) << line.start;
+        if (line.record) {
+            ++records_read;
+            ids.insert(line.record->operation.id);
+        }
+    }
+    EXPECT_EQ(records_read, writers * records);
+    EXPECT_EQ(ids.size(), writers * records);
 }
 
 TEST_F(LedgerFile, OneFileIsOpenedByOneNameWhateverLinkLeadsToIt) {

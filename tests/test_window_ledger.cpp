@@ -266,6 +266,20 @@ TEST_F(WindowLedger, ALedgerDamagedOrMovedAwayIsMadeAgainFromTheRecordLog) {
     EXPECT_EQ(QDir(QFileInfo(path).absolutePath()).entryList({"ledger.sqlite.damaged-*"}).size(), 1);
     EXPECT_TRUE(w().ledger_status->text().startsWith("In use:")) << w().ledger_status->text().toStdString();
 
+    // Damaged again before any record went in: not set aside over and over,
+    // but said, until the user chooses the ledger again.
+    damage(path);
+    devices.refresh();
+    settle();
+    EXPECT_TRUE(w().ledger_status->text().contains("again after it was mended"))
+        << w().ledger_status->text().toStdString();
+    EXPECT_EQ(QDir(QFileInfo(path).absolutePath()).entryList({"ledger.sqlite.damaged-*"}).size(), 1);
+    w().apply_ledger_setting();
+    settle();
+    EXPECT_EQ(devices.model->rowCount(), 1) << devices.status->text().toStdString();
+    EXPECT_EQ(QDir(QFileInfo(path).absolutePath()).entryList({"ledger.sqlite.damaged-*"}).size(), 2);
+    run(w().chip_info_btn);  // a run recorded: the ledger works again
+
     // Moved away by hand: never "no such table", never made again empty.
     ASSERT_TRUE(QFile::rename(path, path + ".moved"));
     devices.refresh();

@@ -48,7 +48,9 @@ void MainWindow::ledger_setting(QVBoxLayout* layout) {
 
 void MainWindow::apply_ledger_setting() {
     const QString text = ledger_edit->text().trimmed();
-    if (text == settings.value(keys::LEDGER).toString()) {
+    // The same name again opens a ledger that is not available again.
+    if (text == settings.value(keys::LEDGER).toString() && ledger_ &&
+        ledger_->read_problem().isEmpty()) {
         return;
     }
     QString error;
@@ -57,6 +59,7 @@ void MainWindow::apply_ledger_setting() {
         return;
     }
     settings.setValue(keys::LEDGER, text);
+    ledger_mended_ = false;
     if (idle()) {
         open_ledger();
     } else {
@@ -81,14 +84,11 @@ void MainWindow::open_ledger(bool check_whole) {
     if (!ledger_) {
         // A ledger was named and refused: burns wait until it is mended.
         ledger_ = SqlLedger::unavailable(QStringLiteral("the ledger's name is refused: %1").arg(error));
-    } else if (check_whole && ledger_->lost()) {
-        // Lost again right after it was mended: not mended over and over.
-        ledger_ = SqlLedger::unavailable(
-            QStringLiteral("the ledger %1 was found damaged or gone again right after it was "
-                           "mended: check its disk")
-                .arg(ledger_->where()),
-            ledger_->location());
     }
+    show_ledger();
+}
+
+void MainWindow::show_ledger() {
     const QString problem = ledger_->read_problem();
     if (ledger_status != nullptr) {
         QString status = problem.isEmpty()
@@ -119,9 +119,20 @@ void MainWindow::mend_ledger() {
         return;
     }
     if (!idle()) {
-        ledger_changed_ = true;  // opened again, mended, once the run has ended
+        return;  // mended once the run has ended
+    }
+    if (ledger_mended_) {
+        // Lost again since it was mended, with no record written since: not
+        // set aside and made again over and over.
+        ledger_ = SqlLedger::unavailable(
+            QStringLiteral("the ledger %1 was found damaged or gone again after it was mended: "
+                           "check its disk, then choose the ledger again in Settings")
+                .arg(ledger_->where()),
+            ledger_->location());
+        show_ledger();
         return;
     }
+    ledger_mended_ = true;
     open_ledger(true);
 }
 
@@ -136,6 +147,7 @@ void MainWindow::start_fresh_ledger() {
                 .arg(ledger_->read_problem()))) {
         return;
     }
+    ledger_mended_ = false;
     if (const QString problem = choose_fresh_ledger(text); !problem.isEmpty()) {
         dialogs::message(this, QMessageBox::Critical, QStringLiteral("No fresh ledger"), problem);
         return;

@@ -225,9 +225,12 @@ QTabWidget* MainWindow::_tabs() {
     // bench runs, and the bench while they run.
     connect(production, &ProductionTab::running_changed, this, [this](bool running) {
         update_controls();
-        if (!running && (ledger_changed_ || (ledger_ && ledger_->lost())) && idle()) {
+        if (!running && idle() && ledger_ && ledger_->lost()) {
             ledger_changed_ = false;
-            open_ledger(ledger_ && ledger_->lost());
+            mend_ledger();
+        } else if (!running && ledger_changed_ && idle()) {
+            ledger_changed_ = false;
+            open_ledger();
         }
         if (!running && close_after_production_) {
             close_after_production_ = false;

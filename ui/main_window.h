@@ -166,6 +166,9 @@ class MainWindow : public QMainWindow {
     // damaged or gone), and writes
     // the records waiting in the journals beside the key files into it.
     void open_ledger(bool check_whole = false);
+    // The ledger in use, its state said on the Settings tab and shown on
+    // the Devices and Production tabs.
+    void show_ledger();
     // The ledger in use was found lost: opened again (mended) now, or once
     // the running operation has ended.
     void mend_ledger();
@@ -335,6 +338,9 @@ class MainWindow : public QMainWindow {
     QString key_folder_warning_;
     std::unique_ptr<SqlLedger> ledger_;
     bool ledger_changed_ = false;  // another ledger was chosen during a run
+    // The ledger was mended (set aside, made again) and no record was
+    // written since: lost again, it is not mended again unasked.
+    bool ledger_mended_ = false;
 
     bool unattended_close_ = false;
     bool close_after_production_ = false;  // the boards are stopping for a close

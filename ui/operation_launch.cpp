@@ -209,9 +209,15 @@ void MainWindow::_on_finished(bool success, const QString& message) {
         }
     }
     _save_settings();
-    if (ledger_changed_ || (ledger_ && ledger_->lost())) {
+    if (success) {
+        ledger_mended_ = false;  // it took a run's records again
+    }
+    if (ledger_ && ledger_->lost()) {
         ledger_changed_ = false;
-        open_ledger(ledger_ && ledger_->lost());
+        mend_ledger();
+    } else if (ledger_changed_) {
+        ledger_changed_ = false;
+        open_ledger();
     } else if (devices != nullptr) {
         devices->refresh();  // the run's record, and its board
     }

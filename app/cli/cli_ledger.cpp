@@ -115,8 +115,10 @@ int dry_run(SqlLedger& ledger, const QString& action, const QString& argument,
         const QString log = record_log::station_log_path();
         QString problem;
         const QString id = record_log::log_id(log, &problem);
-        const qint64 mark = id.isEmpty() ? 0 : ledger.log_mark(id, &problem);
-        const record_log::Contents unread = record_log::read(log, std::max<qint64>(mark, 0), ledger.name());
+        const std::optional<LogMark> mark =
+            id.isEmpty() ? LogMark{} : ledger.log_mark(id, &problem);
+        const record_log::Contents unread =
+            record_log::read(log, mark ? mark->bytes : 0, ledger.name());
         if (!problem.isEmpty() || !unread.problem.isEmpty()) {
             return fail(problem.isEmpty() ? unread.problem : problem);
         }
@@ -202,9 +204,13 @@ int ledger_command(const Command& command) {
     if (action == QLatin1String("replay")) {
         // Opening it replayed the log; what still waits is said above.
         const record_log::Replayed again = record_log::replay(record_log::station_log_path(), *ledger);
-        if (again.waiting > 0) {
+        if (again.waiting > 0 || again.ledger_failed) {
             return fail(QStringLiteral("%1 record(s) of this station's record log still wait: %2")
                             .arg(again.waiting)
+                            .arg(again.problem));
+        }
+        if (!again.problem.isEmpty() && again.damaged == 0) {
+            return fail(QStringLiteral("this station's record log could not be read: %1")
                             .arg(again.problem));
         }
         out(QStringLiteral("Success: %1 holds every record of this station's record log (%2)")

@@ -63,6 +63,29 @@ std::optional<bool> finished(const EfuseState& state) {
     return std::nullopt;
 }
 
+// What every record of a run says of it.
+OperationRecord run_record(const QString& id, const QDateTime& started, const QString& name,
+                           const OperationParams& params, const Plan& plan) {
+    OperationRecord op;
+    op.id = id;
+    op.port = params.port;
+    op.station = station_name();
+    op.operation = name;
+    op.started = started;
+    op.skarvel_version = VERSION;
+    op.tool_version = plan.tool_version;
+    return op;
+}
+
+QList<ImageRecord> image_records(const QList<FlashImage>& images, bool verified) {
+    QList<ImageRecord> records;
+    for (const FlashImage& image : images) {
+        records << ImageRecord{image.address, QFileInfo(image.path).fileName(),
+                               QFileInfo(image.path).size(), file_sha256(image.path), verified};
+    }
+    return records;
+}
+
 // How far the run's writes are proven: every image written and verified,
 // and the first boot seen where it was watched.
 QString write_proof(const Plan& plan, const OperationResult& result) {
@@ -94,33 +117,21 @@ RunRecord make_record(const QString& id, const QDateTime& started, const QString
                       const RunEnd& end) {
     RunRecord record;
     OperationRecord& op = record.operation;
-    op.id = id;
-    op.port = params.port;
-    op.station = station_name();
-    op.operation = name;
-    op.started = started;
+    op = run_record(id, started, name, params, plan);
     op.ended = QDateTime::currentDateTimeUtc();
     op.success = result.success;
     op.message = result.message;
-    op.skarvel_version = VERSION;
-    op.tool_version = plan.tool_version;
     if (end.wrote) {
         op.proof = write_proof(plan, result);
     }
-    if (!plan.key_file.isEmpty() && QFileInfo(plan.key_file).isFile()) {
-        op.key_sha256 = key_file_fingerprint(plan.key_file);
-    }
+    op.key_sha256 = result.key_sha256;  // the key of this run, as the run says it
     const bool verified = done(plan, result, StepKind::VerifyFlash);
     for (const qsizetype i : result.steps_done) {
         const PlanStep& step = plan.steps.at(i);
         if (step.kind != StepKind::WriteFlash) {
             continue;
         }
-        for (const FlashImage& image : step.images) {
-            op.images << ImageRecord{image.address, QFileInfo(image.path).fileName(),
-                                     QFileInfo(image.path).size(), file_sha256(image.path),
-                                     verified || step.hash_checked};
-        }
+        op.images << image_records(step.images, verified || step.hash_checked);
     }
     if (!plan.board) {
         return record;
@@ -152,7 +163,7 @@ RunRecord make_record(const QString& id, const QDateTime& started, const QString
     const bool landed = attempted && before.key_absent() && after && after->key_complete();
     if ((done(plan, result, StepKind::BurnKey) || proven || landed) && !op.key_sha256.isEmpty()) {
         board.key_sha256 = op.key_sha256;
-        board.key_path = QFileInfo(plan.key_file).absoluteFilePath();
+        board.key_path = result.key_file;
         board.key_station = op.station;
     }
     // The state now: read again after burns; as read before when nothing
@@ -207,13 +218,12 @@ QString RunLedger::keep(const LedgerRecord& record, QString* log_problem) {
     // Through the log: records that wait there from earlier runs go in
     // first, in the order they were made.
     const record_log::Replayed replayed = record_log::replay(log_, *ledger_);
-    if (replayed.waiting > 0) {
+    if (replayed.ledger_failed) {
         return replayed.problem;
     }
-    if (!replayed.problem.isEmpty() && replayed.damaged == 0) {
-        return ledger_->record(record.operation, record.board);  // the log could not be read back
-    }
-    return {};
+    // And this one whatever the replay made of the log (a mark it could not
+    // trust, a line it could not read): held already, it adds nothing.
+    return ledger_->record(record.operation, record.board);
 }
 
 QString RunLedger::write_started(const Plan& plan, const PlanStep& step) {
@@ -222,22 +232,14 @@ QString RunLedger::write_started(const Plan& plan, const PlanStep& step) {
     }
     LedgerRecord record;
     OperationRecord& op = record.operation;
-    op.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    op = run_record(QUuid::createUuid().toString(QUuid::WithoutBraces),
+                    QDateTime::currentDateTimeUtc(), name_, params_, plan);
     op.run_id = id_;
     op.proof = QString::fromLatin1(write_proof::STARTED);
     op.mac = ledger_mac(plan.board->mac);
-    op.port = params_.port;
-    op.station = station_name();
-    op.operation = name_;
-    op.started = QDateTime::currentDateTimeUtc();
     op.ended = op.started;
     op.success = true;
-    op.skarvel_version = VERSION;
-    op.tool_version = plan.tool_version;
-    for (const FlashImage& image : step.images) {
-        op.images << ImageRecord{image.address, QFileInfo(image.path).fileName(),
-                                 QFileInfo(image.path).size(), file_sha256(image.path), false};
-    }
+    op.images = image_records(step.images, false);
     op.message = step.kind == StepKind::EraseFlash
                      ? QStringLiteral("Erase of the flash started")
                      : QStringLiteral("Write of %1 image(s) started").arg(step.images.size());
@@ -307,8 +309,13 @@ void RunLedger::finish(const Plan& plan, OperationResult* result) {
                                    RunEnd{!plan.go() || claim_refused_, wrote_});
     if (record.board) {
         if (const QString other = other_chip(*record.board); !other.isEmpty()) {
+            // Neither its state nor its write proves anything of the board
+            // that MAC names.
             context_.log(QStringLiteral("WARNING: %1").arg(other));
             record.board.reset();
+            if (!record.operation.proof.isEmpty()) {
+                record.operation.proof = QString::fromLatin1(write_proof::NOT_DONE);
+            }
         }
     }
     QString log_problem;

@@ -1,12 +1,13 @@
 // A process that writes records into a ledger, for tests and benchmarks of
 // many processes sharing one SQLite file:
 //
-//   test_ledger_writer LEDGER COUNT TAG [--poke]
+//   test_ledger_writer LEDGER COUNT TAG [--poke] [--log]
 //
 // records COUNT operations (ids TAG-0 ...) on COUNT boards, each with its
 // board. --poke opens and closes the database file and its -shm between
 // records, as other code in a process (a file dialog guessing a file's
-// type) does. Prints "recorded N" and exits 0, or says what failed and
+// type) does. --log puts each record into the station's record log first,
+// as a run does. Prints "recorded N" and exits 0, or says what failed and
 // exits 1.
 
 #include <QCoreApplication>
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <cstdio>
 
+#include "core/record_log.h"
 #include "ledger/ledger_session.h"
 
 using namespace skarvel;
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
     const int count = args[2].toInt();
     const QString tag = args[3];
     const bool poke = args.contains(QStringLiteral("--poke"));
+    const bool log = args.contains(QStringLiteral("--log"));
     const QString path = ledger->location().path;
     for (int i = 0; i < count; ++i) {
         OperationRecord op;
@@ -56,6 +59,14 @@ int main(int argc, char** argv) {
         board.last_seen = op.ended;
         board.encryption_on = true;
         board.burn_finished = true;
+        if (log) {
+            if (const QString problem =
+                    record_log::append(record_log::station_log_path(), ledger->name(), {{op, board}});
+                !problem.isEmpty()) {
+                std::fprintf(stderr, "log %d: %s\n", i, qPrintable(problem));
+                return 1;
+            }
+        }
         if (const QString problem = ledger->record(op, board); !problem.isEmpty()) {
             std::fprintf(stderr, "record %d: %s\n", i, qPrintable(problem));
             return 1;
