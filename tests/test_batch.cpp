@@ -75,6 +75,17 @@ class Batch : public ::testing::Test {
         return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
                 QString::fromUtf8(process.readAllStandardError())};
     }
+    // The command line in a process group of its own, as a terminal starts
+    // it: a signal to the group reaches it as Ctrl+C would.
+    void start_in_group(QProcess& process, const QStringList& args) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("SKARVEL_LEDGER", tree_.path("ledger.sqlite"));
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(tree_.path());
+        process.setChildProcessModifier([] { ::setpgid(0, 0); });
+        process.start(kCli, args);
+        process.closeWriteChannel();
+    }
     QStringList full_on(const QStringList& ports) {
         QStringList args{"full", "--chip", "esp32c3", "--key-per-board", keys_, "--build-dir",
                          build_, "--yes", "--no-boot-watch"};
@@ -208,15 +219,9 @@ TEST_F(Batch, ABoardWhoseWriteNeverEndedIsWrittenAgainNotSkipped) {
         // The same firmware written again on this board alone, stopped halfway.
         sim_.fault(stop.port, "stall-mid-write");
         QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("SKARVEL_LEDGER", tree_.path("ledger.sqlite"));
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(tree_.path());
-        process.setChildProcessModifier([] { ::setpgid(0, 0); });
-        process.start(kCli, {"encrypt_flash", "-p", stop.port, "--chip", "esp32c3",
-                             "--key-per-board", keys_, "--build-dir", build_, "--yes",
-                             "--no-boot-watch"});
-        process.closeWriteChannel();
+        start_in_group(process, {"encrypt_flash", "-p", stop.port, "--chip", "esp32c3",
+                                 "--key-per-board", keys_, "--build-dir", build_, "--yes",
+                                 "--no-boot-watch"});
         for (int i = 0; i < 600 && !sim_.boots(stop.port).second.contains("cut short"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -431,14 +436,8 @@ TEST_F(Batch, CtrlCWhileBoardsBurnLetsEachSequenceEndWithoutProtections) {
     sim_.burn_fault("SIM-A", "burn-key", "pause-before");
     sim_.burn_fault("SIM-B", "SPI_BOOT_CRYPT_CNT", "pause-before");
     QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("SKARVEL_LEDGER", tree_.path("ledger.sqlite"));
-    process.setProcessEnvironment(env);
-    process.setWorkingDirectory(tree_.path());
-    process.setChildProcessModifier([] { ::setpgid(0, 0); });
-    process.start(kCli, {"burn_key", "--chip", "esp32c3", "--key-per-board", keys_, "--yes",
-                         "--disable-jtag", "-p", "SIM-A", "-p", "SIM-B"});
-    process.closeWriteChannel();
+    start_in_group(process, {"burn_key", "--chip", "esp32c3", "--key-per-board", keys_, "--yes",
+                             "--disable-jtag", "-p", "SIM-A", "-p", "SIM-B"});
     sim_.wait_paused("SIM-A");
     sim_.wait_paused("SIM-B");
     ::kill(-pid_t(process.processId()), SIGINT);

@@ -73,8 +73,11 @@ void MainWindow::open_ledger(bool check_whole) {
     const QString text = chosen_ledger_text({}, settings.value(keys::LEDGER).toString());
     QString error;
     ledger_.reset();
+    // Where earlier versions left records waiting: beside every key folder
+    // this window knows (the Production tab's too).
     QStringList folders{QFileInfo(default_key_location()).absolutePath(),
-                        key_folder_edit->text().trimmed()};
+                        key_folder_edit->text().trimmed(),
+                        settings.value(keys::PRODUCTION_KEYS).toString().trimmed()};
     if (!key_edit->text().trimmed().isEmpty()) {
         folders << QFileInfo(key_edit->text().trimmed()).absolutePath();
     }

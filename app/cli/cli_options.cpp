@@ -196,10 +196,10 @@ QString help_text() {
                "  ledger release MAC        Give up a claim that a station left on a board\n"
                "  ledger replay             Put the records of this station's record log that\n"
                "                            the ledger lacks into it (also done at every start)\n"
-               "  ledger rebuild [LOG...]   Make the ledger in use anew (a new SQLite file, or an\n"
-               "                            empty PostgreSQL database) from this station's\n"
-               "                            record log, or from the logs named (several\n"
-               "                            stations' logs, merged)\n"
+               "  ledger rebuild [LOG...]   Make the ledger in use anew (a new SQLite file,\n"
+               "                            or an empty PostgreSQL database) from this\n"
+               "                            station's record log, or from the logs named\n"
+               "                            (several stations' logs, merged)\n"
                "\n"
                "Options:\n"
                "  -p, --port PORT           serial port (COM3, /dev/ttyUSB0, ...); given more\n"
@@ -277,8 +277,9 @@ QString help_text() {
                "its MAC), the key's SHA-256 and where its file is, the images written with\n"
                "their SHA-256s, the eFuse state before and after a burn; never key bytes.\n"
                "A burn starts only once the ledger can take its record. Every record goes\n"
-               "first into this station's record log (SKARVEL_RECORD_LOG, else %6), from\n"
-               "which the ledger takes what it lacks and can be rebuilt.\n")
+               "first into this station's record log (SKARVEL_RECORD_LOG, else\n"
+               "%6),\n"
+               "from which the ledger takes what it lacks and can be rebuilt.\n")
         .arg(QLatin1String(PROGRAM), QStringLiteral("~/Documents/Skarvel/flash_encryption_key.bin"),
              DEFAULT_CHIP, QString::number(DEFAULT_FLASH_BAUD),
              QStringLiteral("~/.local/share/Skarvel/Skarvel/ledger.sqlite"),
