@@ -220,6 +220,8 @@ int main(int argc, char** argv) {
     parser.process(app);
     const int boards = parser.value("boards").toInt();
     QTemporaryDir dir;
+    // The ledgers made here are told to a record log of the benchmark's own.
+    qputenv("SKARVEL_RECORD_LOG", QFile::encodeName(dir.filePath("station-records.jsonl")));
     LedgerLocation sqlite;
     sqlite.path = dir.filePath("ledger.sqlite");
     measure("SQLite", sqlite, boards);
