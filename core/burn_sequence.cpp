@@ -60,19 +60,19 @@ bool uncertain(const RunOutcome& outcome) {
 QString step_line(const PlanStep& step, const ChipProfile& profile) {
     switch (step.kind) {
         case StepKind::BurnKey:
-            return profile.scheme == QLatin1String("esp32")
-                       ? QStringLiteral("Burning encryption key to BLOCK1 (flash_encryption)...")
-                       : QStringLiteral("Burning encryption key to %1 (%2)...")
-                             .arg(profile.key_block, profile.key_purpose.value_or(QString()));
+            return QStringLiteral("Burning encryption key to %1 (%2)...")
+                .arg(profile.key_block_own, profile.key_purpose.value_or(profile.key_block));
         case StepKind::BurnConfig:
-            return QStringLiteral("Setting FLASH_CRYPT_CONFIG=0xF (ESP32)...");
+            return QStringLiteral("Setting %1=0x%2 (ESP32)...")
+                .arg(profile.efuses.flash_crypt_config.value_or(QString()))
+                .arg(QString::number(profile.flash_crypt_config.value_or(0), 16).toUpper());
         case StepKind::BurnCounter:
-            return QStringLiteral("Enabling flash encryption (%1)...").arg(profile.crypt_cnt_efuse);
+            return QStringLiteral("Enabling flash encryption (%1)...").arg(profile.efuses.crypt_cnt);
         case StepKind::BurnJtag:
-            return QStringLiteral("Enabling %1...").arg(profile.jtag_disable_efuse);
+            return QStringLiteral("Enabling %1...").arg(profile.efuses.jtag_disable);
         case StepKind::BurnDownload:
             return QStringLiteral("Enabling %1 (UART download disable)...")
-                .arg(profile.download_disable_efuse);
+                .arg(profile.efuses.download_disable);
         default:
             return step.title;
     }
@@ -98,7 +98,7 @@ bool burn_landed(StepKind kind, const EfuseState& state) {
 }
 
 QString burn_refusal(const EfuseState& state) {
-    const QString profile_counter = chip_profile(state.chip).crypt_cnt_efuse;
+    const QString profile_counter = chip_profile(state.chip).efuses.crypt_cnt;
     switch (state.phase()) {
         case BoardPhase::Fresh:
         case BoardPhase::HalfBurned:
@@ -142,8 +142,7 @@ QString encryption_burn_steps(const EfuseState& state, const QString& key_file,
     QList<PlanStep> planned;
     if (state.phase() == BoardPhase::Fresh) {
         PlanStep key{StepKind::BurnKey,
-                     QStringLiteral("Burn the key into %1")
-                         .arg(classic ? QStringLiteral("BLOCK1") : profile.key_block)};
+                     QStringLiteral("Burn the key into %1").arg(profile.key_block_own)};
         key.tool = Tool::Espefuse;
         QStringList tail{QStringLiteral("burn-key"), profile.key_block, tool_file(key_file)};
         if (!classic) {
@@ -154,26 +153,26 @@ QString encryption_burn_steps(const EfuseState& state, const QString& key_file,
         const QString named = digest.isEmpty()
                                   ? QStringLiteral("the new key")
                                   : QStringLiteral("key SHA-256 %1...").arg(digest.left(16));
-        key.changes << EfuseChange{classic ? QStringLiteral("BLOCK1") : profile.key_block,
-                                   QStringLiteral("empty"),
+        key.changes << EfuseChange{profile.key_block_own, QStringLiteral("empty"),
                                    named + QStringLiteral(", read-protected")};
-        if (state.chip == QLatin1String("esp32c2")) {
-            key.changes << EfuseChange{QStringLiteral("XTS_KEY_LENGTH_256"), QStringLiteral("0"),
+        if (profile.efuses.key_length) {
+            key.changes << EfuseChange{*profile.efuses.key_length, QStringLiteral("0"),
                                        QStringLiteral("1")};
-        } else if (!classic) {
-            key.changes << EfuseChange{QStringLiteral("KEY_PURPOSE_0"), QStringLiteral("USER"),
+        } else if (profile.efuses.key_purpose) {
+            key.changes << EfuseChange{*profile.efuses.key_purpose, QStringLiteral("USER"),
                                        profile.key_purpose.value_or(QString())};
         }
         planned << key;
     }
     if (classic && (state.phase() == BoardPhase::Fresh || state.config_needed())) {
+        const QString config = profile.efuses.flash_crypt_config.value_or(QString());
+        const int value = profile.flash_crypt_config.value_or(0xF);
         planned << efuse_step(
-            StepKind::BurnConfig, QStringLiteral("Set FLASH_CRYPT_CONFIG to 0xF"), state.chip,
-            port, QStringLiteral("FLASH_CRYPT_CONFIG"),
-            QString::number(profile.flash_crypt_config.value_or(0xF)),
-            {QStringLiteral("FLASH_CRYPT_CONFIG"),
-             QStringLiteral("0x%1").arg(state.flash_crypt_config.value_or(0), 0, 16),
-             QStringLiteral("0xf")});
+            StepKind::BurnConfig,
+            QStringLiteral("Set %1 to 0x%2").arg(config, QString::number(value, 16).toUpper()),
+            state.chip, port, config, QString::number(value),
+            {config, QStringLiteral("0x%1").arg(state.flash_crypt_config.value_or(0), 0, 16),
+             QStringLiteral("0x%1").arg(value, 0, 16)});
         if (state.phase() != BoardPhase::Fresh) {
             planned.last().condition =
                 QStringLiteral("the classic ESP32 takes encrypted writes only with it set");
@@ -198,9 +197,9 @@ PlanStep counter_step(const EfuseState& state, const QString& port) {
     const ChipProfile& profile = chip_profile(state.chip);
     const quint32 next = next_counter_bit(state.crypt_count, state.crypt_count_width);
     return efuse_step(StepKind::BurnCounter,
-                      QStringLiteral("Switch flash encryption on (%1)").arg(profile.crypt_cnt_efuse),
-                      state.chip, port, profile.crypt_cnt_efuse, QString::number(next),
-                      {profile.crypt_cnt_efuse, bits(state.crypt_count, state.crypt_count_width),
+                      QStringLiteral("Switch flash encryption on (%1)").arg(profile.efuses.crypt_cnt),
+                      state.chip, port, profile.efuses.crypt_cnt, QString::number(next),
+                      {profile.efuses.crypt_cnt, bits(state.crypt_count, state.crypt_count_width),
                        bits(next, state.crypt_count_width)});
 }
 
@@ -210,16 +209,16 @@ QList<PlanStep> protection_steps(const EfuseState& state, const QString& port,
     QList<PlanStep> steps;
     if (protections.jtag_disable && !state.jtag_disabled) {
         steps << efuse_step(StepKind::BurnJtag,
-                            QStringLiteral("Disable JTAG (%1)").arg(profile.jtag_disable_efuse),
-                            state.chip, port, profile.jtag_disable_efuse, QStringLiteral("1"),
-                            {profile.jtag_disable_efuse, QStringLiteral("0"), QStringLiteral("1")});
+                            QStringLiteral("Disable JTAG (%1)").arg(profile.efuses.jtag_disable),
+                            state.chip, port, profile.efuses.jtag_disable, QStringLiteral("1"),
+                            {profile.efuses.jtag_disable, QStringLiteral("0"), QStringLiteral("1")});
     }
     if (protections.uart_disable && !state.download_disabled) {
         steps << efuse_step(StepKind::BurnDownload,
                             QStringLiteral("Disable UART download mode (%1)")
-                                .arg(profile.download_disable_efuse),
-                            state.chip, port, profile.download_disable_efuse, QStringLiteral("1"),
-                            {profile.download_disable_efuse, QStringLiteral("0"),
+                                .arg(profile.efuses.download_disable),
+                            state.chip, port, profile.efuses.download_disable, QStringLiteral("1"),
+                            {profile.efuses.download_disable, QStringLiteral("0"),
                              QStringLiteral("1")});
         steps.last().condition =
             QStringLiteral("it was asked for: afterwards the board can never be flashed over its "
@@ -241,6 +240,11 @@ StateRead BurnRunner::read_again() {
     for (int attempt = 1; attempt <= READ_ATTEMPTS; ++attempt) {
         read = read_efuse_state(port_, options);
         if (read.state) {
+            // What esptool said the chip is stays known where espefuse,
+            // which does not say it, made the read.
+            if (read.state->chip_description.isEmpty()) {
+                read.state->chip_description = current_.chip_description;
+            }
             current_ = *read.state;
             return read;
         }

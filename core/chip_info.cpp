@@ -58,7 +58,7 @@ PlanStep flash_id_step(const QString& chip, const QString& port) {
 }
 
 std::optional<qint64> run_flash_id(const PlanStep& step, const EngineOptions& options,
-                                   QString* failure) {
+                                   QString* failure, QString* description) {
     ToolRun run{Tool::Esptool, step.args};
     run.silence = 30;
     const RunOutcome outcome = run_tool(run, options);
@@ -66,6 +66,9 @@ std::optional<qint64> run_flash_id(const PlanStep& step, const EngineOptions& op
         *failure = QStringLiteral("The size of the flash could not be read: esptool %1.")
                        .arg(failure_text(outcome));
         return std::nullopt;
+    }
+    if (description != nullptr) {
+        *description = chip_type_from_output(outcome.result->stdout_text);
     }
     const auto bytes = detected_flash_size(outcome.result->stdout_text);
     log_line(options, bytes ? QStringLiteral("Flash size: %1 (as the board reports it)")

@@ -22,9 +22,10 @@ QString read_chip_info(const QString& port, const EngineOptions& options);
 PlanStep flash_id_step(const QString& chip, const QString& port);
 
 // Runs it: the size the board reports, absent where it says "Unknown";
-// `failure` says why when the tool did not succeed.
+// `failure` says why when the tool did not succeed. `description`, where
+// given, takes the "Chip type:" text.
 std::optional<qint64> run_flash_id(const PlanStep& step, const EngineOptions& options,
-                                   QString* failure);
+                                   QString* failure, QString* description = nullptr);
 
 // The chip-id run that lets esptool find out which chip is on the port
 // (`--chip auto`), without resetting it afterwards.

@@ -17,17 +17,15 @@ namespace {
 constexpr int READ_TIMEOUT_SECONDS = 90;
 constexpr int READ_SILENCE_SECONDS = 30;
 
+// The classic ESP32 has no get-security-info worth reading and keeps its
+// counter and configuration as plain numbers.
 bool is_classic(const QString& chip) {
-    return chip == QLatin1String("esp32");
+    return chip_profile(chip).efuses.flash_crypt_config.has_value();
 }
 
-bool is_c2(const QString& chip) {
-    return chip == QLatin1String("esp32c2");
-}
-
-// The name espefuse may list an eFuse under when asked by another of its names.
-QString canonical_name(const QString& name) {
-    return name == QLatin1String("HARD_DIS_JTAG") ? QStringLiteral("DIS_PAD_JTAG") : name;
+// A chip whose key block lists no purposes: the key length says it all.
+bool lists_no_purposes(const QString& chip) {
+    return !chip_profile(chip).efuses.key_purpose.has_value();
 }
 
 std::optional<quint64> number_from_text(QString text) {
@@ -44,21 +42,55 @@ std::optional<quint64> number_from_text(QString text) {
     return ok ? std::optional<quint64>(value) : std::nullopt;
 }
 
-// The number an entry holds: its raw value where given, else its value.
-std::optional<quint64> number_of(const QJsonObject& entry) {
-    for (const char* field : {"raw_value", "value"}) {
-        const QJsonValue value = entry.value(QLatin1String(field));
-        if (value.isBool()) {
-            return value.toBool() ? 1 : 0;
+// What one eFuse's JSON entry says. espefuse writes "raw_value" from 5.3.0
+// on; before it (and beside it) "value" is a number, a bool, or a word
+// from the eFuse's own table ("Enable", "256 bits key"). Whether raw_value
+// is there is read from the entry, never from a version number: a tool
+// set can pair a version-5 esptool with an older espefuse.
+struct EntryValue {
+    bool present = false;
+    std::optional<quint64> number;
+    QString word;  // a value that is not a number
+};
+
+EntryValue value_of(const QJsonObject& entries, const QString& name) {
+    EntryValue read;
+    const QJsonValue found = entries.value(name);
+    if (!found.isObject()) {
+        return read;
+    }
+    read.present = true;
+    const QJsonObject entry = found.toObject();
+    if (const QJsonValue raw = entry.value(QLatin1String("raw_value")); raw.isString()) {
+        read.number = number_from_text(raw.toString());
+        if (read.number) {
+            return read;
         }
-        if (value.isDouble() && value.toDouble() >= 0) {
-            return quint64(value.toDouble());
+    }
+    const QJsonValue value = entry.value(QLatin1String("value"));
+    if (value.isBool()) {
+        read.number = value.toBool() ? 1 : 0;
+    } else if (value.isDouble() && value.toDouble() >= 0) {
+        read.number = quint64(value.toDouble());
+    } else if (value.isString()) {
+        read.number = number_from_text(value.toString());
+        if (!read.number) {
+            read.word = value.toString();
         }
-        if (value.isString()) {
-            if (const auto number = number_from_text(value.toString())) {
-                return number;
-            }
-        }
+    }
+    return read;
+}
+
+// The words espefuse writes for these eFuses' values, as numbers.
+std::optional<quint64> key_length_of(const EntryValue& read) {
+    if (read.number) {
+        return read.number;
+    }
+    if (read.word == QLatin1String("256 bits key")) {
+        return 1;
+    }
+    if (read.word == QLatin1String("128 bits key")) {
+        return 0;
     }
     return std::nullopt;
 }
@@ -110,8 +142,8 @@ std::optional<QString> run_summary(const QString& port, const EngineOptions& opt
             // What get-security-info showed is all there is to know.
             state->secure_download = true;
             state->summary_read = false;
-            if (is_c2(state->chip)) {
-                state->key_purpose = state->encryption_on();  // the C2 lists no purposes
+            if (lists_no_purposes(state->chip)) {
+                state->key_purpose = state->encryption_on();
             }
             state->key_protected = state->key_purpose;
             return std::nullopt;
@@ -176,14 +208,13 @@ QStringList EfuseState::describe() const {
         key = QStringLiteral("given its key purpose, but NOT read-protected");
     }
     if (needs_purpose && key_purpose && key_complete()) {
-        key += is_c2(chip) ? QStringLiteral(" (256-bit key length)")
+        key += profile.efuses.key_length ? QStringLiteral(" (256-bit key length)")
                            : QStringLiteral(" (purpose %1)")
                                  .arg(profile.key_purpose.value_or(QString()));
     }
-    lines << QStringLiteral("Flash-encryption key (%1): %2")
-                 .arg(is_classic(chip) ? QStringLiteral("BLOCK1") : profile.key_block, key);
+    lines << QStringLiteral("Flash-encryption key (%1): %2").arg(profile.key_block_own, key);
     const QString counter = QStringLiteral("%1 = 0b%2")
-                                .arg(profile.crypt_cnt_efuse)
+                                .arg(profile.efuses.crypt_cnt)
                                 .arg(crypt_count, crypt_count_width, 2, QLatin1Char('0'));
     const QString left = summary_read
                              ? reflashes_left_text(plaintext_flashes_left())
@@ -197,7 +228,9 @@ QStringList EfuseState::describe() const {
                      .arg(left, counter);
     }
     if (flash_crypt_config) {
-        lines << QStringLiteral("FLASH_CRYPT_CONFIG = 0x%1").arg(*flash_crypt_config, 0, 16);
+        lines << QStringLiteral("%1 = 0x%2")
+                     .arg(profile.efuses.flash_crypt_config.value_or(QString()))
+                     .arg(*flash_crypt_config, 0, 16);
     }
     QStringList protections;
     if (download_disabled) {
@@ -227,20 +260,17 @@ QStringList EfuseState::describe() const {
 }
 
 QStringList state_efuse_names(const QString& chip) {
-    const ChipProfile& profile = chip_profile(chip);
-    QStringList names{QStringLiteral("MAC"), profile.crypt_cnt_efuse};
-    if (is_classic(chip)) {
-        names << QStringLiteral("FLASH_CRYPT_CONFIG");
-    } else if (is_c2(chip)) {
-        names << QStringLiteral("XTS_KEY_LENGTH_256");
+    const ChipEfuses& efuses = chip_profile(chip).efuses;
+    QStringList names{efuses.mac, efuses.crypt_cnt};
+    for (const auto& optional : {efuses.flash_crypt_config, efuses.key_length}) {
+        if (optional) {
+            names << *optional;
+        }
     }
-    names << QStringLiteral("RD_DIS") << profile.download_disable_efuse
-          << profile.jtag_disable_efuse;
-    if (is_classic(chip)) {
-        names << QStringLiteral("DISABLE_DL_ENCRYPT");
-    } else {
-        names << QStringLiteral("DIS_DOWNLOAD_MANUAL_ENCRYPT")
-              << QStringLiteral("ENABLE_SECURITY_DOWNLOAD");
+    names << efuses.rd_dis << efuses.download_disable << efuses.jtag_disable
+          << efuses.manual_encrypt_disable;
+    if (efuses.secure_download) {
+        names << *efuses.secure_download;
     }
     return names;
 }
@@ -276,8 +306,11 @@ QString parse_security_info(const QString& text, const QString& chip, EfuseState
     if (enabled == disabled) {
         return QStringLiteral("no \"Flash Encryption:\" line");
     }
-    static const QRegularExpression count(
-        QStringLiteral("SPI Boot Crypt Count \\(SPI_BOOT_CRYPT_CNT\\):\\s*(0x[0-9a-fA-F]+|\\d+)"));
+    const ChipProfile& profile = chip_profile(chip);
+    // "SPI Boot Crypt Count (SPI_BOOT_CRYPT_CNT): 0x1"
+    const QRegularExpression count(
+        QStringLiteral("SPI Boot Crypt Count \\(%1\\):\\s*(0x[0-9a-fA-F]+|\\d+)")
+            .arg(QRegularExpression::escape(profile.efuses.crypt_cnt)));
     const auto m = count.match(clean);
     const auto value = m.hasMatch() ? number_from_text(m.captured(1)) : std::nullopt;
     if (!value || *value > 7) {
@@ -288,16 +321,17 @@ QString parse_security_info(const QString& text, const QString& chip, EfuseState
     if (state->encryption_on() != enabled) {
         return QStringLiteral("a crypt count that contradicts its \"Flash Encryption:\" line");
     }
-    if (!is_c2(chip)) {
-        // "  BLOCK_KEY0 - XTS_AES_128_KEY"; the C2 lists no purposes at all.
-        static const QRegularExpression purpose(
-            QStringLiteral("^\\s*BLOCK_KEY0 - (\\S+)\\s*$"), QRegularExpression::MultilineOption);
+    if (!lists_no_purposes(chip)) {
+        // "  BLOCK_KEY0 - XTS_AES_128_KEY"
+        const QRegularExpression purpose(
+            QStringLiteral("^\\s*%1 - (\\S+)\\s*$")
+                .arg(QRegularExpression::escape(profile.key_block_own)),
+            QRegularExpression::MultilineOption);
         const auto p = purpose.match(clean);
         if (!p.hasMatch()) {
-            return QStringLiteral("no purpose line for BLOCK_KEY0");
+            return QStringLiteral("no purpose line for %1").arg(profile.key_block_own);
         }
-        state->key_purpose =
-            p.captured(1) == chip_profile(chip).key_purpose.value_or(QStringLiteral("?"));
+        state->key_purpose = p.captured(1) == profile.key_purpose.value_or(QStringLiteral("?"));
     }
     const QString mac = base_mac_from_output(clean);
     if (!mac.isEmpty()) {
@@ -315,64 +349,116 @@ QString parse_state_json(const QByteArray& json, const QString& chip, EfuseState
                               : QStringLiteral("is not readable JSON (%1)").arg(error.errorString());
     }
     const QJsonObject entries = document.object();
-    const auto entry = [&entries](const QString& name) {
-        QJsonValue value = entries.value(name);
-        if (value.isUndefined()) {
-            value = entries.value(canonical_name(name));
-        }
-        return value.toObject();
-    };
-    const auto number = [&](const QString& name) -> std::optional<quint64> {
-        return number_of(entry(name));
-    };
     const ChipProfile& profile = chip_profile(chip);
+    const ChipEfuses& efuses = profile.efuses;
+    // Every eFuse asked for must be there: one the summary left out is not
+    // known, never taken for "off".
     for (const QString& name : state_efuse_names(chip)) {
-        if (name != QLatin1String("MAC") && !number(name)) {
+        if (!value_of(entries, name).present) {
             return QStringLiteral("has no readable value for %1").arg(name);
+        }
+    }
+    const auto number = [&entries](const QString& name, quint64* into) -> QString {
+        const EntryValue read = value_of(entries, name);
+        if (!read.number) {
+            return read.word.isEmpty()
+                       ? QStringLiteral("has no readable value for %1").arg(name)
+                       : QStringLiteral("has no readable value for %1 (\"%2\")").arg(name, read.word);
+        }
+        *into = *read.number;
+        return {};
+    };
+    quint64 rd_dis = 0;
+    quint64 download = 0;
+    quint64 jtag = 0;
+    quint64 manual = 0;
+    for (const auto& [name, into] : {std::pair{efuses.rd_dis, &rd_dis},
+                                     std::pair{efuses.download_disable, &download},
+                                     std::pair{efuses.jtag_disable, &jtag},
+                                     std::pair{efuses.manual_encrypt_disable, &manual}}) {
+        if (const QString problem = number(name, into); !problem.isEmpty()) {
+            return problem;
         }
     }
     // RD_DIS: bit 0 protects BLOCK1 on the classic ESP32 and BLOCK_KEY0 on
     // the XTS chips; the ESP32-C2 protects the two halves of its only key
     // block with bits 0 and 1.
-    const quint64 rd_dis = *number(QStringLiteral("RD_DIS"));
-    const quint64 key_bits = is_c2(chip) ? 0x3 : 0x1;
-    // A write-protected counter takes no more bits: no reflash is left.
-    state->counter_write_protected =
-        entry(profile.crypt_cnt_efuse).value(QLatin1String("writeable")) == QJsonValue(false);
+    const quint64 key_bits = efuses.key_length ? 0x3 : 0x1;
+    // A write-protected counter takes no more bits: no reflash is left. An
+    // entry that does not say is not known to take them.
+    const QJsonValue writeable =
+        entries.value(efuses.crypt_cnt).toObject().value(QLatin1String("writeable"));
+    if (!writeable.isBool()) {
+        return QStringLiteral("does not say whether %1 can be written").arg(efuses.crypt_cnt);
+    }
+    state->counter_write_protected = !writeable.toBool();
     if (!is_classic(chip)) {
-        // get-security-info read it too: two readings that disagree say nothing.
-        const quint64 count = *number(profile.crypt_cnt_efuse);
-        if (count != state->crypt_count) {
+        // get-security-info read the counter too. Where the summary gives
+        // its bits they must be the same; where it gives only "Enable" or
+        // "Disable" (espefuse before 5.3), that word must fit the count.
+        // Two readings that disagree say nothing.
+        const EntryValue count = value_of(entries, efuses.crypt_cnt);
+        if (count.number && *count.number != state->crypt_count) {
             return QStringLiteral("has the crypt count 0x%1, but get-security-info read 0x%2")
-                .arg(count, 0, 16)
+                .arg(*count.number, 0, 16)
                 .arg(state->crypt_count, 0, 16);
+        }
+        if (!count.number) {
+            const bool enable = count.word == QLatin1String("Enable");
+            if (!enable && count.word != QLatin1String("Disable")) {
+                return QStringLiteral("has no readable value for %1 (\"%2\")")
+                    .arg(efuses.crypt_cnt, count.word);
+            }
+            if (enable != state->encryption_on()) {
+                return QStringLiteral("says %1 is %2, but get-security-info read the count 0x%3: "
+                                      "the state is not known")
+                    .arg(efuses.crypt_cnt, count.word)
+                    .arg(state->crypt_count, 0, 16);
+            }
         }
     }
     state->key_protected = (rd_dis & key_bits) == key_bits;
-    state->download_disabled = *number(profile.download_disable_efuse) != 0;
-    state->jtag_disabled = *number(profile.jtag_disable_efuse) != 0;
+    state->download_disabled = download != 0;
+    state->jtag_disabled = jtag != 0;
+    state->manual_encrypt_disabled = manual != 0;
     if (is_classic(chip)) {
-        state->needs_purpose = false;
-        state->key_purpose = false;
-        const quint64 count = *number(profile.crypt_cnt_efuse);
-        const quint64 config = *number(QStringLiteral("FLASH_CRYPT_CONFIG"));
+        // A number in every version.
+        quint64 count = 0;
+        quint64 config = 0;
+        for (const auto& [name, into] :
+             {std::pair{efuses.crypt_cnt, &count},
+              std::pair{efuses.flash_crypt_config.value_or(QString()), &config}}) {
+            if (const QString problem = number(name, into); !problem.isEmpty()) {
+                return problem;
+            }
+        }
         if (count > 0x7F || config > 0xF) {
             return QStringLiteral("has values too large for their eFuses");
         }
+        state->needs_purpose = false;
+        state->key_purpose = false;
         state->crypt_count = quint32(count);
         state->crypt_count_width = 7;
         state->flash_crypt_config = int(config);
-        state->manual_encrypt_disabled = *number(QStringLiteral("DISABLE_DL_ENCRYPT")) != 0;
-    } else {
-        state->manual_encrypt_disabled =
-            *number(QStringLiteral("DIS_DOWNLOAD_MANUAL_ENCRYPT")) != 0;
-        state->secure_download = *number(QStringLiteral("ENABLE_SECURITY_DOWNLOAD")) != 0;
+    } else if (efuses.secure_download) {
+        quint64 secure = 0;
+        if (const QString problem = number(*efuses.secure_download, &secure); !problem.isEmpty()) {
+            return problem;
+        }
+        state->secure_download = secure != 0;
     }
-    if (is_c2(chip)) {
-        state->key_purpose = *number(QStringLiteral("XTS_KEY_LENGTH_256")) != 0;
+    if (efuses.key_length) {
+        const EntryValue read = value_of(entries, *efuses.key_length);
+        const auto length = key_length_of(read);
+        if (!length) {
+            return QStringLiteral("has no readable value for %1 (\"%2\")")
+                .arg(*efuses.key_length, read.word);
+        }
+        state->key_purpose = *length != 0;
     }
     static const QRegularExpression mac(QStringLiteral("^((?:[0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2})"));
-    const auto m = mac.match(entry(QStringLiteral("MAC")).value(QLatin1String("value")).toString());
+    const auto m = mac.match(
+        entries.value(efuses.mac).toObject().value(QLatin1String("value")).toString());
     if (m.hasMatch()) {
         const QString read = m.captured(1).toLower();
         if (!state->mac.isEmpty() && state->mac != read) {

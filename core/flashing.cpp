@@ -56,9 +56,11 @@ PlanStep write_step(const QString& chip, const QString& port, const WriteRequest
                      after_reset ? QStringLiteral("hard-reset") : QStringLiteral("no-reset"),
                      QStringLiteral("write-flash")};
     switch (request.mode) {
+        // No --compress: esptool compresses where its stub runs, and in
+        // Secure Download Mode, where none can, the ROM takes only
+        // uncompressed writes.
         case WriteMode::Plain:
-            args << QStringLiteral("--compress") << QStringLiteral("--flash-size")
-                 << QStringLiteral("detect");
+            args << QStringLiteral("--flash-size") << QStringLiteral("detect");
             step.title = QStringLiteral("Write %1 plaintext image(s)").arg(request.images.size());
             break;
         case WriteMode::PreEncrypted:
@@ -67,7 +69,6 @@ PlanStep write_step(const QString& chip, const QString& port, const WriteRequest
                 QStringLiteral("Write %1 pre-encrypted image(s)").arg(request.images.size());
             break;
         case WriteMode::EncryptOnChip:
-            args << QStringLiteral("--compress");
             step.title = QStringLiteral("Write %1 image(s) with on-chip encryption")
                              .arg(request.images.size());
             break;

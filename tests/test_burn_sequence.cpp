@@ -183,7 +183,7 @@ TEST_P(BurnSequence, AHalfBurnedBoardIsFinishedNeverReburned) {
         const char* chip;
         QStringList burns;
     } cases[] = {
-        {"esp32s3", {"burn-efuse|SPI_BOOT_CRYPT_CNT|1", "burn-efuse|HARD_DIS_JTAG|1"}},
+        {"esp32s3", {"burn-efuse|SPI_BOOT_CRYPT_CNT|1", "burn-efuse|DIS_PAD_JTAG|1"}},
         {"esp32c2", {"burn-efuse|SPI_BOOT_CRYPT_CNT|1", "burn-efuse|DIS_PAD_JTAG|1"}},
         {"esp32",
          {"burn-efuse|FLASH_CRYPT_CONFIG|15", "burn-efuse|FLASH_CRYPT_CNT|1",
@@ -356,12 +356,12 @@ TEST_P(BurnSequence, ACancelLetsTheMandatoryBurnsFinishAndSkipsTheProtections) {
     EXPECT_EQ(result.message,
               "Cancelled \u2014 Burn Key to Efuse did not finish. Done: Burn the key into "
               "BLOCK_KEY0; Switch flash encryption on (SPI_BOOT_CRYPT_CNT). Not done: Disable "
-              "JTAG (HARD_DIS_JTAG); Disable UART download mode (DIS_DOWNLOAD_MODE).");
+              "JTAG (DIS_PAD_JTAG); Disable UART download mode (DIS_DOWNLOAD_MODE).");
     EXPECT_TRUE(encrypted());
     EXPECT_EQ(burns(),
               (QStringList{"burn-key|BLOCK_KEY0|KEY|XTS_AES_128_KEY",
                            "burn-efuse|SPI_BOOT_CRYPT_CNT|1"}));
-    EXPECT_GE(log_.find("WARNING: HARD_DIS_JTAG was not burned: JTAG is NOT disabled."), 0)
+    EXPECT_GE(log_.find("WARNING: DIS_PAD_JTAG was not burned: JTAG is NOT disabled."), 0)
         << log_.dump();
     EXPECT_GE(log_.find("WARNING: DIS_DOWNLOAD_MODE was not burned"), 0);
 

@@ -32,7 +32,7 @@ const ProfileRow kProfiles[] = {
     {"esp32s2", "ESP32-S2", 0x1000, "xts", "BLOCK_KEY0", "XTS_AES_128_KEY", "SPI_BOOT_CRYPT_CNT",
      -1, "DIS_DOWNLOAD_MODE", "HARD_DIS_JTAG"},
     {"esp32s3", "ESP32-S3", 0x0, "xts", "BLOCK_KEY0", "XTS_AES_128_KEY", "SPI_BOOT_CRYPT_CNT", -1,
-     "DIS_DOWNLOAD_MODE", "HARD_DIS_JTAG"},
+     "DIS_DOWNLOAD_MODE", "DIS_PAD_JTAG"},
     {"esp32c2", "ESP32-C2 (ESP8684)", 0x0, "xts", "BLOCK_KEY0", "XTS_AES_128_KEY",
      "SPI_BOOT_CRYPT_CNT", -1, "DIS_DOWNLOAD_MODE", "DIS_PAD_JTAG"},
     {"esp32c3", "ESP32-C3", 0x0, "xts", "BLOCK_KEY0", "XTS_AES_128_KEY", "SPI_BOOT_CRYPT_CNT", -1,
@@ -61,11 +61,29 @@ TEST(ChipProfiles, TableHoldsEveryChipInSelectorOrder) {
         if (want.key_purpose != nullptr) {
             EXPECT_EQ(*got.key_purpose, want.key_purpose);
         }
-        EXPECT_EQ(got.crypt_cnt_efuse, want.crypt_cnt);
+        EXPECT_EQ(got.efuses.crypt_cnt, want.crypt_cnt);
         EXPECT_EQ(got.flash_crypt_config.value_or(-1), want.flash_crypt_config);
-        EXPECT_EQ(got.download_disable_efuse, want.download_disable);
-        EXPECT_EQ(got.jtag_disable_efuse, want.jtag_disable);
+        EXPECT_EQ(got.efuses.download_disable, want.download_disable);
+        EXPECT_EQ(got.efuses.jtag_disable, want.jtag_disable);
     }
+}
+
+// The classic ESP32 heeds its download-disable eFuse from revision 3 on; the
+// revision is read from esptool's "Chip type:" description.
+TEST(ChipProfiles, TheMajorRevisionComesFromTheChipType) {
+    const struct {
+        const char* description;
+        int revision;  // -1: none
+    } cases[] = {
+        {"ESP32-D0WD-V3 (revision v3.1)", 3}, {"ESP32-D0WDQ6 (revision v1.0)", 1},
+        {"ESP32-S3 (QFN56) (revision v0.2)", 0}, {"ESP32-P4 (revision v1.0)", 1},
+        {"ESP32-D0WD-V3", -1}, {"", -1}, {"(revision 3.1)", -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(major_revision(c.description).value_or(-1), c.revision) << c.description;
+    }
+    EXPECT_EQ(chip_profile("esp32").download_disable_since, 3);
+    EXPECT_FALSE(chip_profile("esp32s3").download_disable_since);
 }
 
 TEST(ChipProfiles, LookUpNormalisesLetterCaseOnlyAndFallsBackToDefaultChip) {

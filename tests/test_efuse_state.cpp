@@ -88,7 +88,7 @@ TEST(EfuseStateParsers, SummaryJsonGoodAndBrokenAnswers) {
         "ENABLE_SECURITY_DOWNLOAD": {"value": false}})json";
     const QByteArray esp32 = R"json({
         "MAC": {"value": "24:0a:c4:00:00:01 (OK)"},
-        "FLASH_CRYPT_CNT": {"value": 3, "raw_value": "0x3"},
+        "FLASH_CRYPT_CNT": {"value": 3, "raw_value": "0x3", "writeable": true},
         "FLASH_CRYPT_CONFIG": {"value": 15},
         "RD_DIS": {"value": 1}, "UART_DOWNLOAD_DIS": {"value": false},
         "JTAG_DISABLE": {"value": false}, "DISABLE_DL_ENCRYPT": {"value": false}})json";
@@ -108,7 +108,7 @@ TEST(EfuseStateParsers, SummaryJsonGoodAndBrokenAnswers) {
         bool key_protected;
         quint32 preset_count = 0;  // the counter get-security-info read
     } cases[] = {
-        {"S3: protected key, JTAG disabled (asked by its other name)", "esp32s3", s3, {}, "", true},
+        {"S3: protected key, JTAG disabled", "esp32s3", s3, {}, "", true},
         {"classic ESP32: counter and configuration", "esp32", esp32, {}, "", true},
         {"C2: only half of the key block protected", "esp32c2", c2, {}, "", false, 1},
         {"a counter get-security-info read otherwise", "esp32c2", c2, {},

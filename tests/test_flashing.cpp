@@ -93,8 +93,8 @@ TEST_P(Flashing, EachWriteModeRunsItsCommandAndTheBoardBoots) {
         OperationResult result = run("flash_plain", p);
         ASSERT_TRUE(result.success) << log_.dump();
         EXPECT_EQ(result.message, "Flashed 4 plaintext image(s) \u2014 chip should boot now");
-        EXPECT_EQ(last_write(), QStringList({"--after", "hard-reset", "write-flash", "--compress",
-                                             "--flash-size", "detect"}) +
+        EXPECT_EQ(last_write(), QStringList({"--after", "hard-reset", "write-flash", "--flash-size",
+                                             "detect"}) +
                                     images(build.set, c.boot));
         boots();
 
@@ -103,7 +103,7 @@ TEST_P(Flashing, EachWriteModeRunsItsCommandAndTheBoardBoots) {
         result = run("encrypt_flash", p);
         ASSERT_TRUE(result.success) << log_.dump();
         EXPECT_EQ(burned_efuses(), c.burns);
-        EXPECT_EQ(last_write(), QStringList({"--after", "no-reset", "write-flash", "--compress"}) +
+        EXPECT_EQ(last_write(), QStringList({"--after", "no-reset", "write-flash"}) +
                                     keep.split('|') + QStringList{"--encrypt"} +
                                     images(build.set, c.boot));
         EXPECT_EQ(last_tools(2), (QStringList{"verify-flash", "read-mac"}));

@@ -163,7 +163,7 @@ TEST_F(MainWindowFrame, TheProtectionsNameTheEfusesOfTheChosenChip) {
         {"esp32c3", "Disable UART download mode (DIS_DOWNLOAD_MODE)",
          "Disable JTAG for good (DIS_PAD_JTAG): the pins only; the USB-JTAG stays open"},
         {"esp32s3", "Disable UART download mode (DIS_DOWNLOAD_MODE)",
-         "Disable JTAG for good (HARD_DIS_JTAG): the pins only; the USB-JTAG stays open"},
+         "Disable JTAG for good (DIS_PAD_JTAG): the pins only; the USB-JTAG stays open"},
     };
     for (const auto& c : cases) {
         window.chip_combo->setCurrentIndex(window.chip_combo->findData(QString(c.chip)));

@@ -63,7 +63,7 @@ class Proof : public testing::BoardTest {
     // its flash still erased.
     void encrypted_board(const QString& port, const QString& chip, const QString& key) {
         sim_.burn_state(port, "half-burned", key);
-        sim_.set_efuse(port, chip_profile(chip).crypt_cnt_efuse, 1);
+        sim_.set_efuse(port, chip_profile(chip).efuses.crypt_cnt, 1);
     }
 };
 
@@ -87,9 +87,9 @@ TEST_P(Proof, AVerifiedWriteThatBootsAndOnlyThenTheProtections) {
         const qsizetype verify = find_run(history, {"verify-flash"}, write);
         const qsizetype restart = find_run(history, {"hard-reset"});
         const qsizetype jtag =
-            find_run(history, {"burn-efuse", chip_profile(chip).jtag_disable_efuse}, write);
+            find_run(history, {"burn-efuse", chip_profile(chip).efuses.jtag_disable}, write);
         const qsizetype download =
-            find_run(history, {"burn-efuse", chip_profile(chip).download_disable_efuse}, write);
+            find_run(history, {"burn-efuse", chip_profile(chip).efuses.download_disable}, write);
         ASSERT_GE(write, 0);
         // The write stays in the bootloader, keeps the header, and is
         // proven before the board runs it; protections come last.
@@ -220,13 +220,13 @@ TEST_P(Proof, AFirstBootNotSeenBurnsNoProtectionAndIsSaidInWords) {
         const OperationResult result = run("encrypt_flash", params);
         ASSERT_FALSE(result.success) << log_.dump();
         EXPECT_TRUE(result.message.contains(c.message)) << result.message.toStdString();
-        EXPECT_TRUE(result.message.contains("Disable JTAG (HARD_DIS_JTAG)"))
+        EXPECT_TRUE(result.message.contains("Disable JTAG (DIS_PAD_JTAG)"))
             << result.message.toStdString();
         // Where the board may well boot, the way to finish it is named.
         EXPECT_EQ(result.message.contains("Burn Key to Efuse can add"), !c.app_only)
             << result.message.toStdString();
         EXPECT_GE(log_.find("JTAG is NOT disabled"), 0) << log_.dump();
-        EXPECT_EQ(find_run(sim_.history(board.port()), {"burn-efuse", "HARD_DIS_JTAG"}), -1);
+        EXPECT_EQ(find_run(sim_.history(board.port()), {"burn-efuse", "DIS_PAD_JTAG"}), -1);
     }
     // Nothing waiting for the boot: a verified write that was not heard
     // booting stands, and the result says so in words.
@@ -278,6 +278,35 @@ TEST_P(Proof, ProtectionsAfterAWriteNeedTheBootWatch) {
     ASSERT_FALSE(result.success);
     EXPECT_TRUE(result.message.contains("boot watch is off")) << result.message.toStdString();
     EXPECT_TRUE(sim_.burns("SIM-NW").isEmpty());
+}
+
+// The classic ESP32 ignores its download-disable eFuse before revision 3:
+// burned there, it would read as burned and protect nothing. espefuse does
+// not say the revision, so it is read with esptool before anything else.
+TEST_P(Proof, DownloadModeOnAClassicChipBeforeRevisionThreeIsRefusedBeforeAnyBurn) {
+    const testing::ArduinoBuild build(tree_, "build", 1, "esp32");
+    const struct {
+        const char* chip_type;
+        const char* says;
+    } cases[] = {
+        {"ESP32-D0WDQ6 (revision v1.0)", "this chip is revision 1 (ESP32-D0WDQ6 (revision v1.0)"},
+        {"ESP32-D0WDQ6", "this chip's revision could not be read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chip_type);
+        sim_.control({"create", "--port", "SIM-OLD", "--chip", "esp32", "--replace",
+                      "--chip-type", c.chip_type});
+        OperationParams params = watched("SIM-OLD", "esp32", key_a(), build.set);
+        params.uart_disable = true;
+        const OperationResult result = run("full", params);
+        ASSERT_FALSE(result.success);
+        EXPECT_TRUE(result.message.contains("UART_DOWNLOAD_DIS disables UART download mode only "
+                                            "on ESP32 (classic) revision 3 and later"))
+            << result.message.toStdString();
+        EXPECT_TRUE(result.message.contains(c.says)) << result.message.toStdString();
+        EXPECT_TRUE(sim_.burns("SIM-OLD").isEmpty());
+        EXPECT_EQ(find_run(sim_.history("SIM-OLD"), {"write-flash"}), -1);
+    }
 }
 
 TEST_P(Proof, SecureDownloadModeWritesOnlyUnverifiedAndOnlyWhenAccepted) {

@@ -264,12 +264,12 @@ void MainWindow::_on_chip_changed() {
     const ChipProfile& profile = chip_profile(chip);
     if (uart_disable != nullptr) {
         uart_disable->setText(
-            QStringLiteral("Disable UART download mode (%1)").arg(profile.download_disable_efuse));
+            QStringLiteral("Disable UART download mode (%1)").arg(profile.efuses.download_disable));
     }
     if (jtag_disable != nullptr) {
         jtag_disable->setText(
             QStringLiteral("Disable JTAG for good (%1)%2")
-                .arg(profile.jtag_disable_efuse,
+                .arg(profile.efuses.jtag_disable,
                      profile.usb_jtag ? QStringLiteral(": the pins only; the USB-JTAG stays open")
                                       : QString()));
     }

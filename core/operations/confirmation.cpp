@@ -12,26 +12,26 @@ namespace {
 // What burning one eFuse means for whoever owns the board afterwards.
 QString efuse_effect(const QString& efuse, const QString& chip) {
     const ChipProfile& profile = chip_profile(chip);
-    if (efuse == profile.key_block || efuse == QLatin1String("BLOCK1")) {
+    if (efuse == profile.key_block || efuse == profile.key_block_own) {
         return QStringLiteral("the key stays in the chip for good: it can never be read out or "
                               "replaced");
     }
-    if (efuse == QLatin1String("KEY_PURPOSE_0") || efuse == QLatin1String("XTS_KEY_LENGTH_256")) {
+    if (efuse == profile.efuses.key_purpose || efuse == profile.efuses.key_length) {
         return QStringLiteral("the key block can only ever serve as the flash-encryption key");
     }
-    if (efuse == QLatin1String("FLASH_CRYPT_CONFIG")) {
+    if (efuse == profile.efuses.flash_crypt_config) {
         return QStringLiteral("fixes how the key is applied to each flash address, for good");
     }
-    if (efuse == profile.crypt_cnt_efuse) {
+    if (efuse == profile.efuses.crypt_cnt) {
         return QStringLiteral("encryption on: the chip decrypts everything it reads from flash, "
                               "so it boots only firmware encrypted with this key");
     }
-    if (efuse == profile.jtag_disable_efuse) {
+    if (efuse == profile.efuses.jtag_disable) {
         return profile.usb_jtag ? QStringLiteral("takes away JTAG through the pins for good; the "
                                                  "USB-JTAG stays open")
                                 : QStringLiteral("takes away JTAG debugging for good");
     }
-    if (efuse == profile.download_disable_efuse) {
+    if (efuse == profile.efuses.download_disable) {
         return QStringLiteral("takes away UART download mode for good: the board can never be "
                               "flashed or read over its serial port again");
     }

@@ -506,10 +506,10 @@ OperationResult Executor::finish() {
         }
         if (step.kind == StepKind::BurnJtag) {
             log(QStringLiteral("WARNING: %1 was not burned: JTAG is NOT disabled.")
-                    .arg(profile.jtag_disable_efuse));
+                    .arg(profile.efuses.jtag_disable));
         } else if (step.kind == StepKind::BurnDownload) {
             log(QStringLiteral("WARNING: %1 was not burned: UART download mode is NOT disabled.")
-                    .arg(profile.download_disable_efuse));
+                    .arg(profile.efuses.download_disable));
         }
     }
     QString message = !failure_.isEmpty() ? failure_ : QString();

@@ -239,7 +239,14 @@ void Preflight::check_board_flash() {
         return;
     }
     QString failure;
-    const auto bytes = run_flash_id(flash_id_step(plan_.chip, params_.port), options_, &failure);
+    QString description;
+    const auto bytes =
+        run_flash_id(flash_id_step(plan_.chip, params_.port), options_, &failure, &description);
+    // espefuse, which alone reads the classic ESP32's state, does not say
+    // what chip it is; esptool does.
+    if (plan_.board->chip_description.isEmpty()) {
+        plan_.board->chip_description = description;
+    }
     if (!failure.isEmpty() || !bytes) {
         while (failure.endsWith(QLatin1Char('.'))) {
             failure.chop(1);

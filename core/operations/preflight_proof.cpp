@@ -4,6 +4,8 @@
 // for a proven boot.
 
 #include "core/burn_sequence.h"
+#include "core/chip_info.h"
+#include "core/chip_profiles.h"
 #include "core/key_files.h"
 #include "core/operations/preflight.h"
 #include "core/verify.h"
@@ -164,6 +166,37 @@ void Preflight::plan_pre_encrypted() {
 bool Preflight::check_protections_gate(bool with_images) {
     if (!params_.uart_disable && !params_.jtag_disable) {
         return true;
+    }
+    // The classic ESP32 heeds its download-disable eFuse from revision 3 on:
+    // burned on an older chip it would read as burned and do nothing. The
+    // revision is in esptool's "Chip type:" line, which espefuse (the only
+    // tool that reads that chip's state) does not print.
+    const ChipProfile& profile = chip_profile(plan_.chip);
+    if (params_.uart_disable && profile.download_disable_since && plan_.board &&
+        !plan_.board->download_disabled) {
+        QString& description = plan_.board->chip_description;
+        if (!major_revision(description)) {
+            log_line(options_, QStringLiteral("Reading the chip's revision..."));
+            const QString read =
+                run_detect_chip(chip_info_step(plan_.chip, params_.port), options_).description;
+            if (!read.isEmpty()) {
+                description = read;
+            }
+        }
+        const auto revision = major_revision(description);
+        if (!revision || *revision < *profile.download_disable_since) {
+            const QString chip =
+                revision ? QStringLiteral("this chip is revision %1 (%2)").arg(*revision).arg(description)
+                         : QStringLiteral("this chip's revision could not be read");
+            check(QStringLiteral("Protections"),
+                  QStringLiteral("%1 disables UART download mode only on %2 revision %3 and "
+                                 "later, and %4: nothing was done. Leave that protection off "
+                                 "for this board.")
+                      .arg(profile.efuses.download_disable, profile.label)
+                      .arg(*profile.download_disable_since)
+                      .arg(chip));
+            return false;
+        }
     }
     if (with_images) {
         if (!params_.boot_watch) {

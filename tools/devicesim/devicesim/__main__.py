@@ -58,7 +58,7 @@ def _open(port):
 
 
 def _cmd_create(args):
-    boards.create(args.port, args.chip, args.mac, args.replace, args.crystal)
+    boards.create(args.port, args.chip, args.mac, args.replace, args.crystal, args.chip_type)
     print(f"simulated {CHIPS[args.chip].name} board on {args.port}")
 
 
@@ -257,6 +257,8 @@ def main(argv=None):
     p.add_argument("--mac")
     p.add_argument("--replace", action="store_true")
     p.add_argument("--crystal", type=int, choices=(26, 40), default=40)
+    p.add_argument("--chip-type", help='the "Chip type:" description, e.g. '
+                   '"ESP32-D0WDQ6 (revision v1.0)"; by default the chip\'s own')
     p.set_defaults(run=_cmd_create)
     sub.add_parser("list").set_defaults(run=_cmd_list)
     sub.add_parser("offline-history").set_defaults(run=_cmd_offline_history)

@@ -124,11 +124,12 @@ def default_mac(port):
     return ":".join(f"{b:02x}" for b in (0x02,) + tuple(digest[:5]))
 
 
-def fresh_state(port, chip_id, mac=None, crystal=40):
+def fresh_state(port, chip_id, mac=None, crystal=40, chip_type=None):
     chip = CHIPS[chip_id]
     return {
         "port": port,
         "chip": chip_id,
+        "chip_type": chip_type,
         "mac": mac or default_mac(port),
         "crystal": crystal,
         "efuses": {fuse.name: 0 for fuse in chip.efuses},
@@ -140,7 +141,7 @@ def fresh_state(port, chip_id, mac=None, crystal=40):
     }
 
 
-def create(port, chip_id, mac=None, replace=False, crystal=40):
+def create(port, chip_id, mac=None, replace=False, crystal=40, chip_type=None):
     if not sim_dir():
         raise SimError(f"{SIM_DIR_VARIABLE} is not set")
     if chip_id not in CHIPS:
@@ -151,7 +152,7 @@ def create(port, chip_id, mac=None, replace=False, crystal=40):
     os.makedirs(os.path.dirname(state_path), exist_ok=True)
     with open(flash_path, "wb") as f:
         f.write(b"\xff" * FLASH_SIZE)
-    _write_json(state_path, fresh_state(port, chip_id, mac, crystal))
+    _write_json(state_path, fresh_state(port, chip_id, mac, crystal, chip_type))
 
 
 def remove(port):
@@ -475,7 +476,8 @@ def _looks_like_partition_table(data):
 def reset(port):
     """Back to a fresh board: eFuses, flash, fault and history cleared."""
     with Board.open(port) as board:
-        state = fresh_state(port, board.state["chip"], board.state["mac"])
+        state = fresh_state(port, board.state["chip"], board.state["mac"],
+                            board.state.get("crystal", 40), board.state.get("chip_type"))
         board.state = state
         board.erase_all()
         board.save()

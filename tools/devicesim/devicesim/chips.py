@@ -53,21 +53,43 @@ PURPOSES_XTS_128 = {k: v for k, v in PURPOSES_XTS_256.items() if "256" not in k}
 PURPOSES_C2 = {"USER": 0, "XTS_AES_128_KEY": 1, "SECURE_BOOT_DIGEST": 2}
 
 
-def _xts_efuses(jtag_efuses):
-    fuses = [
-        Efuse("DIS_DOWNLOAD_MODE", 0, 1, "Set this bit to disable all download boot modes",
-              "security"),
-        Efuse("SPI_BOOT_CRYPT_CNT", 0, 3,
-              "Enables flash encryption when 1 or 3 bits are set and disabled otherwise",
-              "security"),
-        Efuse("SECURE_BOOT_EN", 0, 1, "Set this bit to enable secure boot", "security"),
-        RD_DIS_XTS,
-        DIS_DOWNLOAD_MANUAL_ENCRYPT,
-        ENABLE_SECURITY_DOWNLOAD,
-    ]
+def _flag(name, description):
+    return Efuse(name, 0, 1, description, "security")
+
+
+# Own names, as espefuse 5.3.1's summary knows them (the facts, and
+# tests/fixtures/efuse_names/names.json); descriptions are this simulator's.
+DIS_DOWNLOAD_MODE = _flag("DIS_DOWNLOAD_MODE", "Set this bit to disable all download boot modes")
+SPI_BOOT_CRYPT_CNT = Efuse(
+    "SPI_BOOT_CRYPT_CNT", 0, 3,
+    "Enables flash encryption when 1 or 3 bits are set and disabled otherwise", "security")
+DIS_USB_JTAG = _flag("DIS_USB_JTAG", "Set this bit to disable the USB-Serial-JTAG's JTAG")
+DIS_DOWNLOAD_ICACHE = _flag("DIS_DOWNLOAD_ICACHE", "Disables the icache in download mode")
+DIS_DOWNLOAD_DCACHE = _flag("DIS_DOWNLOAD_DCACHE", "Disables the dcache in download mode")
+DIS_ICACHE = _flag("DIS_ICACHE", "Set this bit to disable the icache")
+DIS_USB_SERIAL_JTAG = _flag("DIS_USB_SERIAL_JTAG", "Set this bit to disable USB-Serial-JTAG")
+SPI_DOWNLOAD_MSPI_DIS = _flag("SPI_DOWNLOAD_MSPI_DIS",
+                              "Set this bit to disable accessing MSPI flash in download mode")
+XTS_DPA_PSEUDO_LEVEL = Efuse("XTS_DPA_PSEUDO_LEVEL", 0, 2,
+                             "Sets the pseudo-round level of the XTS-AES anti-DPA", "security")
+# Modelled besides the own names of the facts (see the README): secure boot's
+# switch, which nothing here burns.
+SECURE_BOOT_EN = _flag("SECURE_BOOT_EN", "Set this bit to enable secure boot")
+
+
+def _direct_boot(*aliases):
+    return Efuse("DIS_DIRECT_BOOT", 0, 1, "Disables direct boot mode", "security",
+                 aliases=aliases)
+
+
+def _xts_efuses(jtag_efuses, more, purposes=True):
+    fuses = [DIS_DOWNLOAD_MODE, SPI_BOOT_CRYPT_CNT, SECURE_BOOT_EN, RD_DIS_XTS,
+             DIS_DOWNLOAD_MANUAL_ENCRYPT, ENABLE_SECURITY_DOWNLOAD]
     fuses += jtag_efuses
-    for n in range(6):
-        fuses.append(Efuse(f"KEY_PURPOSE_{n}", 0, 4, f"Purpose of Key{n}", "security"))
+    fuses += more
+    if purposes:
+        for n in range(6):
+            fuses.append(Efuse(f"KEY_PURPOSE_{n}", 0, 4, f"Purpose of Key{n}", "security"))
     return tuple(fuses)
 
 
@@ -79,10 +101,10 @@ def _xts_key_blocks():
 
 
 def _xts_chip(chip_id, name, chip_type, features, usb_mode, bootloader, security_id, jtag,
-              purposes):
+              more, purposes):
     return Chip(chip_id, name, chip_type, features, usb_mode, bootloader, "xts", security_id,
-                "SPI_BOOT_CRYPT_CNT", "DIS_DOWNLOAD_MODE", _xts_efuses(jtag), _xts_key_blocks(),
-                purposes)
+                "SPI_BOOT_CRYPT_CNT", "DIS_DOWNLOAD_MODE", _xts_efuses(jtag, more),
+                _xts_key_blocks(), purposes)
 
 
 # Read protection of the key blocks (assumed layout, see the README): one bit
@@ -100,6 +122,8 @@ HARD_DIS_JTAG = Efuse("HARD_DIS_JTAG", 0, 1, "Set this bit to disable JTAG in th
 DIS_PAD_JTAG = Efuse("DIS_PAD_JTAG", 0, 1,
                      "Set this bit to disable JTAG in the hard way. JTAG is disabled permanently",
                      "security")
+# On the S3, HARD_DIS_JTAG is only another name of DIS_PAD_JTAG: burn-efuse
+# takes it, the summary does not.
 DIS_PAD_JTAG_S3 = Efuse("DIS_PAD_JTAG", 0, 1,
                         "Set this bit to disable JTAG in the hard way. JTAG is disabled "
                         "permanently", "security", aliases=("HARD_DIS_JTAG",))
@@ -122,6 +146,10 @@ CHIPS = {
             Efuse("RD_DIS", 0, 4, "Disable reading from BlOCK1-3", "security"),
             Efuse("DISABLE_DL_ENCRYPT", 0, 1,
                   "Disable flash encryption in UART bootloader", "security"),
+            _flag("DISABLE_DL_DECRYPT", "Disable flash decryption in UART bootloader"),
+            _flag("DISABLE_DL_CACHE", "Disable flash cache in UART bootloader"),
+            _flag("DIS_CACHE", "Disable cache"),
+            _flag("CONSOLE_DEBUG_DISABLE", "Disable ROM BASIC interpreter fallback"),
         ),
         (
             KeyBlock("BLOCK1", 1, "Flash encryption key", ("flash_encryption",), "", (0,)),
@@ -134,27 +162,33 @@ CHIPS = {
     "esp32s2": _xts_chip("esp32s2", "ESP32-S2", "ESP32-S2FNR2 (revision v0.0)",
                          "Wi-Fi, Embedded Flash 4MB, Embedded PSRAM 2MB, ADC and temperature "
                          "sensor calibration in BLK2 of efuse V2", "USB-OTG", 0x1000, 2,
-                         [HARD_DIS_JTAG], PURPOSES_XTS_256),
+                         [HARD_DIS_JTAG],
+                         [DIS_DOWNLOAD_ICACHE, DIS_DOWNLOAD_DCACHE,
+                          _flag("DIS_LEGACY_SPI_BOOT", "Disables the legacy SPI boot mode"),
+                          _flag("DIS_BOOT_REMAP", "Disables the capability to remap the "
+                                "RAM to ROM address space"), DIS_ICACHE],
+                         PURPOSES_XTS_256),
     "esp32s3": _xts_chip("esp32s3", "ESP32-S3", "ESP32-S3 (QFN56) (revision v0.2)",
                          "Wi-Fi, BT 5 (LE), Dual Core + LP Core, 240MHz, Embedded PSRAM 8MB "
                          "(AP_3v3)", "USB-Serial/JTAG", 0x0, 9, [DIS_PAD_JTAG_S3],
+                         [DIS_USB_JTAG, DIS_DOWNLOAD_ICACHE, DIS_DOWNLOAD_DCACHE,
+                          _direct_boot("DIS_LEGACY_SPI_BOOT"), DIS_ICACHE, DIS_USB_SERIAL_JTAG],
                          PURPOSES_XTS_256),
     "esp32c2": Chip(
         "esp32c2", "ESP32-C2", "ESP32-C2 (QFN24) (revision v1.0)",
         "Wi-Fi, BT 5 (LE), Single Core, 120MHz", "", 0x0, "xts", 12, "SPI_BOOT_CRYPT_CNT",
         "DIS_DOWNLOAD_MODE",
         (
-            Efuse("DIS_DOWNLOAD_MODE", 0, 1, "Set this bit to disable all download boot modes",
-                  "security"),
-            Efuse("SPI_BOOT_CRYPT_CNT", 0, 3,
-                  "Enables flash encryption when 1 or 3 bits are set and disabled otherwise",
-                  "security"),
-            Efuse("SECURE_BOOT_EN", 0, 1, "Set this bit to enable secure boot", "security"),
+            DIS_DOWNLOAD_MODE,
+            SPI_BOOT_CRYPT_CNT,
+            SECURE_BOOT_EN,
             DIS_PAD_JTAG,
             Efuse("XTS_KEY_LENGTH_256", 0, 1, "Flash encryption key length", "security"),
             Efuse("RD_DIS", 0, 2, "Disable reading from BlOCK3", "security"),
             DIS_DOWNLOAD_MANUAL_ENCRYPT,
             ENABLE_SECURITY_DOWNLOAD,
+            DIS_DOWNLOAD_ICACHE,
+            _direct_boot(),
         ),
         (KeyBlock("BLOCK_KEY0", 3, "BLOCK_KEY0 - 256-bits. 256-bit key of Flash Encryption",
                   ("BLOCK3",), "", (0, 1)),),
@@ -162,16 +196,28 @@ CHIPS = {
     ),
     "esp32c3": _xts_chip("esp32c3", "ESP32-C3", "ESP32-C3 (QFN32) (revision v0.4)",
                          "Wi-Fi, BT 5 (LE), Single Core, 160MHz, Embedded Flash 4MB (XMC)",
-                         "USB-Serial/JTAG", 0x0, 5, [DIS_PAD_JTAG], PURPOSES_XTS_128),
+                         "USB-Serial/JTAG", 0x0, 5, [DIS_PAD_JTAG],
+                         [DIS_USB_JTAG, DIS_DOWNLOAD_ICACHE, _direct_boot("DIS_LEGACY_SPI_BOOT"),
+                          DIS_ICACHE, DIS_USB_SERIAL_JTAG],
+                         PURPOSES_XTS_128),
     "esp32c6": _xts_chip("esp32c6", "ESP32-C6", "ESP32-C6 (QFN40) (revision v0.1)",
                          "Wi-Fi 6, BT 5 (LE), IEEE802.15.4, Single Core + LP Core, 160MHz",
-                         "USB-Serial/JTAG", 0x0, 13, [DIS_PAD_JTAG], PURPOSES_XTS_128),
+                         "USB-Serial/JTAG", 0x0, 13, [DIS_PAD_JTAG],
+                         [DIS_USB_JTAG, DIS_DOWNLOAD_ICACHE, _direct_boot(), DIS_ICACHE,
+                          DIS_USB_SERIAL_JTAG, SPI_DOWNLOAD_MSPI_DIS],
+                         PURPOSES_XTS_128),
     "esp32h2": _xts_chip("esp32h2", "ESP32-H2", "ESP32-H2 (revision v0.1)",
                          "BT 5 (LE), IEEE802.15.4, Single Core, 96MHz", "USB-Serial/JTAG", 0x0,
-                         16, [DIS_PAD_JTAG], PURPOSES_XTS_128),
+                         16, [DIS_PAD_JTAG],
+                         [DIS_USB_JTAG, _direct_boot(), SPI_DOWNLOAD_MSPI_DIS,
+                          XTS_DPA_PSEUDO_LEVEL, DIS_ICACHE],
+                         PURPOSES_XTS_128),
     "esp32p4": _xts_chip("esp32p4", "ESP32-P4", "ESP32-P4 (revision v1.0)",
                          "Dual Core + LP Core, 400MHz", "USB-Serial/JTAG", 0x2000, 18,
-                         [DIS_PAD_JTAG], PURPOSES_XTS_256),
+                         [DIS_PAD_JTAG],
+                         [DIS_USB_JTAG, _direct_boot(), SPI_DOWNLOAD_MSPI_DIS,
+                          XTS_DPA_PSEUDO_LEVEL],
+                         PURPOSES_XTS_256),
 }
 
 # What --chip accepts, as the real tools do (more chips than are simulated).
@@ -184,6 +230,14 @@ DISPLAY_NAMES = {
     "esp32h21": "ESP32-H21", "esp32h4": "ESP32-H4",
     **{c.chip_id: c.name for c in CHIPS.values()},
 }
+
+
+def own_efuse(chip, name):
+    """The eFuse whose own name is `name`, or None: what summary matches."""
+    for fuse in chip.efuses:
+        if name == fuse.name:
+            return fuse
+    return None
 
 
 def find_efuse(chip, name):

@@ -3,10 +3,10 @@
 import json
 import sys
 
-from .chips import find_efuse, find_key_block
+from .chips import find_efuse, find_key_block, own_efuse
 from .toolbase import (BAUD_OPTION, BEFORE_OPTION, CHIP_OPTION, PORT_OPTION, Aborted, BurnFault,
                        FatalError, Option, UsageError, out, parse, parse_command_line, parse_int,
-                       run_tool)
+                       run_tool, version_at_least)
 
 TOOL = "espefuse"
 
@@ -15,6 +15,11 @@ GLOBAL_OPTIONS = [
     Option(("--do-not-confirm",), "do_not_confirm", "flag"),
     Option(("-d", "--debug"), "debug", "flag"),
 ]
+# espefuse takes --after from 5.3.0 on; before it, it is an unknown option.
+if version_at_least(5, 3):
+    GLOBAL_OPTIONS.append(Option(("-a", "--after"), "after", "choice",
+                                 ("hard-reset", "soft-reset", "no-reset", "watchdog-reset"),
+                                 "no-reset"))
 
 BURN_KEY_OPTIONS = [
     Option(("--no-write-protect",), "no_write_protect", "flag"),
@@ -47,7 +52,8 @@ def _body(ctx):
         keys = _read_key_arguments(positionals)
     elif command == "summary":
         _check_summary_arguments(args, positionals)
-    board = ctx.connect(values["port"], values["chip"])
+    # espefuse connects without esptool's lines about the chip.
+    board = ctx.connect(values["port"], values["chip"], announce=False)
     ctx.require_download_mode(board, command)
     out(f'=== Run "{command}" command ===')
     if command == "summary":
@@ -247,8 +253,19 @@ def _summary_value(board, fuse, value):
     return str(value), f"{value:#x}"
 
 
+def _shown(board, names):
+    """What summary shows, in its order: every eFuse and key block, or the
+    ones whose own names were asked for. Any other name (an alias that
+    burn-efuse takes, a name the chip does not have) is left out without a
+    word, as by the real summary."""
+    chip = board.chip
+    every = ["MAC"] + [f.name for f in chip.efuses] + [b.name for b in chip.key_blocks]
+    return [n for n in every if not names or n in names]
+
+
 def _json_entry(board, name):
     chip = board.chip
+    raw_values = version_at_least(5, 3)  # espefuse writes raw_value from 5.3.0 on
     block = find_key_block(chip, name)
     if block is not None:
         data = board.block_bytes(block.name)
@@ -260,40 +277,40 @@ def _json_entry(board, name):
             "value": data.hex(" ") if readable else " ".join(["??"] * len(data)),
         }
     if name == "MAC":
-        return "MAC", {"name": "MAC", "block": 1, "bit_len": 48, "category": "identity",
-                       "description": "MAC address", "efuse_type": "bytes:6",
-                       "readable": True, "writeable": False,
-                       "value": f"{board.base_mac()} (OK)",
-                       "raw_value": "0x" + board.base_mac().replace(":", "")}
-    fuse = find_efuse(chip, name)
-    if fuse is None:
-        names = " ".join(["MAC"] + [f.name for f in chip.efuses] +
-                         [b.name for b in chip.key_blocks])
-        raise UsageError(f"Invalid value for '[EFUSES]...': Invalid eFuse name '{name}'. "
-                         f"Available eFuse names: [{names}]", f"{TOOL} summary [OPTIONS] [EFUSES]...")
+        entry = {"name": "MAC", "block": 1, "bit_len": 48, "category": "identity",
+                 "description": "MAC address", "efuse_type": "bytes:6",
+                 "readable": True, "writeable": False,
+                 "value": f"{board.base_mac()} (OK)"}
+        if raw_values:
+            entry["raw_value"] = "0x" + board.base_mac().replace(":", "")
+        return "MAC", entry
+    fuse = own_efuse(chip, name)
     raw = board.efuse(fuse.name)
     if fuse.bits == 1 and fuse.name != "XTS_KEY_LENGTH_256":
         value = bool(raw)
     elif fuse.name.startswith("KEY_PURPOSE_") or fuse.name == "XTS_KEY_LENGTH_256":
         value = _summary_value(board, fuse, raw)[0]
     elif fuse.name == "SPI_BOOT_CRYPT_CNT":
-        value = "Enable" if bin(raw).count("1") % 2 else "Disable"
+        # The eFuse's own table names 0, 1, 3 and 7; other counts stay numbers.
+        value = {0: "Disable", 1: "Enable", 3: "Disable", 7: "Enable"}.get(raw, raw)
     else:
         value = raw
-    return fuse.name, {
+    entry = {
         "name": fuse.name, "block": fuse.block, "bit_len": fuse.bits, "category": fuse.category,
         "description": fuse.description,
         "efuse_type": "bool" if fuse.bits == 1 else f"uint:{fuse.bits}",
         "readable": True, "writeable": not board.is_write_protected(fuse.name),
-        "value": value, "raw_value": f"{raw:#x}",
+        "value": value,
     }
+    if raw_values:
+        entry["raw_value"] = f"{raw:#x}"
+    return fuse.name, entry
 
 
 def _summary(board, names, options):
+    shown = _shown(board, names)
     if options["format"] == "json":
-        chosen = names or (["MAC"] + [f.name for f in board.chip.efuses] +
-                           [b.name for b in board.chip.key_blocks])
-        entries = dict(_json_entry(board, name) for name in chosen)
+        entries = dict(_json_entry(board, name) for name in shown)
         text = json.dumps(entries, indent=4)
         if options["file"]:
             with open(options["file"], "w", encoding="utf-8") as f:
@@ -302,35 +319,39 @@ def _summary(board, names, options):
         else:
             out(text)
         return
-    if names:
-        raise UsageError("Naming eFuses needs --format json in this simulator.",
-                         f"{TOOL} summary [OPTIONS] [EFUSES]...")
-    _text_summary(board)
+    _text_summary(board, shown)
 
 
-def _text_summary(board):
+def _text_summary(board, shown):
     chip = board.chip
     out()
     out("EFUSE_NAME (Block) Description  = [Meaningful Value] [Readable/Writeable] (Hex Value)")
     out("-" * 90)
-    out("Identity fuses:")
-    out(f"{'MAC (BLOCK1)':<32} MAC address{' ' * 28} = {board.state['mac']} (OK) R/W")
-    out()
-    out("Security fuses:")
-    for fuse in chip.efuses:
-        shown, raw = _summary_value(board, fuse, board.efuse(fuse.name))
+    if "MAC" in shown:
+        out("Identity fuses:")
+        out(f"{'MAC (BLOCK1)':<32} MAC address{' ' * 28} = {board.state['mac']} (OK) R/W")
+        out()
+    fuses = [f for f in chip.efuses if f.name in shown]
+    if fuses:
+        out("Security fuses:")
+    for fuse in fuses:
+        shown_value, raw = _summary_value(board, fuse, board.efuse(fuse.name))
         label = f"{fuse.name} (BLOCK{fuse.block})"
-        out(f"{label:<32} {fuse.description[:38]:<38} = {shown} {_rw(board, fuse.name)} ({raw})")
-    out()
-    out("Block fuses:")
-    for block in chip.key_blocks:
+        out(f"{label:<32} {fuse.description[:38]:<38} = {shown_value} {_rw(board, fuse.name)} "
+            f"({raw})")
+    blocks = [b for b in chip.key_blocks if b.name in shown]
+    if fuses:
+        out()
+    if blocks:
+        out("Block fuses:")
+    for block in blocks:
         out(f"{block.name + ' (BLOCK' + str(block.block) + ')':<32} {block.description}")
         purpose = board.purpose_of(block)
         if purpose is not None:
             out(f"  Purpose: {purpose}")
         data = board.block_bytes(block.name)
         if board.is_read_protected(block.name):
-            shown = " ".join(["??"] * len(data))
+            value = " ".join(["??"] * len(data))
         else:
-            shown = data.hex(" ")
-        out(f"   = {shown} {_rw(board, block.name)} ")
+            value = data.hex(" ")
+        out(f"   = {value} {_rw(board, block.name)} ")

@@ -314,7 +314,10 @@ def _write_flash(ctx, globals_, args):
                              f"or flashing address.")
     images = [(address, path, _set_flash_params(chip, address, data, values))
               for address, path, data in images]
-    compress = not values["no_compress"]
+    # As esptool decides: compressed where its stub runs, which it cannot in
+    # Secure Download Mode (the ROM there takes uncompressed writes only).
+    compress = values["compress"] or (not values["no_compress"] and
+                                      not board.secure_download_mode())
     die = board.fault["kind"] == "die-mid-write"
     stall = board.fault["kind"] == "stall-mid-write"
     for address, path, data in images:

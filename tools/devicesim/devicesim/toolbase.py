@@ -11,7 +11,15 @@ from .board import (Board, PortBusy, paused_marker, record_environment, record_o
                     resume_marker)
 from .chips import CHIP_CHOICES, DISPLAY_NAMES
 
-TOOL_VERSION = "5.3.1"
+# The version the simulated tools are: SKARVEL_SIM_TOOL_VERSION, for a tool
+# set as installed by others (5.0 to 5.2: no raw_value in espefuse's JSON,
+# no espefuse --after), else the version the facts were measured with.
+TOOL_VERSION = os.environ.get("SKARVEL_SIM_TOOL_VERSION", "").strip() or "5.3.1"
+
+
+def version_at_least(major, minor):
+    parts = [int(p) for p in TOOL_VERSION.split(".")[:2] if p.isdigit()]
+    return tuple(parts + [0] * (2 - len(parts))) >= (major, minor)
 SIM_NOTE = "Skarvel device simulator: simulated board, not real hardware."
 CONNECT_ATTEMPT_SECONDS = 0.05
 
@@ -433,7 +441,9 @@ class Context:
         _clear_port_input(port)
         return self.board
 
-    def connect(self, port, chip_arg):
+    def connect(self, port, chip_arg, announce=True):
+        """The board, connected. `announce`: print esptool's lines about the
+        chip ("Connected to", "Chip type:", MAC, ...); espefuse prints none."""
         board = self.open_port(port)
         out("Connecting....")
         if realtime():
@@ -466,8 +476,10 @@ class Context:
             out(f"Detecting chip type... {chip.name}")
         elif chip_arg != chip.chip_id:
             raise FatalError(f"This chip is {chip.name}, not {requested}. Wrong chip argument?")
+        if not announce:
+            return board
         out(f"Connected to {chip.name} on {port}:")
-        out(f"{'Chip type:':<20}{chip.chip_type} [simulated]")
+        out(f"{'Chip type:':<20}{board.state.get('chip_type') or chip.chip_type} [simulated]")
         out(f"{'Features:':<20}{chip.features}")
         out(f"{'Crystal frequency:':<20}{board.state.get('crystal', 40)}MHz")
         if chip.usb_mode:

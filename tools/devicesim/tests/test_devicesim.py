@@ -9,6 +9,8 @@ import sys
 import tempfile
 import unittest
 
+from devicesim.chips import CHIPS
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PORT = "SIM-TEST"
 FLASH_SIZE = 4 * 1024 * 1024  # every simulated board's flash
@@ -503,9 +505,52 @@ class Faults(Sim):
         out = self.path("s.json")
         result = self.espefuse("summary", "--format", "json", "--file", out, "RD_DIS", status=2)
         self.assertIn("unexpected extra argument (RD_DIS)", result.stderr)
-        result = self.espefuse("summary", "NO_SUCH_FUSE", "--format", "json", "--file", out,
-                               status=2)
-        self.assertIn("Invalid eFuse name 'NO_SUCH_FUSE'", result.stderr)
+
+    def test_summary_matches_own_names_only_and_burns_take_aliases(self):
+        # On the S3, HARD_DIS_JTAG is another name of DIS_PAD_JTAG: the
+        # summary leaves it out without a word, in its JSON and its text, as
+        # it does a name the chip does not have; burn-efuse takes it.
+        self.assertEqual(self.summary_json("HARD_DIS_JTAG", "NO_SUCH_FUSE"), {})
+        self.assertEqual(sorted(self.summary_json("DIS_PAD_JTAG", "HARD_DIS_JTAG")),
+                         ["DIS_PAD_JTAG"])
+        text = self.espefuse("summary", "HARD_DIS_JTAG").stdout
+        self.assertNotIn("JTAG", text.split('=== Run "summary" command ===')[1])
+        self.assertIn("DIS_PAD_JTAG (BLOCK0)", self.espefuse("summary", "DIS_PAD_JTAG").stdout)
+        self.espefuse("burn-efuse", "HARD_DIS_JTAG", "1")
+        self.assertIs(self.summary_json("DIS_PAD_JTAG")["DIS_PAD_JTAG"]["value"], True)
+        # A name the chip does not have is refused by a burn.
+        result = self.espefuse("burn-efuse", "DIS_LEGACY_SPI_BOOT_X", "1", status=2)
+        self.assertIn("Invalid eFuse name", result.stderr)
+
+    def test_the_chips_names_are_the_measured_ones(self):
+        # Every own name the facts list per chip, none that they say a chip
+        # lacks, no alias as an own name; eFuses modelled beyond the facts
+        # are listed in the README.
+        with open(os.path.join(ROOT, "..", "..", "tests", "fixtures", "efuse_names",
+                               "names.json"), encoding="utf-8") as f:
+            facts = json.load(f)["chips"]
+        beyond = {"SECURE_BOOT_EN", "ABS_DONE_0"}
+        for chip_id, chip in CHIPS.items():
+            with self.subTest(chip=chip_id):
+                own = {"MAC"} | {fuse.name for fuse in chip.efuses}
+                self.assertEqual(own - beyond, set(facts[chip_id]["own"]))
+                aliases = {alias: fuse.name for fuse in chip.efuses for alias in fuse.aliases}
+                self.assertEqual(aliases, facts[chip_id]["aliases"])
+
+    def test_a_tool_set_before_5_3_writes_no_raw_value_and_takes_no_espefuse_after(self):
+        for version, raw, after_status in (("5.1.0", False, 2), ("5.3.1", True, 0)):
+            with self.subTest(version=version):
+                self.env["SKARVEL_SIM_TOOL_VERSION"] = version
+                self.burn_key()
+                self.enable_encryption()
+                entries = self.summary_json("SPI_BOOT_CRYPT_CNT", "RD_DIS", "MAC")
+                self.assertEqual(entries["SPI_BOOT_CRYPT_CNT"]["value"], "Enable")
+                for entry in entries.values():
+                    self.assertEqual("raw_value" in entry, raw, entry)
+                self.assertIn(f"espefuse v{version}", self.espefuse("summary", "MAC").stdout)
+                self.tool("espefuse", "--chip", self.chip, "-p", PORT, "--after", "no-reset",
+                          "summary", "MAC", status=after_status)
+                self.control("create", "--port", PORT, "--chip", self.chip, "--replace")
 
     def test_burn_faults_stop_at_the_named_step(self):
         # (mode, exit status, counter burned, text in the output)
@@ -595,6 +640,22 @@ class Faults(Sim):
                 else:
                     self.assertIn("MAC:                02:11:22:33:44:55", out)
                     self.assertNotIn("BASE MAC:", out)
+
+    def test_only_esptool_says_what_chip_it_connected_to(self):
+        self.chip = "esp32"
+        self.control("create", "--port", PORT, "--chip", "esp32", "--replace", "--chip-type",
+                     "ESP32-D0WDQ6 (revision v1.0)")
+        out = self.esptool("chip-id").stdout
+        self.assertIn("Connected to ESP32 on", out)
+        self.assertIn("Chip type:          ESP32-D0WDQ6 (revision v1.0)", out)
+        self.control("reset", PORT)
+        self.assertIn("(revision v1.0)", self.esptool("read-mac").stdout)
+        summary = self.espefuse("summary", "MAC").stdout
+        for line in ("Connected to", "Chip type:", "Stub flasher running."):
+            self.assertNotIn(line, summary)
+        # The wrong chip is refused by espefuse's connect all the same.
+        wrong = self.tool("espefuse", "--chip", "esp32s3", "-p", PORT, "summary", status=2)
+        self.assertIn("This chip is ESP32, not ESP32-S3.", wrong.stderr)
 
     def test_secure_download_mode_allows_only_a_few_commands(self):
         self.espefuse("burn-efuse", "ENABLE_SECURITY_DOWNLOAD", "1")
