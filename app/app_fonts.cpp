@@ -3,7 +3,7 @@
 #include <QDir>
 #include <QFontDatabase>
 
-#include "core/launch_config.h"
+#include "core/tools/launch_config.h"
 
 namespace skarvel {
 

@@ -4,7 +4,7 @@
 #include <QIcon>
 
 #include "core/constants.h"
-#include "core/launch_config.h"
+#include "core/tools/launch_config.h"
 
 namespace skarvel {
 

@@ -1,8 +1,8 @@
 #include "app/process_start.h"
 
 #include "app/tool_dispatch.h"
-#include "core/launch_config.h"
-#include "core/resource_layout.h"
+#include "core/tools/launch_config.h"
+#include "core/tools/resource_layout.h"
 
 namespace skarvel {
 

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/firmware_set.h"
+#include "core/firmware/firmware_set.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/record_log.h"
-#include "core/record_replay.h"
+#include "core/records/record_log.h"
+#include "core/records/record_replay.h"
 #include "ledger/sql_ledger.h"
 #include "ui/devices_model.h"
 

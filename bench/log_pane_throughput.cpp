@@ -21,7 +21,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "core/progress.h"
+#include "core/operations/progress.h"
 #include "ui/log_feed.h"
 #include "ui/run_progress.h"
 #include "ui/theme.h"

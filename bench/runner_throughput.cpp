@@ -12,7 +12,7 @@
 
 #include <sys/resource.h>
 
-#include "core/process_runner.h"
+#include "core/tools/process_runner.h"
 
 namespace {
 

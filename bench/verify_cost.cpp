@@ -21,9 +21,9 @@
 #include "core/chip_profiles.h"
 #include "core/constants.h"
 #include "core/engine_options.h"
-#include "core/offline_encryption.h"
-#include "core/tool_commands.h"
-#include "core/verify.h"
+#include "core/firmware/offline_encryption.h"
+#include "core/tools/tool_commands.h"
+#include "core/proof/verify.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/chip_profiles.h"
-#include "core/efuse_state.h"
+#include "core/board/efuse_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) {

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "core/flash_layout.h"
-#include "core/image_check.h"
+#include "core/firmware/flash_layout.h"
+#include "core/firmware/image_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));

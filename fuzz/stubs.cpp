@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "core/tool_run.h"
-#include "core/tool_workspace.h"
+#include "core/tools/tool_run.h"
+#include "core/tools/tool_workspace.h"
 
 namespace skarvel {
 

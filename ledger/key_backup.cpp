@@ -6,7 +6,7 @@
 #include <QSaveFile>
 
 #include "core/errors.h"
-#include "core/key_files.h"
+#include "core/board/key_files.h"
 
 namespace skarvel {
 

@@ -7,7 +7,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "core/board_ledger.h"
+#include "core/records/board_ledger.h"
 #include "ledger/sql_ledger.h"
 
 namespace skarvel {

@@ -2,8 +2,8 @@
 
 #include <QFileInfo>
 
-#include "core/record_log.h"
-#include "core/record_replay.h"
+#include "core/records/record_log.h"
+#include "core/records/record_replay.h"
 #include "ledger/sqlite_file.h"
 
 namespace skarvel {

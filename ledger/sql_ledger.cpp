@@ -12,7 +12,7 @@
 #include <QUuid>
 #include <QVariant>
 
-#include "core/tool_run.h"
+#include "core/tools/tool_run.h"
 #include "ledger/schema.h"
 #include "ledger/sql_rows.h"
 #include "ledger/sqlite_file.h"

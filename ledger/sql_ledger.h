@@ -12,7 +12,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/board_ledger.h"
+#include "core/records/board_ledger.h"
 #include "ledger/ledger_location.h"
 
 namespace skarvel {

@@ -5,7 +5,7 @@
 
 #include <QHash>
 
-#include "core/record_log.h"
+#include "core/records/record_log.h"
 #include "ledger/sql_ledger.h"
 #include "ledger/sql_rows.h"
 

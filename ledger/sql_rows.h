@@ -10,7 +10,7 @@
 #include <QVariant>
 #include <optional>
 
-#include "core/board_ledger.h"
+#include "core/records/board_ledger.h"
 
 namespace skarvel::sql {
 

@@ -5,7 +5,7 @@
 #include <QThread>
 
 #include "core/cancel_token.h"
-#include "core/demo_mode.h"
+#include "core/tools/demo_mode.h"
 
 namespace skarvel {
 

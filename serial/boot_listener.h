@@ -5,7 +5,7 @@
 // reset), lets go of DTR and RTS so that the board is not held in reset or
 // in its download mode, and reads what the board prints.
 
-#include "core/boot_watch.h"
+#include "core/proof/boot_watch.h"
 
 namespace skarvel {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <QSerialPortInfo>
 
-#include "core/demo_mode.h"
+#include "core/tools/demo_mode.h"
 
 namespace skarvel {
 

@@ -10,7 +10,7 @@
 
 #include "app/app_fonts.h"
 #include "app/app_identity.h"
-#include "core/launch_config.h"
+#include "core/tools/launch_config.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/temp_tree.h"
 

@@ -5,9 +5,9 @@
 
 #include <QElapsedTimer>
 
-#include "core/boot_watch.h"
-#include "core/demo_mode.h"
-#include "core/tool_run.h"
+#include "core/proof/boot_watch.h"
+#include "core/tools/demo_mode.h"
+#include "core/tools/tool_run.h"
 #include "serial/boot_listener.h"
 #include "tests/support/board_test.h"
 #include "tests/support/qt_print.h"

@@ -7,7 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "core/chip_info.h"
+#include "core/firmware/chip_info.h"
 #include "tests/support/board_test.h"
 #include "tests/support/qt_print.h"
 

@@ -11,7 +11,7 @@
 #include <QJsonObject>
 
 #include "core/chip_profiles.h"
-#include "core/efuse_state.h"
+#include "core/board/efuse_state.h"
 #include "tests/support/board_test.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/scoped_env.h"

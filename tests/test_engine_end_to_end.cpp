@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/efuse_state.h"
+#include "core/board/efuse_state.h"
 #include "tests/support/board_test.h"
 #include "tests/support/qt_print.h"
 

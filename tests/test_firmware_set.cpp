@@ -8,7 +8,7 @@
 
 #include "core/constants.h"
 #include "core/errors.h"
-#include "core/firmware_set.h"
+#include "core/firmware/firmware_set.h"
 #include "tests/support/board_test.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/scoped_env.h"

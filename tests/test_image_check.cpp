@@ -7,8 +7,8 @@
 #include <QCryptographicHash>
 #include <QFile>
 
-#include "core/flash_layout.h"
-#include "core/image_check.h"
+#include "core/firmware/flash_layout.h"
+#include "core/firmware/image_check.h"
 #include "tests/support/board_test.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/temp_tree.h"

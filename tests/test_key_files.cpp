@@ -11,7 +11,7 @@
 #include <QStandardPaths>
 
 #include "core/errors.h"
-#include "core/key_files.h"
+#include "core/board/key_files.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/unprivileged.h"

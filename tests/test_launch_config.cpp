@@ -4,8 +4,8 @@
 
 #include <QDir>
 
-#include "core/launch_config.h"
-#include "core/resource_layout.h"
+#include "core/tools/launch_config.h"
+#include "core/tools/resource_layout.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/temp_tree.h"
 

@@ -16,8 +16,8 @@
 #include <atomic>
 #include <thread>
 
-#include "core/record_log.h"
-#include "core/record_replay.h"
+#include "core/records/record_log.h"
+#include "core/records/record_replay.h"
 #include "ledger/key_backup.h"
 #include "ledger/sql_ledger.h"
 #include "tests/support/ledger_backends.h"

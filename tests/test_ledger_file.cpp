@@ -13,7 +13,7 @@
 #include <QSet>
 #include <QUuid>
 
-#include "core/record_log.h"
+#include "core/records/record_log.h"
 #include "ledger/ledger_session.h"
 #include "ledger/sqlite_file.h"
 #include "tests/support/qt_print.h"

@@ -18,7 +18,7 @@
 #include <QTabWidget>
 #include <QWheelEvent>
 
-#include "core/launch_config.h"
+#include "core/tools/launch_config.h"
 #include "tests/support/dialog_answers.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/temp_tree.h"

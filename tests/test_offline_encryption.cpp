@@ -7,7 +7,7 @@
 #include <QFileInfo>
 
 #include "core/cancel_token.h"
-#include "core/offline_encryption.h"
+#include "core/firmware/offline_encryption.h"
 #include "tests/support/board_test.h"
 #include "tests/support/qt_print.h"
 

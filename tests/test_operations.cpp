@@ -8,7 +8,7 @@
 #include "core/constants.h"
 #include "core/operations/operation.h"
 #include "core/operations/validation.h"
-#include "core/port_lock.h"
+#include "core/tools/port_lock.h"
 #include "tests/support/board_test.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/unprivileged.h"

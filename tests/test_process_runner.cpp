@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "core/cancel_token.h"
-#include "core/launch_config.h"
-#include "core/process_runner.h"
-#include "core/tool_commands.h"
-#include "core/tool_run.h"
-#include "core/tool_workspace.h"
+#include "core/tools/launch_config.h"
+#include "core/tools/process_runner.h"
+#include "core/tools/tool_commands.h"
+#include "core/tools/tool_run.h"
+#include "core/tools/tool_workspace.h"
 #include "tests/support/board_test.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/scoped_env.h"

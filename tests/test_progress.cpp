@@ -7,7 +7,7 @@
 #include <QFile>
 
 #include "app/cli/cli_progress.h"
-#include "core/progress.h"
+#include "core/operations/progress.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/temp_tree.h"
 

@@ -18,8 +18,8 @@
 #include "core/chip_profiles.h"
 #include "tests/support/board_test.h"
 #include "tests/support/qt_print.h"
-#include "core/tool_workspace.h"
-#include "core/verify.h"
+#include "core/tools/tool_workspace.h"
+#include "core/proof/verify.h"
 #include "tests/support/scoped_env.h"
 
 namespace skarvel {

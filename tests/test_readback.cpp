@@ -8,9 +8,9 @@
 
 #include "core/chip_profiles.h"
 #include "core/constants.h"
-#include "core/offline_encryption.h"
-#include "core/readback.h"
-#include "core/tool_run.h"
+#include "core/firmware/offline_encryption.h"
+#include "core/proof/readback.h"
+#include "core/tools/tool_run.h"
 #include "tests/support/board_test.h"
 #include "tests/support/qt_print.h"
 

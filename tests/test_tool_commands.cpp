@@ -5,9 +5,9 @@
 #include <QDir>
 #include <QFile>
 
-#include "core/demo_mode.h"
-#include "core/launch_config.h"
-#include "core/tool_commands.h"
+#include "core/tools/demo_mode.h"
+#include "core/tools/launch_config.h"
+#include "core/tools/tool_commands.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/sim_boards.h"

@@ -5,9 +5,9 @@
 #include <random>
 #include <string>
 
-#include "core/output_keeper.h"
-#include "core/tool_output.h"
-#include "core/tool_run.h"
+#include "core/tools/output_keeper.h"
+#include "core/tools/tool_output.h"
+#include "core/tools/tool_run.h"
 #include "tests/support/qt_print.h"
 
 namespace skarvel {

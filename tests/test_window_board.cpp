@@ -14,7 +14,7 @@
 #include <QPushButton>
 #include <QStatusBar>
 
-#include "core/key_files.h"
+#include "core/board/key_files.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/window_operations_test.h"
 #include "ui/main_window.h"

@@ -17,8 +17,8 @@
 #include <QTableView>
 #include <QUuid>
 
-#include "core/key_files.h"
-#include "core/record_log.h"
+#include "core/board/key_files.h"
+#include "core/records/record_log.h"
 #include "ledger/sql_ledger.h"
 #include "tests/support/ledger_backends.h"
 #include "tests/support/qt_print.h"

@@ -21,8 +21,8 @@
 #include <QUrl>
 
 #include "core/constants.h"
-#include "core/key_files.h"
-#include "core/launch_config.h"
+#include "core/board/key_files.h"
+#include "core/tools/launch_config.h"
 #include "serial/port_list.h"
 #include "tests/support/board_test.h"
 #include "tests/support/dialog_answers.h"

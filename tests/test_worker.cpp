@@ -8,7 +8,7 @@
 #include <QFile>
 #include <QRegularExpression>
 
-#include "core/key_files.h"
+#include "core/board/key_files.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/unprivileged.h"

@@ -7,7 +7,7 @@
 #include <QAbstractTableModel>
 #include <QList>
 
-#include "core/board_ledger.h"
+#include "core/records/board_ledger.h"
 #include "ledger/key_backup.h"
 
 namespace skarvel {

@@ -2,7 +2,7 @@
 
 #include <QWidget>
 
-#include "core/flash_layout.h"
+#include "core/firmware/flash_layout.h"
 
 namespace skarvel {
 

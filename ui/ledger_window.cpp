@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 
 #include "core/clock.h"
-#include "core/key_files.h"
+#include "core/board/key_files.h"
 #include "ledger/ledger_session.h"
 #include "ui/devices_tab.h"
 #include "ui/dialogs.h"

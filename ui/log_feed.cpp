@@ -11,7 +11,7 @@
 #include <QTextDocument>
 #include <QTextEdit>
 
-#include "core/progress.h"
+#include "core/operations/progress.h"
 #include "ui/log_style.h"
 #include "ui/theme.h"
 

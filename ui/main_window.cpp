@@ -24,7 +24,7 @@
 #include <QVBoxLayout>
 
 #include "core/constants.h"
-#include "core/launch_config.h"
+#include "core/tools/launch_config.h"
 #include "ui/dialogs.h"
 #include "ui/log_feed.h"
 #include "ui/theme.h"

@@ -12,9 +12,9 @@
 #include <utility>
 #include <optional>
 
-#include "core/firmware_set.h"
+#include "core/firmware/firmware_set.h"
 #include "core/operations/operation_params.h"
-#include "core/plan.h"
+#include "core/operations/plan.h"
 
 class QButtonGroup;
 class QCheckBox;

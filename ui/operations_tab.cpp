@@ -19,9 +19,9 @@
 
 #include "core/chip_profiles.h"
 #include "core/constants.h"
-#include "core/demo_mode.h"
+#include "core/tools/demo_mode.h"
 #include "core/errors.h"
-#include "core/key_files.h"
+#include "core/board/key_files.h"
 #include "ui/dialogs.h"
 #include "ui/log_feed.h"
 #include "ui/main_window.h"

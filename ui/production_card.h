@@ -5,7 +5,7 @@
 
 #include <QFrame>
 
-#include "core/progress.h"
+#include "core/operations/progress.h"
 
 class QLabel;
 class QProgressBar;

@@ -4,7 +4,7 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "core/progress.h"
+#include "core/operations/progress.h"
 
 class QLabel;
 class QProgressBar;

@@ -16,7 +16,7 @@
 
 #include "core/chip_profiles.h"
 #include "core/errors.h"
-#include "core/key_files.h"
+#include "core/board/key_files.h"
 #include "core/operations/operation.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/constants.h"
-#include "core/launch_config.h"
+#include "core/tools/launch_config.h"
 
 namespace skarvel::settings_keys {
 

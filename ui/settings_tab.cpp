@@ -14,9 +14,9 @@
 #include <QVBoxLayout>
 
 #include "core/constants.h"
-#include "core/launch_config.h"
-#include "core/tool_commands.h"
-#include "core/tool_version.h"
+#include "core/tools/launch_config.h"
+#include "core/tools/tool_commands.h"
+#include "core/tools/tool_version.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/settings_keys.h"

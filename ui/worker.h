@@ -8,7 +8,7 @@
 #include "core/cancel_token.h"
 #include "core/operations/operation.h"
 #include "core/operations/operation_params.h"
-#include "core/plan.h"
+#include "core/operations/plan.h"
 
 namespace skarvel {
 

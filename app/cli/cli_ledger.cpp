@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "app/cli/cli_run.h"
-#include "core/key_files.h"
-#include "core/record_log.h"
-#include "core/record_replay.h"
+#include "core/board/key_files.h"
+#include "core/records/record_log.h"
+#include "core/records/record_replay.h"
 #include "ledger/key_backup.h"
 #include "ledger/ledger_export.h"
 #include "ledger/ledger_session.h"

@@ -11,7 +11,7 @@
 #include <QString>
 #include <functional>
 
-#include "core/progress.h"
+#include "core/operations/progress.h"
 
 namespace skarvel::cli {
 

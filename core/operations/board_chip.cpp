@@ -4,11 +4,11 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "core/chip_info.h"
+#include "core/firmware/chip_info.h"
 #include "core/chip_profiles.h"
 #include "core/operations/operation_params.h"
 #include "core/operations/validation.h"
-#include "core/port_lock.h"
+#include "core/tools/port_lock.h"
 
 namespace skarvel {
 

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "core/engine_options.h"
-#include "core/firmware_set.h"
+#include "core/firmware/firmware_set.h"
 
 namespace skarvel {
 

@@ -2,7 +2,7 @@
 // board, with which key, and what each eFuse it burns takes away.
 
 #include "core/chip_profiles.h"
-#include "core/key_files.h"
+#include "core/board/key_files.h"
 #include "core/operations/validation.h"
 
 namespace skarvel {

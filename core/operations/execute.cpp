@@ -5,18 +5,18 @@
 #include <QFileInfo>
 #include <memory>
 
-#include "core/boot_watch.h"
-#include "core/burn_sequence.h"
+#include "core/proof/boot_watch.h"
+#include "core/board/burn_sequence.h"
 #include "core/cancel_token.h"
-#include "core/chip_info.h"
+#include "core/firmware/chip_info.h"
 #include "core/chip_profiles.h"
-#include "core/erase.h"
-#include "core/flashing.h"
-#include "core/key_files.h"
-#include "core/offline_encryption.h"
+#include "core/proof/erase.h"
+#include "core/firmware/flashing.h"
+#include "core/board/key_files.h"
+#include "core/firmware/offline_encryption.h"
 #include "core/operations/operation.h"
-#include "core/tool_run.h"
-#include "core/verify.h"
+#include "core/tools/tool_run.h"
+#include "core/proof/verify.h"
 
 namespace skarvel {
 

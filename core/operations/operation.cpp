@@ -8,10 +8,10 @@
 #include "core/cancel_token.h"
 #include "core/chip_profiles.h"
 #include "core/errors.h"
-#include "core/key_files.h"
+#include "core/board/key_files.h"
 #include "core/operations/recording.h"
 #include "core/operations/validation.h"
-#include "core/port_lock.h"
+#include "core/tools/port_lock.h"
 
 namespace skarvel {
 

@@ -10,12 +10,12 @@
 #include <initializer_list>
 #include <optional>
 
-#include "core/board_ledger.h"
-#include "core/boot_watch.h"
+#include "core/records/board_ledger.h"
+#include "core/proof/boot_watch.h"
 #include "core/log_sink.h"
 #include "core/operations/operation_params.h"
-#include "core/plan.h"
-#include "core/progress.h"
+#include "core/operations/plan.h"
+#include "core/operations/progress.h"
 
 namespace skarvel {
 

@@ -5,20 +5,20 @@
 #include <QFileInfo>
 #include <QStorageInfo>
 
-#include "core/burn_sequence.h"
-#include "core/chip_info.h"
+#include "core/board/burn_sequence.h"
+#include "core/firmware/chip_info.h"
 #include "core/chip_profiles.h"
 #include "core/constants.h"
-#include "core/erase.h"
-#include "core/flash_layout.h"
-#include "core/flashing.h"
-#include "core/image_check.h"
-#include "core/key_files.h"
-#include "core/offline_encryption.h"
+#include "core/proof/erase.h"
+#include "core/firmware/flash_layout.h"
+#include "core/firmware/flashing.h"
+#include "core/firmware/image_check.h"
+#include "core/board/key_files.h"
+#include "core/firmware/offline_encryption.h"
 #include "core/operations/operation.h"
 #include "core/operations/preflight.h"
 #include "core/operations/validation.h"
-#include "core/tool_version.h"
+#include "core/tools/tool_version.h"
 
 namespace skarvel {
 

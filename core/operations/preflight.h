@@ -9,11 +9,11 @@
 
 #include "core/chip_profiles.h"
 #include "core/engine_options.h"
-#include "core/flashing.h"
-#include "core/image_check.h"
+#include "core/firmware/flashing.h"
+#include "core/firmware/image_check.h"
 #include "core/operations/operation.h"
-#include "core/plan.h"
-#include "core/readback.h"
+#include "core/operations/plan.h"
+#include "core/proof/readback.h"
 
 namespace skarvel::preflight {
 

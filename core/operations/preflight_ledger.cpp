@@ -7,7 +7,7 @@
 #include <QFileInfo>
 #include <algorithm>
 
-#include "core/key_files.h"
+#include "core/board/key_files.h"
 #include "core/operations/preflight.h"
 #include "core/operations/recording.h"
 

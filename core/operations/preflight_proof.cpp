@@ -3,12 +3,12 @@
 // back and classified against the key file, and the protections that wait
 // for a proven boot.
 
-#include "core/burn_sequence.h"
-#include "core/chip_info.h"
+#include "core/board/burn_sequence.h"
+#include "core/firmware/chip_info.h"
 #include "core/chip_profiles.h"
-#include "core/key_files.h"
+#include "core/board/key_files.h"
 #include "core/operations/preflight.h"
-#include "core/verify.h"
+#include "core/proof/verify.h"
 
 namespace skarvel::preflight {
 

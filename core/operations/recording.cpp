@@ -7,10 +7,10 @@
 #include <QUuid>
 
 #include "core/constants.h"
-#include "core/key_files.h"
+#include "core/board/key_files.h"
 #include "core/operations/preflight.h"
-#include "core/record_log.h"
-#include "core/record_replay.h"
+#include "core/records/record_log.h"
+#include "core/records/record_replay.h"
 
 namespace skarvel::recording {
 

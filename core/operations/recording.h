@@ -9,9 +9,9 @@
 #include <QDateTime>
 #include <optional>
 
-#include "core/board_ledger.h"
+#include "core/records/board_ledger.h"
 #include "core/operations/operation.h"
-#include "core/plan.h"
+#include "core/operations/plan.h"
 
 namespace skarvel::recording {
 

@@ -5,9 +5,9 @@
 
 #include "core/constants.h"
 #include "core/errors.h"
-#include "core/firmware_set.h"
-#include "core/flashing.h"
-#include "core/key_files.h"
+#include "core/firmware/firmware_set.h"
+#include "core/firmware/flashing.h"
+#include "core/board/key_files.h"
 #include "core/operations/operation.h"
 
 namespace skarvel {

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "core/operations/operation_params.h"
-#include "core/image_check.h"
-#include "core/plan.h"
+#include "core/firmware/image_check.h"
+#include "core/operations/plan.h"
 
 namespace skarvel {
 

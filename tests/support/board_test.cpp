@@ -2,7 +2,7 @@
 
 #include <QCryptographicHash>
 
-#include "core/image_check.h"
+#include "core/firmware/image_check.h"
 
 namespace skarvel::testing {
 

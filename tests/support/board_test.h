@@ -14,8 +14,8 @@
 
 #include "core/cancel_token.h"
 #include "core/engine_options.h"
-#include "core/firmware_set.h"
-#include "core/launch_config.h"
+#include "core/firmware/firmware_set.h"
+#include "core/tools/launch_config.h"
 #include "core/operations/operation.h"
 #include "serial/boot_listener.h"
 #include "tests/support/sim_boards.h"

@@ -15,7 +15,7 @@
 #include <QFile>
 #include <cstdio>
 
-#include "core/record_log.h"
+#include "core/records/record_log.h"
 #include "ledger/ledger_session.h"
 
 using namespace skarvel;

@@ -17,7 +17,7 @@
 #include <QProgressBar>
 #include <memory>
 
-#include "core/firmware_set.h"
+#include "core/firmware/firmware_set.h"
 #include "core/operations/operation.h"
 #include "tests/support/board_test.h"
 #include "tests/support/dialog_answers.h"

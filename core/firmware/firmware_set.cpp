@@ -1,0 +1,394 @@
+#include "core/firmware/firmware_set.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "core/chip_profiles.h"
+#include "core/constants.h"
+#include "core/errors.h"
+
+namespace skarvel {
+
+namespace {
+
+constexpr int ENTRY_SIZE = 32;
+constexpr quint16 PARTITION_MAGIC = 0x50AA;
+
+bool is_file(const QString& path) {
+    return !path.isEmpty() && QFileInfo(path).isFile();
+}
+
+quint16 u16_at(const QByteArray& data, qsizetype offset) {
+    return quint16(quint8(data[offset])) | quint16(quint8(data[offset + 1])) << 8;
+}
+
+quint32 u32_at(const QByteArray& data, qsizetype offset) {
+    quint32 value = 0;
+    for (int i = 3; i >= 0; --i) {
+        value = value << 8 | quint8(data[offset + i]);
+    }
+    return value;
+}
+
+// A label: ASCII up to the first NUL; bytes above 0x7f never fail to decode.
+QString label_at(const QByteArray& data, qsizetype offset) {
+    QString label;
+    for (qsizetype i = offset; i < offset + 16; ++i) {
+        const quint8 byte = quint8(data[i]);
+        if (byte == 0) {
+            break;
+        }
+        label.append(byte > 0x7f ? QChar(QChar::ReplacementCharacter) : QChar(byte));
+    }
+    return label;
+}
+
+#ifdef Q_OS_WIN
+constexpr bool FOLD_CASE = true;
+#else
+constexpr bool FOLD_CASE = false;
+#endif
+
+using NativeName = std::filesystem::path::string_type;
+
+// Compares two names by character code (after lower-casing where the
+// platform ignores letter case in file names).
+bool name_less(const NativeName& a, const NativeName& b) {
+    if constexpr (FOLD_CASE) {
+        const QString x = QString::fromStdWString(std::wstring(a.begin(), a.end())).toLower();
+        const QString y = QString::fromStdWString(std::wstring(b.begin(), b.end())).toLower();
+        return QString::compare(x, y, Qt::CaseSensitive) < 0;
+    }
+    return a < b;
+}
+
+bool is_boot_app0(const NativeName& name) {
+    static const NativeName wanted = std::filesystem::path("boot_app0.bin").native();
+    if constexpr (FOLD_CASE) {
+        return !name_less(name, wanted) && !name_less(wanted, name);
+    }
+    return name == wanted;
+}
+
+// The last component of an entry's path, without building a path object
+// for it (the search meets every file of the package folder).
+NativeName last_component(const NativeName& full) {
+    const auto slash = full.find_last_of(std::filesystem::path::preferred_separator == '/'
+                                             ? NativeName(1, '/')
+                                             : NativeName{'/', '\\'});
+    return slash == NativeName::npos ? full : full.substr(slash + 1);
+}
+
+// Depth-first search visiting each folder's entries in ascending name order.
+// Paths ordered folder by folder meet in exactly this order, so the first
+// match is the smallest path and the rest of the tree need not be read.
+std::optional<std::filesystem::path> first_boot_app0(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    if (ec) {
+        return std::nullopt;  // a folder that cannot be listed adds nothing
+    }
+    struct Entry {
+        NativeName name;
+        bool dir;
+    };
+    std::vector<Entry> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            break;
+        }
+        const fs::directory_entry& entry = *it;
+        std::error_code type_ec;
+        // Links to folders are not followed (a loop would never end), as
+        // in the usual recursive search.
+        const bool dir = entry.is_directory(type_ec) && !entry.is_symlink(type_ec);
+        entries.push_back({last_component(entry.path().native()), dir});
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return name_less(a.name, b.name); });
+    for (const Entry& entry : entries) {
+        if (is_boot_app0(entry.name)) {
+            return folder / entry.name;
+        }
+        if (entry.dir) {
+            if (auto found = first_boot_app0(folder / entry.name)) {
+                return found;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int FirmwareSet::count() const {
+    return int(!bootloader.isEmpty()) + int(!partition.isEmpty()) + int(!boot_app0.isEmpty()) +
+           int(!app.isEmpty());
+}
+
+std::optional<QString> encrypted_copy_name(const QString& path) {
+    if (!path.endsWith(QLatin1String(".bin"))) {
+        return std::nullopt;
+    }
+    return path.left(path.size() - 4) + QStringLiteral(".enc.bin");
+}
+
+std::optional<QString> board_copy_name(const QString& path, const QString& subfolder) {
+    if (path.endsWith(QLatin1String(".enc.bin"))) {
+        return path;
+    }
+    const auto copy = encrypted_copy_name(path);
+    if (!copy || subfolder.isEmpty()) {
+        return copy;
+    }
+    const QFileInfo info(*copy);
+    return QDir(info.path()).filePath(subfolder + QLatin1Char('/') + info.fileName());
+}
+
+bool partition_has_otadata(const QString& partition_path) {
+    if (!is_file(partition_path)) {
+        return false;
+    }
+    QFile file(partition_path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        const QString description = QStringLiteral("Cannot read the partition table: %1 (%2)")
+                                        .arg(partition_path, file.errorString());
+        if (file.error() == QFileDevice::OpenError &&
+            file.errorString().contains(QLatin1String("denied"), Qt::CaseInsensitive)) {
+            throw PermissionDenied(description);
+        }
+        throw FileError(description);
+    }
+    const QByteArray data = file.readAll();
+    for (qsizetype offset = 0; offset + ENTRY_SIZE <= data.size(); offset += ENTRY_SIZE) {
+        if (u16_at(data, offset) != PARTITION_MAGIC) {
+            return false;
+        }
+        const quint8 type = quint8(data[offset + 2]);
+        const quint8 subtype = quint8(data[offset + 3]);
+        const quint32 partition_offset = u32_at(data, offset + 4);
+        if (label_at(data, offset + 12) == QLatin1String("otadata") ||
+            (type == 1 && subtype == 0 && partition_offset == ADDR_OTADATA)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QString arduino_package_dir() {
+    const QString local_app_data = qEnvironmentVariable("LOCALAPPDATA");
+    QString data_dir;
+    if (!local_app_data.isEmpty()) {
+        data_dir = QDir(local_app_data).filePath(QStringLiteral("Arduino15"));
+    } else {
+        // Only Windows sets LOCALAPPDATA; elsewhere the IDE keeps its
+        // packages in its own data folder.
+#ifdef Q_OS_MACOS
+        data_dir = QDir::home().filePath(QStringLiteral("Library/Arduino15"));
+#else
+        data_dir = QDir::home().filePath(QStringLiteral(".arduino15"));
+#endif
+    }
+    return QDir(data_dir).filePath(QStringLiteral("packages/esp32"));
+}
+
+QString find_boot_app0(const QString& search_dir) {
+    if (!search_dir.isEmpty()) {
+        const QString folder = QFileInfo(search_dir).canonicalFilePath();
+        if (!folder.isEmpty()) {
+            const QString candidate = QDir(folder).filePath(QStringLiteral("boot_app0.bin"));
+            if (QFileInfo(candidate).isFile()) {
+                return QDir::toNativeSeparators(candidate);
+            }
+        }
+    }
+    const QString package = arduino_package_dir();
+    if (!QFileInfo(package).isDir()) {
+        return {};
+    }
+    const auto found = first_boot_app0(std::filesystem::path(package.toStdWString()));
+    return found ? QDir::toNativeSeparators(QString::fromStdWString(found->wstring())) : QString();
+}
+
+ImageRole image_role(const QString& file_name) {
+    const QString lower = file_name.toLower();
+    // Encrypted copies made by offline encryption are never images of the
+    // set: without this, a copy such as boot_app0.enc.bin would be taken as
+    // the application when the application is not *.ino.bin.
+    if (!lower.endsWith(QLatin1String(".bin")) || lower.contains(QLatin1String("merged")) ||
+        lower.endsWith(QLatin1String(".enc.bin"))) {
+        return ImageRole::None;
+    }
+    if (lower == QLatin1String("boot_app0.bin")) {
+        return ImageRole::BootApp0;
+    }
+    if (lower.endsWith(QLatin1String(".bootloader.bin"))) {
+        return ImageRole::Bootloader;
+    }
+    if (lower.endsWith(QLatin1String(".partitions.bin")) ||
+        lower.endsWith(QLatin1String(".partition.bin"))) {
+        return ImageRole::Partition;
+    }
+    if (lower.endsWith(QLatin1String(".ino.bin"))) {
+        return ImageRole::App;
+    }
+    if (!lower.contains(QLatin1String("bootloader")) && !lower.contains(QLatin1String("partition"))) {
+        return ImageRole::AnyApp;
+    }
+    return ImageRole::None;
+}
+
+void place_image(FirmwareSet* set, ImageRole role, const QString& path) {
+    switch (role) {
+        case ImageRole::Bootloader:
+            set->bootloader = path;
+            break;
+        case ImageRole::Partition:
+            set->partition = path;
+            break;
+        case ImageRole::BootApp0:
+            set->boot_app0 = path;
+            break;
+        case ImageRole::App:
+            set->app = path;
+            break;
+        case ImageRole::AnyApp:
+            if (set->app.isEmpty()) {
+                set->app = path;
+            }
+            break;
+        case ImageRole::None:
+            break;
+    }
+}
+
+FirmwareSet firmware_from_files(const QStringList& paths) {
+    FirmwareSet set;
+    // Any other .bin is the application only when no *.ino.bin was given,
+    // whatever the order the files came in.
+    for (const bool any_app : {false, true}) {
+        for (const QString& path : paths) {
+            const ImageRole role = image_role(QFileInfo(path).fileName());
+            if ((role == ImageRole::AnyApp) == any_app) {
+                place_image(&set, role, QDir::toNativeSeparators(path));
+            }
+        }
+    }
+    return set;
+}
+
+FirmwareSet scan_arduino_bins(const QString& search_dir, const LogFn& log_fn) {
+    FirmwareSet set;
+    QString folder = QFileInfo(search_dir).canonicalFilePath();
+    if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
+        return set;
+    }
+    folder = QDir::toNativeSeparators(folder);
+    QDir dir(folder);
+    dir.setNameFilters({QStringLiteral("*.bin")});
+    // Matching follows the platform's letter-case rule for file names.
+    dir.setFilter(FOLD_CASE ? QDir::Files : QDir::Files | QDir::CaseSensitive);
+    dir.setSorting(QDir::Unsorted);
+    for (const QString& name : dir.entryList()) {
+        place_image(&set, image_role(name), QDir::toNativeSeparators(dir.filePath(name)));
+    }
+    const bool needs_ota = !set.partition.isEmpty() && partition_has_otadata(set.partition);
+    if (set.boot_app0.isEmpty() && needs_ota) {
+        set.boot_app0 = find_boot_app0(folder);
+    }
+    if (log_fn) {
+        log_fn(
+            QStringLiteral("Arduino scan in %1: found %2/4 binaries").arg(folder).arg(set.count()));
+        const std::pair<const char*, const QString*> fields[] = {{"bootloader", &set.bootloader},
+                                                                 {"partition", &set.partition},
+                                                                 {"boot_app0", &set.boot_app0},
+                                                                 {"app", &set.app}};
+        for (const auto& [key, value] : fields) {
+            if (!value->isEmpty()) {
+                log_fn(QStringLiteral("  %1: %2").arg(QLatin1String(key), *value));
+            }
+        }
+        if (needs_ota && set.boot_app0.isEmpty()) {
+            log_fn(QStringLiteral(
+                "  WARNING: otadata partition detected but boot_app0.bin not found"));
+        }
+    }
+    return set;
+}
+
+bool validate_firmware_set(const FirmwareSet& set, bool require_all, const LogFn& log_fn,
+                           const QString& chip) {
+    if (!require_all) {
+        return true;
+    }
+    QStringList missing;
+    if (!is_file(set.bootloader)) {
+        missing << QStringLiteral("bootloader");
+    }
+    if (!is_file(set.partition)) {
+        missing << QStringLiteral("partition table");
+    }
+    if (!is_file(set.app)) {
+        missing << QStringLiteral("application");
+    }
+    if (!missing.isEmpty()) {
+        log_line(log_fn, QStringLiteral("ERROR: Missing required firmware binaries."));
+        for (const QString& name : missing) {
+            log_line(log_fn, QStringLiteral("  Missing: %1").arg(name));
+        }
+        log_line(log_fn, QString());
+        for (const QString& line : arduino_hint(chip).split(QLatin1Char('\n'))) {
+            log_line(log_fn, line);
+        }
+        return false;
+    }
+    if (partition_has_otadata(set.partition) && !is_file(set.boot_app0)) {
+        log_line(log_fn, QStringLiteral("ERROR: Partition table has 'otadata' at 0xE000 \u2014 "
+                                        "boot_app0.bin is required."));
+        log_line(log_fn,
+                 QStringLiteral("  Without it the bootloader cannot select the OTA app slot "
+                                "(chip won't run)."));
+        log_line(log_fn,
+                 QStringLiteral("  Copy boot_app0.bin from your Arduino ESP32 package into the "
+                                "build folder,"));
+        log_line(log_fn, QStringLiteral("  or use Scan Arduino Build Folder (auto-finds it)."));
+        return false;
+    }
+    return true;
+}
+
+QList<FlashImage> _collect_flash_images(const FirmwareSet& set, bool encrypted,
+                                        const QString& chip) {
+    const auto resolve = [encrypted](const QString& path) -> QString {
+        if (path.isEmpty()) {
+            return {};
+        }
+        if (encrypted && !path.endsWith(QLatin1String(".enc.bin"))) {
+            const auto copy = encrypted_copy_name(path);
+            if (copy && QFileInfo(*copy).isFile()) {
+                return *copy;
+            }
+        }
+        return path;
+    };
+    const FlashImage all[] = {
+        {bootloader_addr(chip), resolve(set.bootloader), QStringLiteral("Bootloader")},
+        {ADDR_PARTITION, resolve(set.partition), QStringLiteral("Partition")},
+        {ADDR_OTADATA, resolve(set.boot_app0), QStringLiteral("OTA data (boot_app0)")},
+        {ADDR_APP, resolve(set.app), QStringLiteral("Application")},
+    };
+    QList<FlashImage> images;
+    for (const FlashImage& image : all) {
+        if (is_file(image.path)) {
+            images.append(image);
+        }
+    }
+    return images;
+}
+
+}  // namespace skarvel

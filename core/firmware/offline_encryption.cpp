@@ -1,0 +1,174 @@
+#include "core/firmware/offline_encryption.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "core/chip_profiles.h"
+#include "core/constants.h"
+#include "core/tools/tool_run.h"
+#include "core/tools/tool_workspace.h"
+
+namespace skarvel {
+
+namespace {
+
+bool same_file(const QString& a, const QString& b) {
+    const QString ca = QFileInfo(a).absoluteFilePath();
+    const QString cb = QFileInfo(b).absoluteFilePath();
+#ifdef Q_OS_WIN
+    return ca.compare(cb, Qt::CaseInsensitive) == 0;
+#else
+    return ca == cb;
+#endif
+}
+
+}  // namespace
+
+int encryption_block(const QString& chip) {
+    return chip_profile(chip).scheme == QLatin1String("esp32") ? 32 : 16;
+}
+
+QString write_padded(const QString& input, const QString& output, int block) {
+    QFile in(input);
+    if (!in.open(QIODevice::ReadOnly)) {
+        return QStringLiteral("cannot read %1: %2").arg(input, in.errorString());
+    }
+    QByteArray data = in.readAll();
+    data.append(QByteArray((block - data.size() % block) % block, char(0xFF)));
+    QFile out(output);
+    if (out.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+        out.write(data) == data.size() && out.flush()) {
+        return {};
+    }
+    const QString why = out.errorString();
+    out.close();
+    QFile::remove(output);
+    return QStringLiteral("cannot write %1: %2").arg(output, why);
+}
+
+int _encrypt_timeout_seconds(const QString& input_path) {
+    const QFileInfo info(input_path);
+    const qint64 size = info.isFile() ? info.size() : 0;
+    return int(qMax<qint64>(300, 120 + size / 4000));
+}
+
+QStringList encrypt_args(const QString& chip, const QString& key_file, quint32 address,
+                         const QString& input, const QString& output) {
+    return flash_data_args(QStringLiteral("encrypt-flash-data"), chip, key_file, address, input,
+                           output);
+}
+
+QStringList flash_data_args(const QString& command, const QString& chip, const QString& key_file,
+                            quint32 address, const QString& input, const QString& output) {
+    const ChipProfile& profile = chip_profile(chip);
+    QStringList args{command,
+                     QStringLiteral("--keyfile"),
+                     tool_file(key_file),
+                     QStringLiteral("--address"),
+                     hex_address(address),
+                     QStringLiteral("--output"),
+                     tool_file(output)};
+    if (profile.scheme == QLatin1String("xts")) {
+        args << QStringLiteral("--aes-xts");
+    } else {
+        args << QStringLiteral("--flash-crypt-conf")
+             << hex_address(quint32(profile.flash_crypt_config.value_or(0xF)));
+    }
+    args << tool_file(input);
+    return args;
+}
+
+PlanStep encrypt_step(const QString& chip, const QString& key_file, const FlashImage& image,
+                      const QString& output_path) {
+    PlanStep step{StepKind::EncryptCopy, {}};
+    step.images << image;
+    step.path = output_path.isEmpty() ? encrypted_copy_name(image.path).value_or(QString())
+                                      : output_path;
+    step.temporary = step.path + QStringLiteral(".partial");
+    if (QFileInfo(image.path).size() % encryption_block(chip) != 0) {
+        step.padded = scratch_path(QFileInfo(image.path).fileName() + QStringLiteral(".padded"));
+    }
+    step.tool = Tool::Espsecure;
+    step.args = encrypt_args(chip, key_file, image.address,
+                             step.padded.isEmpty() ? image.path : step.padded, step.temporary);
+    step.title = QStringLiteral("Encrypt %1 into %2").arg(image.label, step.path);
+    return step;
+}
+
+bool run_encrypt_step(const PlanStep& step, const EngineOptions& options) {
+    const FlashImage& image = step.images.first();
+    log_line(options, QStringLiteral("  Input:  %1").arg(image.path));
+    log_line(options, QStringLiteral("  Output: %1").arg(step.path));
+    log_line(options, QStringLiteral("  Address: %1").arg(hex_address(image.address)));
+    bool encrypted = false;
+    // A board's own folder of copies is made on its first copy.
+    QDir().mkpath(QFileInfo(step.path).absolutePath());
+    const QString padding =
+        step.padded.isEmpty()
+            ? QString()
+            : write_padded(image.path, step.padded, encryption_block(options.chip));
+    if (!padding.isEmpty()) {
+        log_line(options,
+                 QStringLiteral("ERROR: Cannot pad %1 to whole encryption blocks: %2")
+                     .arg(image.path, padding));
+    } else {
+        ToolRun run{Tool::Espsecure, step.args, _encrypt_timeout_seconds(image.path)};
+        run.stream = QFileInfo(image.path).size() > STREAM_ENCRYPT_ABOVE;
+        encrypted = run_tool(run, options).success;
+    }
+    if (!step.padded.isEmpty()) {
+        QFile::remove(step.padded);
+    }
+    bool placed = false;
+    if (encrypted && QFileInfo(step.temporary).isFile()) {
+        QFile::remove(step.path);
+        placed = QFile::rename(step.temporary, step.path);
+    }
+    QFile::remove(step.temporary);
+    if (!placed) {
+        // An older copy would now be stale: one that a later flash must not find.
+        if (QFileInfo::exists(step.path) && QFile::remove(step.path)) {
+            log_line(options, QStringLiteral("  Removed the old copy %1: it no longer matches.")
+                                  .arg(step.path));
+        }
+        log_line(options, QStringLiteral("ERROR: %1 was not encrypted.").arg(image.path));
+        return false;
+    }
+    log_line(options, QStringLiteral("  -> Created: %1").arg(step.path));
+    return true;
+}
+
+std::optional<QString> encrypt_file(const QString& key_file, const QString& input_path,
+                                    quint32 address, const EngineOptions& options,
+                                    const QString& output_path) {
+    if (!QFileInfo(key_file).isFile()) {
+        log_line(options, QStringLiteral("ERROR: Key not found: %1").arg(key_file));
+        return std::nullopt;
+    }
+    if (!QFileInfo(input_path).isFile()) {
+        log_line(options, QStringLiteral("WARNING: File not found: %1").arg(input_path));
+        return std::nullopt;
+    }
+    if (output_path.isEmpty() && !encrypted_copy_name(input_path)) {
+        // The copy's name comes from the final ".bin"; without it there is
+        // no name that cannot collide with the input itself.
+        log_line(options, QStringLiteral("ERROR: Cannot encrypt %1: the file name must end in "
+                                         ".bin (its encrypted copy is written beside it as "
+                                         ".enc.bin).")
+                              .arg(input_path));
+        return std::nullopt;
+    }
+    const PlanStep step =
+        encrypt_step(options.chip, key_file, FlashImage{address, input_path, {}}, output_path);
+    if (same_file(step.path, input_path)) {
+        log_line(options, QStringLiteral("ERROR: Cannot encrypt %1 onto itself.").arg(input_path));
+        return std::nullopt;
+    }
+    if (!run_encrypt_step(step, options)) {
+        return std::nullopt;
+    }
+    return step.path;
+}
+
+}  // namespace skarvel

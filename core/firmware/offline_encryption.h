@@ -1,0 +1,57 @@
+#pragma once
+
+// Encrypting firmware images on the computer with the key file, without a
+// board: each into its encrypted copy (".enc.bin" beside the input), for the
+// flash address where it will lie. A copy appears only when it is complete,
+// and a copy whose new encryption failed is removed: a stale copy must never
+// be flashed later as if it were current.
+
+#include <QString>
+#include <optional>
+
+#include "core/engine_options.h"
+#include "core/firmware/firmware_set.h"
+#include "core/operations/plan.h"
+
+namespace skarvel {
+
+// Inputs above this size run streamed, so that progress reaches the log.
+inline constexpr qint64 STREAM_ENCRYPT_ABOVE = 524288;
+
+// The encryption of one image as a plan step: espsecure writes
+// `step.temporary`, which is renamed to `step.path` when complete. An image
+// whose length is not a whole number of the chip's encryption blocks (16
+// bytes, 32 on the classic ESP32) is first padded with 0xFF into a scratch
+// file, as write-flash pads what it encrypts: the copy then holds exactly
+// what an on-chip encrypted write leaves in flash.
+// `output_path` empty: the input's encrypted-copy name.
+PlanStep encrypt_step(const QString& chip, const QString& key_file, const FlashImage& image,
+                      const QString& output_path = {});
+
+// Runs an encryption step; true when the copy is in place.
+bool run_encrypt_step(const PlanStep& step, const EngineOptions& options);
+
+// The output path on success; absent on failure (logged). `output_path`
+// empty: the input's encrypted-copy name.
+std::optional<QString> encrypt_file(const QString& key_file, const QString& input_path,
+                                    quint32 address, const EngineOptions& options,
+                                    const QString& output_path = {});
+
+// espsecure's arguments for encrypting `input` for `address` into `output`.
+QStringList encrypt_args(const QString& chip, const QString& key_file, quint32 address,
+                         const QString& input, const QString& output);
+
+// The same for `command` (encrypt-flash-data or decrypt-flash-data).
+QStringList flash_data_args(const QString& command, const QString& chip, const QString& key_file,
+                            quint32 address, const QString& input, const QString& output);
+
+int _encrypt_timeout_seconds(const QString& input_path);
+
+// The chip's encryption block: 32 bytes on the classic ESP32, 16 elsewhere.
+int encryption_block(const QString& chip);
+
+// Writes `input` padded with 0xFF to a whole number of `block` bytes to
+// `output`. Empty when done; else why not (a partial output is removed).
+QString write_padded(const QString& input, const QString& output, int block);
+
+}  // namespace skarvel

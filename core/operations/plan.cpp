@@ -1,0 +1,120 @@
+#include "core/operations/plan.h"
+
+#include "core/board/key_files.h"
+
+namespace skarvel {
+
+bool is_burn(StepKind kind) {
+    switch (kind) {
+        case StepKind::BurnKey:
+        case StepKind::BurnConfig:
+        case StepKind::BurnCounter:
+        case StepKind::BurnJtag:
+        case StepKind::BurnDownload:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_mandatory_burn(StepKind kind) {
+    return kind == StepKind::BurnKey || kind == StepKind::BurnConfig ||
+           kind == StepKind::BurnCounter;
+}
+
+bool Plan::go() const {
+    for (const PlanCheck& check : checks) {
+        if (!check.passed) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QStringList Plan::refusal() const {
+    QStringList reasons;
+    for (const PlanCheck& check : checks) {
+        if (!check.passed) {
+            reasons << check.detail;
+        }
+    }
+    return reasons;
+}
+
+bool Plan::burns() const {
+    for (const PlanStep& step : steps) {
+        if (is_burn(step.kind)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Plan::erases() const {
+    for (const PlanStep& step : steps) {
+        if (step.kind == StepKind::EraseFlash) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QStringList Plan::describe() const {
+    QStringList lines;
+    lines << QStringLiteral("Checks:");
+    for (const PlanCheck& check : checks) {
+        lines << QStringLiteral("  [%1] %2: %3")
+                     .arg(check.passed ? QStringLiteral("ok") : QStringLiteral("FAILED"),
+                          check.name, check.detail);
+    }
+    if (board) {
+        lines << QStringLiteral("Board on %1%2:")
+                     .arg(port, board->mac.isEmpty()
+                                    ? QString()
+                                    : QStringLiteral(" (MAC %1)").arg(board->mac));
+        for (const QString& line : board->describe()) {
+            lines << QStringLiteral("  ") + line;
+        }
+    }
+    if (!key_file.isEmpty()) {
+        const QString digest = new_key ? QString() : key_file_fingerprint(key_file);
+        lines << QStringLiteral("Key file: %1 (%2)")
+                     .arg(key_file, new_key            ? QStringLiteral("a new key, made by this run")
+                                    : digest.isEmpty() ? QStringLiteral("cannot be read")
+                                                       : QStringLiteral("SHA-256 %1...")
+                                                             .arg(digest.left(16)));
+    }
+    if (!flash_content.isEmpty()) {
+        lines << QStringLiteral("Flash holds: %1").arg(flash_content);
+    }
+    for (const QString& note : notes) {
+        lines << QStringLiteral("Note: %1").arg(note);
+    }
+    if (!go()) {
+        lines << QStringLiteral("Nothing will be done.");
+        return lines;
+    }
+    if (!skip.isEmpty()) {
+        lines << QStringLiteral("Skipped: %1").arg(skip);
+        return lines;
+    }
+    lines << QStringLiteral("Steps:");
+    int number = 0;
+    for (const PlanStep& step : steps) {
+        lines << QStringLiteral("  %1. %2").arg(++number).arg(step.title);
+        if (!step.condition.isEmpty()) {
+            lines << QStringLiteral("     because %1").arg(step.condition);
+        }
+        if (step.tool) {
+            lines << QStringLiteral("     %1 %2").arg(tool_name(*step.tool),
+                                                     step.args.join(QLatin1Char(' ')));
+        }
+        for (const EfuseChange& change : step.changes) {
+            lines << QStringLiteral("     eFuse %1: %2 -> %3")
+                         .arg(change.efuse, change.from, change.to);
+        }
+    }
+    return lines;
+}
+
+}  // namespace skarvel

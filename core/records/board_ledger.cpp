@@ -1,0 +1,54 @@
+#include "core/records/board_ledger.h"
+
+#include <QRegularExpression>
+#include <QSysInfo>
+
+namespace skarvel {
+
+QString ledger_mac(const QString& text) {
+    static const QRegularExpression six_bytes(QStringLiteral(
+        "^([0-9a-fA-F]{2})[:-]?([0-9a-fA-F]{2})[:-]?([0-9a-fA-F]{2})[:-]?([0-9a-fA-F]{2})[:-]?"
+        "([0-9a-fA-F]{2})[:-]?([0-9a-fA-F]{2})$"));
+    const auto match = six_bytes.match(text.trimmed());
+    if (!match.hasMatch()) {
+        return {};
+    }
+    QString mac;
+    for (int i = 1; i <= 6; ++i) {
+        mac += match.captured(i).toUpper();
+    }
+    return mac;
+}
+
+QString mac_display(const QString& mac) {
+    if (mac.size() != 12) {
+        return mac;
+    }
+    QStringList bytes;
+    for (int i = 0; i < 12; i += 2) {
+        bytes << mac.mid(i, 2);
+    }
+    return bytes.join(QLatin1Char(':'));
+}
+
+QString ledger_time_text(const QDateTime& time) {
+    return time.isValid() ? time.toUTC().toString(Qt::ISODateWithMs) : QString();
+}
+
+QDateTime ledger_time(const QString& text) {
+    return QDateTime::fromString(text, Qt::ISODateWithMs).toUTC();
+}
+
+QString station_name() {
+    // Bench computers cloned from one disk image may share a host name;
+    // SKARVEL_STATION tells them apart in the records and the claims.
+    QString named = qEnvironmentVariable("SKARVEL_STATION").simplified();
+    if (!named.isEmpty()) {
+        named.removeIf([](QChar c) { return !c.isPrint(); });
+        return named.left(64);
+    }
+    const QString name = QSysInfo::machineHostName();
+    return name.isEmpty() ? QStringLiteral("unknown station") : name;
+}
+
+}  // namespace skarvel

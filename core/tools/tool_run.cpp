@@ -1,0 +1,220 @@
+#include "core/tools/tool_run.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <cctype>
+#include <cmath>
+
+#include "core/cancel_token.h"
+#include "core/tools/tool_commands.h"
+#include "core/tools/tool_output.h"
+#include "core/tools/tool_workspace.h"
+
+namespace skarvel {
+
+namespace {
+
+double timeout_scale() {
+    bool ok = false;
+    const double scale = qEnvironmentVariable("SKARVEL_TIMEOUT_SCALE").toDouble(&ok);
+    return ok && scale > 0 && std::isfinite(scale) ? scale : 1.0;
+}
+
+std::optional<int> scaled(const std::optional<int>& seconds) {
+    return seconds ? std::optional<int>(scaled_seconds(*seconds)) : std::nullopt;
+}
+
+// The last line of a failed run that says what went wrong.
+QString last_error_line(const CommandResult& result) {
+    const QStringList lines =
+        (result.stderr_text + QLatin1Char('\n') + result.stdout_text).split(QLatin1Char('\n'));
+    for (const QString& raw : lines) {
+        const QString line = log_copy(raw);
+        if (line.contains(QLatin1String("fatal error"), Qt::CaseInsensitive) ||
+            line.startsWith(QLatin1String("Error"), Qt::CaseInsensitive)) {
+            return line;
+        }
+    }
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+        const QString line = log_copy(*it);
+        if (!line.isEmpty()) {
+            return line;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+QString redact_key_bytes(const QString& line) {
+    static const QRegularExpression pairs(
+        QStringLiteral("(?<![0-9A-Fa-f])[0-9A-Fa-f]{2}(?:[ :-][0-9A-Fa-f]{2}){15,}(?![0-9A-Fa-f])"));
+    static const QRegularExpression run(QStringLiteral("[0-9A-Fa-f]{32,}"));
+    if (line.size() < 32) {
+        return line;
+    }
+    QString out = line;
+    for (const QRegularExpression* pattern : {&pairs, &run}) {
+        QRegularExpressionMatch match;
+        qsizetype from = 0;
+        while ((match = pattern->match(out, from)).hasMatch()) {
+            QString hidden = match.captured(0);
+            for (QChar& c : hidden) {
+                if (std::isxdigit(c.toLatin1())) {
+                    c = QLatin1Char('?');
+                }
+            }
+            out.replace(match.capturedStart(0), match.capturedLength(0), hidden);
+            from = match.capturedEnd(0);
+        }
+    }
+    return out;
+}
+
+QString tool_name(Tool tool) {
+    switch (tool) {
+        case Tool::Esptool:
+            return QStringLiteral("esptool");
+        case Tool::Espsecure:
+            return QStringLiteral("espsecure");
+        case Tool::Espefuse:
+            return QStringLiteral("espefuse");
+    }
+    return {};
+}
+
+int scaled_seconds(int seconds) {
+    return qMax(1, int(std::lround(seconds * timeout_scale())));
+}
+
+bool cancelled(const EngineOptions& options) {
+    return options.cancel != nullptr && options.cancel->requested();
+}
+
+QString tool_file(const QString& path) {
+    return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
+}
+
+QString output_of(const RunOutcome& outcome) {
+    return outcome.result ? outcome.result->stdout_text + outcome.result->stderr_text : QString();
+}
+
+bool refused_for_secure_download(const RunOutcome& outcome) {
+    return !outcome.success && output_of(outcome).contains(QLatin1String("Secure Download Mode"));
+}
+
+bool looks_like_old_tool(const RunOutcome& outcome) {
+    if (outcome.success || !outcome.result) {
+        return false;
+    }
+    const QString text = output_of(outcome);
+    // argparse in the 4.x tools: "invalid choice: 'write-flash'",
+    // "unrecognized arguments: --do-not-confirm"; the 5.x wording for a
+    // name it does not know: "No such command", "No such option".
+    for (const char* marker :
+         {"invalid choice", "unrecognized arguments", "No such command", "No such option"}) {
+        if (text.contains(QLatin1String(marker))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QString failure_text(const RunOutcome& outcome) {
+    switch (outcome.end) {
+        case RunEnd::TimedOut:
+            return QStringLiteral("timed out after %1 s").arg(outcome.limit_seconds);
+        case RunEnd::Silent:
+            return QStringLiteral("printed nothing for %1 s").arg(outcome.limit_seconds);
+        case RunEnd::Cancelled:
+            return QStringLiteral("was cancelled");
+        case RunEnd::NotStarted:
+            return QStringLiteral("could not be started (%1)").arg(outcome.detail);
+        case RunEnd::Undecodable:
+            return QStringLiteral("printed output that is not text");
+        case RunEnd::Exited:
+            break;
+    }
+    if (!outcome.result) {
+        return QStringLiteral("failed");
+    }
+    if (outcome.result->crashed) {
+        return QStringLiteral("was killed (signal %1)").arg(-outcome.result->exit_code);
+    }
+    if (looks_like_old_tool(outcome)) {
+        return QStringLiteral("is older than version 5 (it does not know Skarvel's commands)");
+    }
+    if (outcome.result->exit_code == 0) {
+        return outcome.result->truncated ? QStringLiteral("printed more output than is kept")
+                                         : QStringLiteral("succeeded");
+    }
+    const QString line = last_error_line(*outcome.result);
+    return line.isEmpty() ? QStringLiteral("failed with exit status %1")
+                                .arg(outcome.result->exit_code)
+                          : QStringLiteral("failed with exit status %1: %2")
+                                .arg(outcome.result->exit_code)
+                                .arg(line);
+}
+
+RunOutcome run_tool(const ToolRun& run, const EngineOptions& options) {
+    LogFn log = run.log ? options.log_fn : LogFn();
+    if (log && run.tool == Tool::Espefuse) {
+        log = [sink = log](const QString& line) { sink(redact_key_bytes(line)); };
+    }
+    // Whether a burn starts is for its caller to decide; once started it runs
+    // to its end.
+    if (!run.burn && cancelled(options)) {
+        if (log) {
+            log(QStringLiteral("ERROR: Cancelled"));
+        }
+        RunOutcome outcome;
+        outcome.end = RunEnd::Cancelled;
+        return outcome;
+    }
+    ToolCommand command;
+    switch (run.tool) {
+        case Tool::Esptool:
+            command = build_esptool_cmd(run.args, options.esptool_path);
+            break;
+        case Tool::Espsecure:
+            command = build_espsecure_cmd(run.args, options.esptool_path);
+            break;
+        case Tool::Espefuse:
+            command = build_espefuse_cmd(run.args, options.espefuse_path);
+            break;
+    }
+    RunOptions runner;
+    runner.log_fn = log;
+    runner.timeout = scaled(run.timeout);
+    runner.silence = scaled(run.silence);
+    runner.env = command.env;
+    runner.working_dir = tool_working_dir();
+    runner.stream = run.stream;
+    runner.cancel = options.cancel;
+    runner.ignore_cancel = run.burn;
+    const CancelToken::Uninterruptible marked(run.burn ? options.cancel : nullptr);
+    RunOutcome outcome = run_cmd(command.argv, runner);
+    if (run.tool == Tool::Espefuse && outcome.result) {
+        outcome.result->stdout_text = redact_key_bytes(outcome.result->stdout_text);
+        outcome.result->stderr_text = redact_key_bytes(outcome.result->stderr_text);
+    }
+    // A result whose output was cut cannot be read whole: whatever it says,
+    // it is not taken for a success.
+    if (outcome.success && outcome.result && outcome.result->truncated) {
+        outcome.success = false;
+        if (log) {
+            log(QStringLiteral("ERROR: %1 printed more output than is kept, so its result cannot "
+                               "be read: it is not taken as a success.")
+                    .arg(tool_name(run.tool)));
+        }
+    }
+    if (log && looks_like_old_tool(outcome)) {
+        log(
+            QStringLiteral("ERROR: The device tool does not know this command line: Skarvel "
+                           "needs esptool 5 or later (pip install \"esptool>=5\")."));
+    }
+    return outcome;
+}
+
+}  // namespace skarvel
