@@ -15,7 +15,7 @@
 
 #include "core/board/efuse_state.h"
 #include "core/engine_options.h"
-#include "core/operations/plan.h"
+#include "core/tools/plan_step.h"
 
 namespace skarvel {
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "core/engine_options.h"
-#include "core/operations/plan.h"
+#include "core/tools/plan_step.h"
 
 namespace skarvel {
 

@@ -9,6 +9,7 @@
 #include <QString>
 #include <optional>
 
+#include "core/flash_image.h"
 #include "core/log_sink.h"
 
 namespace skarvel {
@@ -21,14 +22,6 @@ struct FirmwareSet {
     QString app;
 
     int count() const;
-};
-
-struct FlashImage {
-    quint32 address;
-    QString path;
-    QString label;
-
-    bool operator==(const FlashImage&) const = default;
 };
 
 // The path with its final ".bin" replaced by ".enc.bin"; absent for a path

@@ -9,7 +9,7 @@
 
 #include "core/engine_options.h"
 #include "core/firmware/firmware_set.h"
-#include "core/operations/plan.h"
+#include "core/tools/plan_step.h"
 
 namespace skarvel {
 

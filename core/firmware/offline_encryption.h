@@ -11,7 +11,7 @@
 
 #include "core/engine_options.h"
 #include "core/firmware/firmware_set.h"
-#include "core/operations/plan.h"
+#include "core/tools/plan_step.h"
 
 namespace skarvel {
 

@@ -5,7 +5,7 @@
 #include <QString>
 
 #include "core/engine_options.h"
-#include "core/operations/plan.h"
+#include "core/tools/plan_step.h"
 
 namespace skarvel {
 

@@ -1,0 +1,23 @@
+#include "core/tools/plan_step.h"
+
+namespace skarvel {
+
+bool is_burn(StepKind kind) {
+    switch (kind) {
+        case StepKind::BurnKey:
+        case StepKind::BurnConfig:
+        case StepKind::BurnCounter:
+        case StepKind::BurnJtag:
+        case StepKind::BurnDownload:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_mandatory_burn(StepKind kind) {
+    return kind == StepKind::BurnKey || kind == StepKind::BurnConfig ||
+           kind == StepKind::BurnCounter;
+}
+
+}  // namespace skarvel
