@@ -3,122 +3,20 @@
 // and what was not.
 
 #include <QFileInfo>
-#include <memory>
 
-#include "core/proof/boot_watch.h"
-#include "core/board/burn_sequence.h"
-#include "core/cancel_token.h"
-#include "core/firmware/chip_info.h"
-#include "core/chip_profiles.h"
-#include "core/proof/erase.h"
-#include "core/firmware/flashing.h"
 #include "core/board/key_files.h"
+#include "core/chip_profiles.h"
+#include "core/firmware/flashing.h"
 #include "core/firmware/offline_encryption.h"
-#include "core/operations/operation.h"
-#include "core/tools/tool_run.h"
+#include "core/operations/executor.h"
+#include "core/proof/boot_watch.h"
+#include "core/proof/erase.h"
 #include "core/proof/verify.h"
+#include "core/tools/tool_run.h"
 
 namespace skarvel {
 
-namespace {
-
-class Executor {
-  public:
-    Executor(const Plan& plan, const OperationParams& params, const OperationContext& context)
-        : plan_(plan), params_(params), context_(context), progress_(plan) {
-        // Every line the steps log passes the progress model on its way.
-        options_.log_fn = [this](const QString& line) {
-            if (context_.progress && progress_.feed(line)) {
-                context_.progress(progress_.snapshot());
-            }
-            if (context_.log) {
-                context_.log(line);
-            }
-        };
-        options_.chip = params.chip;
-        options_.esptool_path = params.esptool_path;
-        options_.espefuse_path = params.espefuse_path;
-        options_.cancel = context.cancel;
-        if (plan.board) {
-            burner_ = std::make_unique<BurnRunner>(params.port, options_, *plan.board);
-        }
-    }
-
-    OperationResult run();
-
-  private:
-    bool cancelled() const { return context_.cancel != nullptr && context_.cancel->requested(); }
-    void log(const QString& line) const { context_.log(line); }
-    // Runs one step; false when the ones after it must not run.
-    bool run_step(const PlanStep& step);
-    bool run_write_step(const PlanStep& step);
-    bool watch_boot();
-    OperationResult finish();
-    QString success_message() const;
-    int count(StepKind kind) const;
-
-    const Plan& plan_;
-    const OperationParams& params_;
-    const OperationContext& context_;
-    EngineOptions options_;
-    ProgressModel progress_;
-    std::unique_ptr<BurnRunner> burner_;
-    // Held from the first of the key, configuration and counter burns to the
-    // last of them: a cancel must not leave a key without encryption on.
-    std::unique_ptr<CancelToken::Uninterruptible> mandatory_;
-    QStringList done_;
-    QStringList not_done_;
-    QString failure_;          // why the steps stopped
-    QStringList shortfalls_;   // steps that failed without stopping the others
-    QString connect_lines_;    // what esptool said about the chip when it last restarted it
-    bool counter_burned_ = false;
-    bool boot_unseen_ = false;  // watched, nothing depended on it, not heard
-    DetectedChip detected_;     // what the board on the port said it is
-    std::optional<qint64> flash_size_;  // what the board said its flash holds
-    QList<StepKind> done_kinds_;
-    QList<qsizetype> steps_done_;
-    bool burn_asked_ = false;  // before_first_burn was asked
-    QString board_after() const;
-};
-
-// The board as the run leaves it, in words, from what was read before and
-// what was burned since.
-QString Executor::board_after() const {
-    if (!plan_.board) {
-        return {};
-    }
-    const EfuseState& before = *plan_.board;
-    if (done_kinds_.contains(StepKind::EraseFlash)) {
-        return QStringLiteral("flash erased, eFuses unchanged");
-    }
-    const bool on = before.encryption_on() || done_kinds_.contains(StepKind::BurnCounter);
-    const bool key = before.key_complete() || done_kinds_.contains(StepKind::BurnKey);
-    const bool jtag = before.jtag_disabled || done_kinds_.contains(StepKind::BurnJtag);
-    const bool download = before.download_disabled || done_kinds_.contains(StepKind::BurnDownload);
-    QStringList parts;
-    parts << (on ? QStringLiteral("flash encryption ON")
-                 : key ? QStringLiteral("key burned, flash encryption off")
-                       : QStringLiteral("no key, flash encryption off"));
-    if (jtag) {
-        parts << QStringLiteral("JTAG disabled");
-    }
-    if (download) {
-        parts << QStringLiteral("UART download mode disabled");
-    } else if (before.secure_download) {
-        parts << QStringLiteral("Secure Download Mode");
-    } else if (on) {
-        parts << QStringLiteral("development mode (it can still be flashed over serial)");
-    }
-    return parts.join(QStringLiteral(", "));
-}
-
-int Executor::count(StepKind kind) const {
-    int n = 0;
-    for (const PlanStep& step : plan_.steps) {
-        n += step.kind == kind ? 1 : 0;
-    }
-    return n;
-}
+namespace execution {
 
 bool Executor::run_step(const PlanStep& step) {
     switch (step.kind) {
@@ -411,145 +309,11 @@ OperationResult Executor::run() {
     return finish();
 }
 
-QString Executor::success_message() const {
-    const QString& op = plan_.operation;
-    if (op == QLatin1String("generate_key")) {
-        return QStringLiteral("Key generated: %1").arg(plan_.key_file);
-    }
-    if (op == QLatin1String("burn_key")) {
-        return count(StepKind::BurnKey) > 0
-                   ? QStringLiteral("Key burned successfully")
-                   : QStringLiteral("Burn sequence finished: flash encryption is on");
-    }
-    if (op == QLatin1String("encrypt")) {
-        return QStringLiteral("Encrypted %1 file(s)").arg(count(StepKind::EncryptCopy));
-    }
-    const int written = plan_.steps.isEmpty() ? 0 : [this] {
-        for (const PlanStep& step : plan_.steps) {
-            if (step.kind == StepKind::WriteFlash) {
-                return int(step.images.size());
-            }
-        }
-        return 0;
-    }();
-    if (op == QLatin1String("flash")) {
-        if (plan_.board && !plan_.board->encryption_on()) {
-            return QStringLiteral("Flashed %1 encrypted image(s); the board boots them only once "
-                                  "the same key is burned (Burn Key to Efuse)")
-                .arg(written);
-        }
-        return QStringLiteral("Flashed %1 encrypted image(s)").arg(written);
-    }
-    if (op == QLatin1String("flash_plain")) {
-        return QStringLiteral("Flashed %1 plaintext image(s) \u2014 chip should boot now")
-            .arg(written);
-    }
-    if (op == QLatin1String("encrypt_flash")) {
-        return QStringLiteral("Flashed and encrypted %1 image(s) on device").arg(written);
-    }
-    if (op == QLatin1String("full")) {
-        return QStringLiteral("Full process completed");
-    }
-    if (op == QLatin1String("detect_chip")) {
-        QString found = QStringLiteral("The board on %1 is an %2").arg(params_.port, detected_.name);
-        if (!detected_.mac.isEmpty()) {
-            found += QStringLiteral(" (MAC %1)").arg(detected_.mac);
-        }
-        return found;
-    }
-    if (op == QLatin1String("erase_flash")) {
-        return QStringLiteral("Flash erased: the board holds no firmware until new firmware is "
-                              "written");
-    }
-    return QStringLiteral("Chip info retrieved");
-}
-
-OperationResult Executor::finish() {
-    if (plan_.operation == QLatin1String("full") && failure_.isEmpty() &&
-        shortfalls_.isEmpty()) {
-        const QString rule(60, QLatin1Char('='));
-        log(QString());
-        log(rule);
-        log(QStringLiteral("PROCESS COMPLETE"));
-        log(rule);
-        log(QStringLiteral("Key location: %1").arg(plan_.key_file));
-        log(QStringLiteral("IMPORTANT: Backup your encryption key!"));
-        if (params_.uart_disable) {
-            log(QStringLiteral("eFuse summary skipped: UART download mode is disabled, so the "
-                               "board no longer answers over its serial port."));
-        }
-    }
-    if (failure_.isEmpty() && shortfalls_.isEmpty()) {
-        QString message = success_message();
-        if (plan_.unverified && count(StepKind::WriteFlash) > 0) {
-            message += QStringLiteral(": written, NOT verified (Secure Download Mode)");
-            log(QStringLiteral("WARNING: The firmware was written, NOT verified: a board in "
-                               "Secure Download Mode cannot be read back."));
-        }
-        if (boot_unseen_) {
-            message += QStringLiteral("; first boot NOT seen (see the log)");
-        }
-        OperationResult result{true, message};
-        if (done_kinds_.contains(StepKind::WatchBoot)) {
-            result.boot_seen = !boot_unseen_;
-        }
-        result.chip_found = detected_.id;
-        result.flash_size = flash_size_;
-        result.board_after = board_after();
-        result.steps_done = steps_done_;
-        return result;
-    }
-    const ChipProfile& profile = chip_profile(params_.chip);
-    for (const PlanStep& step : plan_.steps) {
-        if (!not_done_.contains(step.title)) {
-            continue;
-        }
-        if (step.kind == StepKind::BurnJtag) {
-            log(QStringLiteral("WARNING: %1 was not burned: JTAG is NOT disabled.")
-                    .arg(profile.efuses.jtag_disable));
-        } else if (step.kind == StepKind::BurnDownload) {
-            log(QStringLiteral("WARNING: %1 was not burned: UART download mode is NOT disabled.")
-                    .arg(profile.efuses.download_disable));
-        }
-    }
-    QString message = !failure_.isEmpty() ? failure_ : QString();
-    if (!shortfalls_.isEmpty()) {
-        const QString missing = shortfalls_.join(QStringLiteral("; "));
-        message += (message.isEmpty() ? QString() : QStringLiteral(" ")) +
-                   (plan_.operation == QLatin1String("encrypt")
-                        ? QStringLiteral("Encrypted %1 of %2 file(s): %3.")
-                              .arg(count(StepKind::EncryptCopy) - int(shortfalls_.size()))
-                              .arg(count(StepKind::EncryptCopy))
-                              .arg(missing)
-                        : QStringLiteral("The offline copies are incomplete: %1.").arg(missing));
-    }
-    log(QString());
-    if (!done_.isEmpty()) {
-        log(QStringLiteral("Done: %1.").arg(done_.join(QStringLiteral("; "))));
-    }
-    if (!not_done_.isEmpty()) {
-        log(QStringLiteral("NOT done: %1.").arg(not_done_.join(QStringLiteral("; "))));
-        // Where some steps were done, the message says which were not (and,
-        // after a cancel, which were); where none was, the failure says it all.
-        if (!done_.isEmpty()) {
-            if (failure_ == QLatin1String("Cancelled")) {
-                message += QStringLiteral(" Done: %1.").arg(done_.join(QStringLiteral("; ")));
-            }
-            message += QStringLiteral(" Not done: %1.").arg(not_done_.join(QStringLiteral("; ")));
-        }
-    }
-    // No board state here: after a failure what a burn left is only known
-    // from the chip, and the message says what was and was not done.
-    OperationResult result{false, message};
-    result.steps_done = steps_done_;
-    return result;
-}
-
-}  // namespace
+}  // namespace execution
 
 OperationResult execute_plan(const Plan& plan, const OperationParams& params,
                              const OperationContext& context) {
-    return Executor(plan, params, context).run();
+    return execution::Executor(plan, params, context).run();
 }
 
 }  // namespace skarvel
