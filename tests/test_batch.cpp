@@ -222,9 +222,10 @@ TEST_F(Batch, ABoardWhoseWriteNeverEndedIsWrittenAgainNotSkipped) {
         start_in_group(process, {"encrypt_flash", "-p", stop.port, "--chip", "esp32c3",
                                  "--key-per-board", keys_, "--build-dir", build_, "--yes",
                                  "--no-boot-watch"});
-        for (int i = 0; i < 600 && !sim_.boots(stop.port).second.contains("cut short"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        // Stopped at the stall itself: a board seen only as cut when its
+        // write began could have finished that image (and the ones after
+        // it, from the first run) before the stop arrived.
+        sim_.wait_paused(stop.port);
         ASSERT_TRUE(sim_.boots(stop.port).second.contains("cut short"));
         // The tools run in process groups of their own: killed with the
         // command line, as a power cut would take them all.

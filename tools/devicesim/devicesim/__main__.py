@@ -43,6 +43,7 @@ Boards live in the folder named by SKARVEL_SIM_DIR.
 
 import argparse
 import json
+import os
 import sys
 
 from . import board as boards
@@ -136,6 +137,13 @@ def _cmd_fault(args):
     with Board.open(args.port) as b:
         b.state["fault"] = fault
         b.save()
+    # A run killed while it waited leaves its marker behind: a new fault
+    # starts with none.
+    for marker in (boards.paused_marker(args.port), boards.resume_marker(args.port)):
+        try:
+            os.remove(marker)
+        except OSError:
+            pass
 
 
 def _cmd_burn_state(args):

@@ -7,6 +7,7 @@ import time
 import zlib
 
 from . import crypto
+from .board import paused_marker
 from .chips import FLASH_SIZE
 from .toolbase import (BAUD_OPTION, BEFORE_OPTION, CHIP_OPTION, PORT_OPTION, TOOL_VERSION,
                        FatalError, Option, UsageError, out, parse, parse_command_line, parse_int,
@@ -341,6 +342,10 @@ def _write_flash(ctx, globals_, args):
             if (die or stall) and offset >= len(data) // 2:
                 board.write_flash(address, data[:offset])
                 if stall:  # the board stops answering and the tool waits
+                    # Said as a pause is, so that a test can act on the stall
+                    # itself rather than on the write's start.
+                    with open(paused_marker(board.port), "w", encoding="utf-8") as f:
+                        f.write(str(os.getpid()))
                     while True:
                         time.sleep(3600)
                 raise FatalError("Serial data stream stopped: Possible serial noise or "
