@@ -5,18 +5,23 @@
 // request of the running operation.
 
 #include <QString>
+#include <memory>
 
 #include "core/log_sink.h"
 
 namespace skarvel {
 
 class CancelToken;
+struct ToolSet;
 
 struct EngineOptions {
     LogFn log_fn;           // absent: nothing is logged
     QString chip;           // chip id; empty: the default chip
     QString esptool_path;   // custom folder for esptool and espsecure; empty: bundled
     QString espefuse_path;  // custom folder for espefuse; empty: bundled
+    // The tool set an operation chose; absent: the folders above, else the
+    // bundled tools, in Skarvel's own interpreter.
+    std::shared_ptr<const ToolSet> tools;
     const CancelToken* cancel = nullptr;
 };
 

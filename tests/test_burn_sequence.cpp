@@ -284,7 +284,7 @@ TEST_P(BurnSequence, AStateThatCannotBeReadIsNeverTakenForNoKey) {
         {"the output is not text", "garbage", kPort, {}, "printed output that is not text"},
         {"the port is busy", "busy", kPort, {}, "the port is busy"},
         {"a version 4 tool", "none", kPort, old_tools,
-         "is version 4.7.0: Skarvel needs esptool 5 or later"},
+         "4.7.0 speaks the version-4 command line"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -16,7 +16,7 @@
 #include "core/constants.h"
 #include "core/tools/launch_config.h"
 #include "core/tools/tool_commands.h"
-#include "core/tools/tool_version.h"
+#include "core/tools/tool_packages.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/settings_keys.h"

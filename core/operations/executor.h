@@ -35,6 +35,7 @@ class Executor {
         options_.chip = params.chip;
         options_.esptool_path = params.esptool_path;
         options_.espefuse_path = params.espefuse_path;
+        options_.tools = plan.tools;
         options_.cancel = context.cancel;
         if (plan.board) {
             burner_ = std::make_unique<BurnRunner>(params.port, options_, *plan.board);

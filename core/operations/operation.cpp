@@ -17,23 +17,30 @@ namespace skarvel {
 
 namespace {
 
+// The device tools an operation runs: one set must hold them all.
+enum Needs : unsigned { NONE = 0, ESPTOOL = 1, ESPEFUSE = 2, ESPSECURE = 4, ALL = 7 };
+
 struct Entry {
     const char* name;
     bool uses_port;
     const char* title;  // as the window's buttons name it
+    unsigned tools;
 };
 
+// An operation on a board reads its eFuses (espefuse) and may read its
+// flash back against a key (espsecure); only reading what the chip is
+// needs esptool alone.
 constexpr Entry OPERATIONS[] = {
-    {"generate_key", false, "Generate Key"},
-    {"burn_key", true, "Burn Key to Efuse"},
-    {"encrypt", false, "Encrypt Binaries"},
-    {"flash", true, "Flash Encrypted"},
-    {"flash_plain", true, "Flash Plaintext (Test)"},
-    {"encrypt_flash", true, "Flash & Encrypt"},
-    {"full", true, "Full Process"},
-    {"chip_info", true, "Read Chip Info"},
-    {"detect_chip", true, "Detect"},
-    {"erase_flash", true, "Erase Flash"},
+    {"generate_key", false, "Generate Key", NONE},  // Skarvel makes the key itself
+    {"burn_key", true, "Burn Key to Efuse", ALL},
+    {"encrypt", false, "Encrypt Binaries", ESPSECURE},
+    {"flash", true, "Flash Encrypted", ALL},
+    {"flash_plain", true, "Flash Plaintext (Test)", ALL},
+    {"encrypt_flash", true, "Flash & Encrypt", ALL},
+    {"full", true, "Full Process", ALL},
+    {"chip_info", true, "Read Chip Info", ESPTOOL},
+    {"detect_chip", true, "Detect", ESPTOOL},
+    {"erase_flash", true, "Erase Flash", ALL},
 };
 
 const Entry* find_entry(const QString& name) {
@@ -140,6 +147,19 @@ bool operation_in(const QString& name, std::initializer_list<const char*> names)
 bool uses_port(const QString& name) {
     const Entry* entry = find_entry(name);
     return entry != nullptr && entry->uses_port;
+}
+
+QList<Tool> operation_tools(const QString& name) {
+    const Entry* entry = find_entry(name);
+    QList<Tool> tools;
+    for (const auto& [bit, tool] : {std::pair{ESPTOOL, Tool::Esptool},
+                                    std::pair{ESPEFUSE, Tool::Espefuse},
+                                    std::pair{ESPSECURE, Tool::Espsecure}}) {
+        if (entry == nullptr || (entry->tools & bit) != 0) {
+            tools << tool;
+        }
+    }
+    return tools;
 }
 
 QString operation_title(const QString& name) {

@@ -16,6 +16,7 @@
 #include "core/operations/operation_params.h"
 #include "core/operations/plan.h"
 #include "core/operations/progress.h"
+#include "core/tools/tool_set.h"
 
 namespace skarvel {
 
@@ -132,6 +133,10 @@ bool operation_in(const QString& name, std::initializer_list<const char*> names)
 
 // Whether an operation talks to a board (and so takes the port's lock).
 bool uses_port(const QString& name);
+
+// The device tools an operation runs (all three for a name not in the
+// table).
+QList<Tool> operation_tools(const QString& name);
 
 // The hint logged after a permission failure: a serial port when the
 // description names one ("com", "tty", "port" in any case), else the path;

@@ -23,6 +23,11 @@ struct OperationParams {
     QString boot_app0;
     QString app;
     QString baud;
+    // The device tools: a set chosen in Settings or with --tools (a folder
+    // of packages, an interpreter, a virtual environment or a folder of
+    // executables); else the tool folders of Settings; else the best set
+    // found on the system.
+    QString tools;
     QString esptool_path;
     QString espefuse_path;
     bool uart_disable = false;

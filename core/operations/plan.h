@@ -9,10 +9,12 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <optional>
 
 #include "core/board/efuse_state.h"
 #include "core/tools/plan_step.h"
+#include "core/tools/tool_set.h"
 
 namespace skarvel {
 
@@ -30,6 +32,9 @@ struct Plan {
     QString key_file;  // the key the steps use; empty when none is used
     bool new_key = false;
     QString tool_version;  // the device tools' version, where they were asked
+    // The tool set every step runs (chosen by the pre-flight); absent where
+    // none was needed or none could be chosen.
+    std::shared_ptr<const ToolSet> tools;
     // Where this board's offline copies go, in key-per-board mode: a folder
     // named after its MAC beside each image; empty: beside the image.
     QString copies_subfolder;

@@ -18,7 +18,7 @@
 #include "core/operations/operation.h"
 #include "core/operations/preflight.h"
 #include "core/operations/validation.h"
-#include "core/tools/tool_version.h"
+#include "core/installs/install_choice.h"
 
 namespace skarvel {
 
@@ -77,27 +77,27 @@ QList<FlashImage> flash_images(const QList<ImageFacts>& facts) {
 }
 
 void Preflight::check_tools() {
-    const bool reads_board = !is({"generate_key", "encrypt", "chip_info", "detect_chip"});
-    if (is({"generate_key"})) {
+    ToolNeeds needs{operation_tools(plan_.operation), tool_chip_id(plan_.chip)};
+    if (needs.tools.isEmpty()) {
         return;
     }
-    QStringList folders{params_.esptool_path};
-    if (reads_board && params_.espefuse_path != params_.esptool_path) {
-        folders << params_.espefuse_path;
+    if (is({"detect_chip"}) || plan_.chip.isEmpty()) {
+        needs.chip.clear();
     }
-    QStringList problems;
-    QStringList versions;
-    for (const QString& folder : folders) {
-        const ToolVersion version = check_tool_version(folder, options_);
-        if (!version.problem.isEmpty()) {
-            problems << version.problem;
-        } else {
-            versions << version.version;
+    const ToolChoice choice = choose_tools(
+        ToolChoices{params_.tools, params_.esptool_path, params_.espefuse_path}, needs, options_);
+    if (choice.set) {
+        QStringList versions;
+        for (const Tool tool : needs.tools) {
+            versions << choice.probe.of(tool).version;
         }
+        versions.removeDuplicates();
+        plan_.tool_version = versions.join(QStringLiteral(", "));
+        plan_.tools = choice.set;
+        options_.tools = choice.set;
+        log_line(options_, tools_line(*choice.set, choice.probe, needs.tools));
     }
-    versions.removeDuplicates();
-    plan_.tool_version = versions.join(QStringLiteral(", "));
-    check(QStringLiteral("Device tools"), problems.join(QStringLiteral("; ")),
+    check(QStringLiteral("Device tools"), choice.problem,
           QStringLiteral("version %1").arg(plan_.tool_version));
 }
 

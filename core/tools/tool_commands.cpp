@@ -51,21 +51,7 @@ QString custom_dir(const QString& custom_path) {
 }
 
 QProcessEnvironment _tool_env(const QString& custom_path) {
-    QProcessEnvironment env = child_environment();
-    QStringList dirs{BUNDLED_TOOL_DIR()};
-    const QString custom = custom_dir(custom_path);
-    if (!custom.isEmpty()) {
-        dirs.prepend(custom);
-    }
-    dirs.removeDuplicates();  // keeps the first occurrence
-
-    QString python_path = dirs.join(QDir::listSeparator());
-    const QString earlier = env.value(QStringLiteral("PYTHONPATH"));
-    if (!earlier.isEmpty()) {
-        python_path += QDir::listSeparator() + earlier;
-    }
-    env.insert(QStringLiteral("PYTHONPATH"), python_path);
-    return env;
+    return tool_command(skarvel_tool_set(custom_path, custom_path), Tool::Esptool, {}).env;
 }
 
 QStringList python_command() {
@@ -90,34 +76,97 @@ QStringList python_command() {
 #endif
 }
 
-ToolCommand _build_tool_cmd(const QString& tool, const QStringList& args,
-                            const QString& custom_path) {
+namespace {
+
+// The interpreter's search path: the set's folders first, then (for
+// Skarvel's own interpreter) the bundled tools, then what the caller had
+// where the set keeps it.
+QString python_path(const ToolSet& set, const QString& folder, const QProcessEnvironment& env) {
+    QStringList dirs;
+    if (!folder.isEmpty()) {
+        dirs << folder;
+    }
+    if (set.interpreter.isEmpty()) {
+        dirs << BUNDLED_TOOL_DIR();
+    }
+    dirs.removeDuplicates();  // keeps the first occurrence
+    if (set.inherit_python_path) {
+        const QString earlier = env.value(QStringLiteral("PYTHONPATH"));
+        if (!earlier.isEmpty()) {
+            dirs << earlier;
+        }
+    }
+    return dirs.join(QDir::listSeparator());
+}
+
+}  // namespace
+
+ToolCommand tool_command(const ToolSet& set, Tool tool, const QStringList& args) {
     ToolCommand command;
-    if (FROZEN()) {
-        command.argv << launch_config().executable << QStringLiteral("--run-tool=") + tool << args;
-        command.env = child_environment();
+    command.env = child_environment();
+    const QString name = tool_name(tool);
+    const QString folder = tool == Tool::Espefuse && !set.efuse_packages.isEmpty()
+                               ? set.efuse_packages
+                               : set.packages;
+    if (set.form == ToolForm::Executables) {
+        command.argv << set.programs[std::size_t(tool)] << args;
+    } else if (set.form == ToolForm::Packages && set.interpreter.isEmpty() && FROZEN()) {
+        command.argv << launch_config().executable << QStringLiteral("--run-tool=") + name << args;
         // The hosting executable looks for the tool here before its bundle.
-        const QString custom = custom_dir(custom_path);
-        if (!custom.isEmpty()) {
-            command.env.insert(QString::fromLatin1(TOOL_DIR_VARIABLE), custom);
+        if (!folder.isEmpty()) {
+            command.env.insert(QString::fromLatin1(TOOL_DIR_VARIABLE), folder);
         }
         return command;
+    } else {
+        command.argv << (set.interpreter.isEmpty() ? python_command() : set.interpreter)
+                     << QStringLiteral("-m") << name << args;
     }
-    command.argv << python_command() << QStringLiteral("-m") << tool << args;
-    command.env = _tool_env(custom_path);
+    if (set.form == ToolForm::Packages) {
+        command.env.insert(QStringLiteral("PYTHONPATH"), python_path(set, folder, command.env));
+    } else {
+        // The environment the set was installed into decides what it imports.
+        command.env.remove(QStringLiteral("PYTHONPATH"));
+    }
+    command.env.remove(QStringLiteral("PYTHONHOME"));
     return command;
 }
 
+ToolSet skarvel_tool_set(const QString& esptool_path, const QString& espefuse_path) {
+    ToolSet set;
+    set.form = ToolForm::Packages;
+    set.inherit_python_path = true;
+    set.packages = custom_dir(esptool_path);
+    set.efuse_packages = custom_dir(espefuse_path);
+    if (set.efuse_packages == set.packages) {
+        set.efuse_packages.clear();
+    }
+    if (!esptool_path.isEmpty() || !espefuse_path.isEmpty()) {
+        set.kind = InstallKind::Pinned;
+        set.place = QStringList{esptool_path, espefuse_path}.join(QStringLiteral(", "));
+        if (esptool_path == espefuse_path || espefuse_path.isEmpty() || esptool_path.isEmpty()) {
+            set.place = esptool_path.isEmpty() ? espefuse_path : esptool_path;
+        }
+    } else if (!FROZEN() && !qEnvironmentVariableIsEmpty("SKARVEL_PYTHON")) {
+        set.kind = InstallKind::SkarvelPython;
+        set.place = python_command().join(QLatin1Char(' '));
+    } else {
+        set.kind = InstallKind::Bundle;
+        set.place = BUNDLED_TOOL_DIR();
+    }
+    set.label = install_kind_name(set.kind);
+    return set;
+}
+
 ToolCommand build_esptool_cmd(const QStringList& args, const QString& esptool_path) {
-    return _build_tool_cmd(QStringLiteral("esptool"), args, esptool_path);
+    return tool_command(skarvel_tool_set(esptool_path, {}), Tool::Esptool, args);
 }
 
 ToolCommand build_espsecure_cmd(const QStringList& args, const QString& esptool_path) {
-    return _build_tool_cmd(QStringLiteral("espsecure"), args, esptool_path);
+    return tool_command(skarvel_tool_set(esptool_path, {}), Tool::Espsecure, args);
 }
 
 ToolCommand build_espefuse_cmd(const QStringList& args, const QString& espefuse_path) {
-    return _build_tool_cmd(QStringLiteral("espefuse"), args, espefuse_path);
+    return tool_command(skarvel_tool_set({}, espefuse_path), Tool::Espefuse, args);
 }
 
 }  // namespace skarvel

@@ -23,6 +23,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "core/tools/tool_set.h"
+
 namespace skarvel {
 
 inline constexpr char TOOL_DIR_VARIABLE[] = "SKARVEL_TOOL_DIR";
@@ -37,8 +39,14 @@ ToolCommand build_esptool_cmd(const QStringList& args, const QString& esptool_pa
 ToolCommand build_espsecure_cmd(const QStringList& args, const QString& esptool_path = {});
 ToolCommand build_espefuse_cmd(const QStringList& args, const QString& espefuse_path = {});
 
-ToolCommand _build_tool_cmd(const QString& tool, const QStringList& args,
-                            const QString& custom_path = {});
+// The command line and environment of `tool` from `set` (see tool_set.h).
+ToolCommand tool_command(const ToolSet& set, Tool tool, const QStringList& args);
+
+// The set Skarvel has always run: the tool folders of Settings (esptool's
+// also serving espsecure), then the bundled tools, in Skarvel's own
+// interpreter: hosted by the installed executable, else SKARVEL_PYTHON or
+// python3 with the caller's PYTHONPATH after the folders.
+ToolSet skarvel_tool_set(const QString& esptool_path, const QString& espefuse_path);
 
 // The custom directory to put before the bundled one: the directory itself,
 // or the directory of a file (links resolved); empty for a path that names

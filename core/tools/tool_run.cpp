@@ -72,18 +72,6 @@ QString redact_key_bytes(const QString& line) {
     return out;
 }
 
-QString tool_name(Tool tool) {
-    switch (tool) {
-        case Tool::Esptool:
-            return QStringLiteral("esptool");
-        case Tool::Espsecure:
-            return QStringLiteral("espsecure");
-        case Tool::Espefuse:
-            return QStringLiteral("espefuse");
-    }
-    return {};
-}
-
 int scaled_seconds(int seconds) {
     return qMax(1, int(std::lround(seconds * timeout_scale())));
 }
@@ -172,18 +160,10 @@ RunOutcome run_tool(const ToolRun& run, const EngineOptions& options) {
         outcome.end = RunEnd::Cancelled;
         return outcome;
     }
-    ToolCommand command;
-    switch (run.tool) {
-        case Tool::Esptool:
-            command = build_esptool_cmd(run.args, options.esptool_path);
-            break;
-        case Tool::Espsecure:
-            command = build_espsecure_cmd(run.args, options.esptool_path);
-            break;
-        case Tool::Espefuse:
-            command = build_espefuse_cmd(run.args, options.espefuse_path);
-            break;
-    }
+    const ToolCommand command =
+        tool_command(options.tools ? *options.tools
+                                   : skarvel_tool_set(options.esptool_path, options.espefuse_path),
+                     run.tool, run.args);
     RunOptions runner;
     runner.log_fn = log;
     runner.timeout = scaled(run.timeout);
@@ -212,7 +192,7 @@ RunOutcome run_tool(const ToolRun& run, const EngineOptions& options) {
     if (log && looks_like_old_tool(outcome)) {
         log(
             QStringLiteral("ERROR: The device tool does not know this command line: Skarvel "
-                           "needs esptool 5 or later (pip install \"esptool>=5\")."));
+                           "needs esptool 5 or later."));
     }
     return outcome;
 }

@@ -10,12 +10,9 @@
 
 #include "core/engine_options.h"
 #include "core/tools/process_runner.h"
+#include "core/tools/tool_set.h"
 
 namespace skarvel {
-
-enum class Tool { Esptool, Espsecure, Espefuse };
-
-QString tool_name(Tool tool);
 
 struct ToolRun {
     ToolRun(Tool tool_, QStringList args_, std::optional<int> timeout_ = DEFAULT_TIMEOUT_SECONDS)

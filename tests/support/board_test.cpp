@@ -1,5 +1,7 @@
 #include "tests/support/board_test.h"
 
+#include "tests/support/sim_installs.h"
+
 #include <QCryptographicHash>
 
 #include "core/firmware/image_check.h"
@@ -99,11 +101,9 @@ QByteArray test_key(int seed) {
 }
 
 QString old_tool_folder(const TempTree& tree) {
-    tree.write("old-tools/esptool/__init__.py",
-               "def _main():\n    print('esptool.py v4.7.0')\n    print('4.7.0')\n    return 0\n");
-    tree.write("old-tools/esptool/__main__.py",
-               "import sys\nfrom esptool import _main\nsys.exit(_main())\n");
-    return tree.path("old-tools");
+    SimTools tools;
+    tools.version = QStringLiteral("4.7.0");
+    return write_sim_packages(tree.path("old-tools"), tools);
 }
 
 ArduinoBuild::ArduinoBuild(const TempTree& tree, const QString& folder, int seed,

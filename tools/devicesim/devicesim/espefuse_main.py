@@ -38,7 +38,7 @@ KEY_SIZE = 32
 
 
 def _main():
-    return run_tool(TOOL, sys.argv[1:], _body)
+    return run_tool(TOOL, sys.argv[1:], _body, COMMANDS)
 
 
 def _body(ctx):

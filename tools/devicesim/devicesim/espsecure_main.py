@@ -26,7 +26,7 @@ COMMANDS = ("encrypt-flash-data", "decrypt-flash-data")
 
 
 def _main():
-    return run_tool(TOOL, sys.argv[1:], _body)
+    return run_tool(TOOL, sys.argv[1:], _body, COMMANDS)
 
 
 def _body(ctx):

@@ -76,7 +76,7 @@ AFTER_MESSAGES = {
 
 
 def _main():
-    return run_tool(TOOL, sys.argv[1:], _body)
+    return run_tool(TOOL, sys.argv[1:], _body, COMMANDS)
 
 
 def _body(ctx):

@@ -9,7 +9,8 @@ import time
 
 from .board import (Board, PortBusy, paused_marker, record_environment, record_offline,
                     resume_marker)
-from .chips import CHIP_CHOICES, DISPLAY_NAMES
+from .chips import DISPLAY_NAMES
+from .dialects import asks_help, chip_choices, dialect, help_text, run_version4
 
 # The version the simulated tools are: SKARVEL_SIM_TOOL_VERSION, for a tool
 # set as installed by others (5.0 to 5.2: no raw_value in espefuse's JSON,
@@ -199,7 +200,7 @@ def parse_int(text, what):
 
 SECURE_DOWNLOAD_COMMANDS = ("get-security-info", "write-flash", "erase-region")
 
-CHIP_OPTION = Option(("-c", "--chip"), "chip", "choice", CHIP_CHOICES, "auto")
+CHIP_OPTION = Option(("-c", "--chip"), "chip", "choice", chip_choices(TOOL_VERSION), "auto")
 PORT_OPTION = Option(("-p", "--port"), "port")
 BAUD_OPTION = Option(("-b", "--baud"), "baud", "int", default=460800)
 BEFORE_OPTION = Option(("--before",), "before", "choice",
@@ -209,10 +210,17 @@ BEFORE_OPTION = Option(("--before",), "before", "choice",
 
 # -- running a tool ------------------------------------------------------------
 
-def run_tool(tool, argv, body):
-    """Runs `body(ctx)` with the tool's conventions; returns the exit status."""
+def run_tool(tool, argv, body, commands=()):
+    """Runs `body(ctx)` with the tool's conventions; returns the exit status.
+    `commands` are the sub-commands its help lists."""
     ctx = Context(tool, argv)
     _record_surroundings(tool, argv)
+    # Help and the version-4 command line touch no port (see dialects.py).
+    if asks_help(argv):
+        out(help_text(tool, TOOL_VERSION, commands))
+        return 0
+    if dialect(TOOL_VERSION) == 4:
+        return run_version4(tool, TOOL_VERSION, argv, commands, out, err)
     try:
         ctx.open_board_early()
         if ctx.board is not None and ctx.board.fault["kind"] == "script":

@@ -1,0 +1,179 @@
+#include "core/installs/install_choice.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include "core/tools/launch_config.h"
+#include "core/tools/tool_commands.h"
+
+namespace skarvel {
+
+namespace {
+
+// 0: 5.3 and later; 1: other 5.x; 2: anything else.
+int version_class(const ToolProbe& probe, const QList<Tool>& tools) {
+    static const QRegularExpression number(QStringLiteral("^(\\d+)\\.(\\d+)"));
+    int worst = 0;
+    for (const Tool tool : tools) {
+        const QRegularExpressionMatch match = number.match(probe.of(tool).version);
+        const int major = match.hasMatch() ? match.captured(1).toInt() : 0;
+        const int minor = match.hasMatch() ? match.captured(2).toInt() : 0;
+        worst = std::max(worst, major > 5 || (major == 5 && minor >= 3) ? 0 : major == 5 ? 1 : 2);
+    }
+    return worst;
+}
+
+QString described(const ToolSet& set) {
+    return QStringLiteral("%1 (%2, %3)")
+        .arg(set.label, tool_form_name(set.form), QDir::toNativeSeparators(set.place));
+}
+
+ToolChoice explicit_choice(const ToolSet& set, const ToolNeeds& needs,
+                           const EngineOptions& options) {
+    ToolChoice choice;
+    choice.probe = probe_tool_set(set, options);
+    if (const QString why = unfit_for(choice.probe, needs); !why.isEmpty()) {
+        choice.problem =
+            QStringLiteral("The device tools %1 cannot serve this operation: %2.")
+                .arg(described(set), why);
+        return choice;
+    }
+    choice.set = std::make_shared<const ToolSet>(set);
+    return choice;
+}
+
+bool debian_like() {
+    QFile file(QStringLiteral("/etc/os-release"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    for (const QByteArray& raw : file.readAll().split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if ((line.startsWith(QLatin1String("ID=")) || line.startsWith(QLatin1String("ID_LIKE="))) &&
+            (line.contains(QLatin1String("debian")) || line.contains(QLatin1String("ubuntu")))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+QString unfit_for(const ToolProbe& probe, const ToolNeeds& needs) {
+    for (const Tool tool : needs.tools) {
+        const ToolAnswer& answer = probe.of(tool);
+        if (!answer.problem.isEmpty()) {
+            return answer.problem;
+        }
+        if (answer.dialect == 4) {
+            return QStringLiteral("%1 %2 speaks the version-4 command line, which Skarvel does "
+                                  "not speak yet")
+                .arg(tool_name(tool), answer.version);
+        }
+    }
+    const bool on_chip = needs.tools.contains(Tool::Esptool) || needs.tools.contains(Tool::Espefuse);
+    if (on_chip && !needs.chip.isEmpty() && needs.chip != QLatin1String("auto") &&
+        !probe.chips.contains(needs.chip)) {
+        return QStringLiteral("it does not know the %1 (it knows %2)")
+            .arg(needs.chip, probe.chips.isEmpty() ? QStringLiteral("no chip")
+                                                   : probe.chips.join(QStringLiteral(", ")));
+    }
+    return {};
+}
+
+ToolChoice choose_tools(const ToolChoices& choices, const ToolNeeds& needs,
+                        const EngineOptions& options) {
+    if (!choices.chosen.isEmpty()) {
+        QString problem;
+        const std::optional<ToolSet> set = tool_set_at(choices.chosen, &problem);
+        if (!set) {
+            ToolChoice choice;
+            choice.problem = QStringLiteral("The device tools chosen in Settings or with --tools "
+                                            "cannot be used: %1.")
+                                 .arg(problem);
+            return choice;
+        }
+        return explicit_choice(*set, needs, options);
+    }
+    if (!choices.esptool_dir.isEmpty() || !choices.espefuse_dir.isEmpty()) {
+        // A folder that is gone never falls back on other tools.
+        for (const QString& folder : {choices.esptool_dir, choices.espefuse_dir}) {
+            if (!folder.isEmpty() && !QFileInfo::exists(folder)) {
+                ToolChoice choice;
+                choice.problem = QStringLiteral("the tool folder %1 does not exist")
+                                     .arg(QDir::toNativeSeparators(folder));
+                return choice;
+            }
+        }
+        return explicit_choice(skarvel_tool_set(choices.esptool_dir, choices.espefuse_dir), needs,
+                               options);
+    }
+    ToolChoice best;
+    int best_class = 3;
+    QStringList reasons;
+    for (const ToolSet& set : find_tool_sets()) {
+        const ToolProbe probe = probe_tool_set(set, options);
+        if (const QString why = unfit_for(probe, needs); !why.isEmpty()) {
+            reasons << QStringLiteral("%1: %2").arg(described(set), why);
+            continue;
+        }
+        if (const int rank = version_class(probe, needs.tools); rank < best_class) {
+            best.set = std::make_shared<const ToolSet>(set);
+            best.probe = probe;
+            best_class = rank;
+        }
+        if (best_class == 0) {
+            break;  // nothing later in the order of trust can rank higher
+        }
+    }
+    if (!best.set) {
+        // An installed Skarvel says where its own tools should have been.
+        const QString bundle =
+            FROZEN() && reasons.isEmpty()
+                ? QStringLiteral(" (the tools installed with Skarvel are missing from %1)")
+                      .arg(QDir::toNativeSeparators(BUNDLED_TOOL_DIR()))
+                : QString();
+        best.problem = reasons.isEmpty()
+                           ? QStringLiteral("No device tools were found%1. %2")
+                                 .arg(bundle, no_tools_advice())
+                           : QStringLiteral("None of the device tools found can serve this "
+                                            "operation: %1. %2")
+                                 .arg(reasons.join(QStringLiteral("; ")), no_tools_advice());
+    }
+    return best;
+}
+
+QList<ToolCandidate> list_tool_sets(const ToolChoices& choices, const EngineOptions& options) {
+    QList<ToolCandidate> listed;
+    for (const ToolSet& set : find_tool_sets(choices)) {
+        listed << ToolCandidate{set, probe_tool_set(set, options)};
+    }
+    return listed;
+}
+
+QString tools_line(const ToolSet& set, const ToolProbe& probe, const QList<Tool>& tools) {
+    QStringList versions;
+    for (const Tool tool : tools) {
+        versions << QStringLiteral("%1 %2").arg(tool_name(tool), probe.of(tool).version);
+    }
+    return QStringLiteral("Device tools: %1 from %2").arg(versions.join(QStringLiteral(", ")),
+                                                         described(set));
+}
+
+QString no_tools_advice() {
+    QString install;
+#ifdef Q_OS_WIN
+    install = QStringLiteral("py -m pip install esptool");
+#else
+    install = debian_like() ? QStringLiteral("sudo apt install pipx, then pipx install esptool")
+                            : QStringLiteral("pipx install esptool");
+#endif
+    return QStringLiteral("Install Espressif's tools with: %1. The tools of ESP-IDF, PlatformIO "
+                          "and the Arduino IDE are found by themselves; another set can be "
+                          "chosen under Settings, or with --tools on the command line.")
+        .arg(install);
+}
+
+}  // namespace skarvel

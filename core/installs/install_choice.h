@@ -1,0 +1,53 @@
+#pragma once
+
+// Choosing the one tool set that serves an operation. The user's choice
+// (Settings, --tools, and the tool folders of Settings) always wins, and
+// an operation it cannot serve fails saying why. Otherwise, among the sets
+// found whose needed tools start, speak Skarvel's dialect and know the
+// chip: 5.3 and later first, then other 5.x; the order of trust breaks
+// ties.
+
+#include <QList>
+#include <QString>
+#include <memory>
+
+#include "core/engine_options.h"
+#include "core/installs/install_finder.h"
+#include "core/installs/install_probe.h"
+
+namespace skarvel {
+
+struct ToolNeeds {
+    QList<Tool> tools;
+    QString chip;  // the tools' chip name; empty or "auto": any
+};
+
+// Why `probe` of a set cannot serve `needs`; empty when it can.
+QString unfit_for(const ToolProbe& probe, const ToolNeeds& needs);
+
+// A set and what its probe learned, as the list shows them.
+struct ToolCandidate {
+    ToolSet set;
+    ToolProbe probe;
+};
+
+struct ToolChoice {
+    std::shared_ptr<const ToolSet> set;  // absent: none can serve
+    ToolProbe probe;
+    QString problem;  // why none was chosen, with what to do
+};
+
+ToolChoice choose_tools(const ToolChoices& choices, const ToolNeeds& needs,
+                        const EngineOptions& options);
+
+// Every set found, probed, in the order of trust (for the list).
+QList<ToolCandidate> list_tool_sets(const ToolChoices& choices, const EngineOptions& options);
+
+// "esptool 5.3.1, espefuse 5.3.1, espsecure 5.3.1 from pipx (Python
+// environment <place>)": the first line of every operation's log.
+QString tools_line(const ToolSet& set, const ToolProbe& probe, const QList<Tool>& tools);
+
+// What to run on this system when no usable tools were found.
+QString no_tools_advice();
+
+}  // namespace skarvel

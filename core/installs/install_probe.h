@@ -1,0 +1,46 @@
+#pragma once
+
+// What a tool set is, learned by running it: each tool's version and
+// dialect, probed one by one (a set labelled 5.0.dev1 pairs a version-5
+// esptool with a version-4 espefuse and espsecure), whether each starts,
+// and the chips its --chip accepts. Five short runs, side by side; a set
+// whose tools all answered is remembered, in memory and in the user's cache
+// folder, until one of its files changes.
+
+#include <QString>
+#include <QStringList>
+#include <array>
+
+#include "core/engine_options.h"
+#include "core/tools/tool_set.h"
+
+namespace skarvel {
+
+struct ToolAnswer {
+    QString version;  // "5.3.1", as the tool says it
+    int dialect = 0;  // 5: dashed sub-commands (click); 4: underscores (argparse); 0: unknown
+    QString problem;  // why the tool cannot start or was not understood; empty: it answered
+};
+
+struct ToolProbe {
+    std::array<ToolAnswer, 3> tools;  // by Tool
+    // The chips both esptool and espefuse accept (Skarvel's chip ids).
+    QStringList chips;
+
+    const ToolAnswer& of(Tool tool) const { return tools[std::size_t(tool)]; }
+    bool answered() const;  // every tool answered
+};
+
+ToolProbe probe_tool_set(const ToolSet& set, const EngineOptions& options);
+
+// Forgets what was learned in this process (tests that change a set).
+void forget_tool_probes();
+
+// Readers of the probe's runs, for tests and the fuzzer: a tool's help
+// (its version and dialect; `tool` decides which sub-command shows the
+// dialect), and the chips listed by the error a --chip it does not know
+// gives.
+ToolAnswer read_tool_help(Tool tool, const QString& help);
+QStringList read_chip_choices(const QString& error);
+
+}  // namespace skarvel
