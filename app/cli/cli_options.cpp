@@ -23,6 +23,7 @@ const ValueOption VALUE_OPTIONS[] = {
     {"-a", "--app", &Command::app},
     {nullptr, "--build-dir", &Command::build_dir},
     {nullptr, "--baud", &Command::baud},
+    {nullptr, "--tools", &Command::tools},
     {nullptr, "--esptool-dir", &Command::esptool_dir},
     {nullptr, "--espefuse-dir", &Command::espefuse_dir},
     {nullptr, "--boot-baud", &Command::boot_baud},
@@ -48,6 +49,7 @@ const FlagOption FLAG_OPTIONS[] = {
     {nullptr, "--watch", &Command::watch},
     {nullptr, "--shared-key", &Command::shared_key},
     {nullptr, "--update", &Command::update},
+    {nullptr, "--json", &Command::json},
 };
 
 bool is(const QString& arg, const char* short_name, const char* long_name) {
@@ -64,7 +66,7 @@ QString try_help() {
 
 QStringList subcommands() {
     return operation_names() << QStringLiteral("scan") << QStringLiteral("status")
-                             << QStringLiteral("ledger");
+                             << QStringLiteral("ledger") << QStringLiteral("tools");
 }
 
 Parsed parse(const QStringList& args) {
@@ -188,6 +190,10 @@ QString help_text() {
                "  status         Show the chip's key, flash encryption, protections and\n"
                "                 plaintext reflashes left, and a burn left half-done\n"
                "                   %1 status -p COM3 --chip esp32s3\n"
+               "  tools          List the device tool sets found (where, version, form, and\n"
+               "                 why one cannot serve), * marking the set operations run;\n"
+               "                 --json for the same as JSON; exit status 1 when none can\n"
+               "                   %1 tools --json\n"
                "  ledger list [FILTER]      The boards the device ledger knows, newest first\n"
                "  ledger show MAC           One board and every operation on it\n"
                "  ledger export --csv FILE  Every board as CSV\n"
@@ -228,8 +234,14 @@ QString help_text() {
                "      --build-dir DIR       take the images from a scan of an Arduino build\n"
                "                            folder (images given as options win)\n"
                "      --baud RATE           flash baud rate (default: %4)\n"
-               "      --esptool-dir DIR     folder of esptool and espsecure (default: bundled)\n"
-               "      --espefuse-dir DIR    folder of espefuse (default: bundled)\n"
+               "      --tools PATH          the device tools to run: a Python environment (or\n"
+               "                            its interpreter), a folder of the tools' packages,\n"
+               "                            or a folder of their programs (default: the best\n"
+               "                            set found: Skarvel's own, a virtual environment,\n"
+               "                            pipx, uv, ESP-IDF, PlatformIO, the Arduino core,\n"
+               "                            PATH; see the tools sub-command)\n"
+               "      --esptool-dir DIR     folder of the esptool and espsecure packages\n"
+               "      --espefuse-dir DIR    folder of the espefuse package\n"
                "      --disable-uart-download  after the key burn, disable UART download mode\n"
                "                            for good (the board can then never be flashed over\n"
                "                            its serial port again)\n"

@@ -13,7 +13,7 @@ inline constexpr char PROGRAM[] = "pellmark_cli_v3";
 struct Command {
     enum class Action { Run, Help, Version };
     Action action = Action::Run;
-    QString subcommand;  // an operation name, "scan", "status" or "ledger"
+    QString subcommand;  // an operation name, "scan", "status", "ledger" or "tools"
     std::optional<QString> port;  // the last -p given
     QStringList ports;            // every -p given, in order, each once
     std::optional<QString> chip;
@@ -24,6 +24,7 @@ struct Command {
     std::optional<QString> app;
     std::optional<QString> build_dir;
     std::optional<QString> baud;
+    std::optional<QString> tools;  // --tools PATH: the device tool set to run
     std::optional<QString> esptool_dir;
     std::optional<QString> espefuse_dir;
     std::optional<QString> boot_baud;
@@ -40,6 +41,7 @@ struct Command {
     bool watch = false;       // start on every board plugged in until Ctrl+C
     bool shared_key = false;  // one key file burned into several boards, on purpose
     bool update = false;      // boards prepared with other firmware get these images
+    bool json = false;        // tools: the list as JSON
     QStringList positionals;
 };
 
@@ -51,7 +53,8 @@ struct Parsed {
 // Parses the arguments after the program name.
 Parsed parse(const QStringList& args);
 
-// The sub-commands: the window's operations, then "scan", "status" and "ledger".
+// The sub-commands: the window's operations, then "scan", "status", "ledger"
+// and "tools".
 QStringList subcommands();
 
 QString help_text();

@@ -2,6 +2,7 @@
 
 #include "app/cli/cli_batch.h"
 #include "app/cli/cli_ledger.h"
+#include "app/cli/cli_tools.h"
 #include "app/cli/cli_progress.h"
 
 #include <QDir>
@@ -139,7 +140,8 @@ OperationParams params_of(const Command& command, const FirmwareSet& set) {
     params.boot_app0 = set.boot_app0;
     params.app = set.app;
     params.baud = command.baud.value_or(QString::number(DEFAULT_FLASH_BAUD)).trimmed();
-    // Empty: the bundled tools.
+    // Empty: the best set found.
+    params.tools = command.tools.value_or(QString());
     params.esptool_path = command.esptool_dir.value_or(QString());
     params.espefuse_path = command.espefuse_dir.value_or(QString());
     params.uart_disable = command.disable_uart_download;
@@ -215,9 +217,14 @@ int status(const Command& command, const CancelToken* cancel) {
     EngineOptions options;
     options.log_fn = stamped;
     options.chip = params.chip;
-    options.esptool_path = params.esptool_path;
-    options.espefuse_path = params.espefuse_path;
     options.cancel = cancel;
+    const ToolChoice tools = choose_params_tools({Tool::Esptool, Tool::Espefuse}, params, options);
+    if (!tools.set) {
+        out(QStringLiteral("Failed: %1").arg(tools.problem));
+        return EXIT_FAILED;
+    }
+    options.tools = tools.set;
+    stamped(tools_line(*tools.set, tools.probe, {Tool::Esptool, Tool::Espefuse}));
     // A read drives the port too: never while another Skarvel does.
     const PortLock lock(params.port, QStringLiteral("%1 status").arg(QLatin1String(PROGRAM)));
     if (!lock.held()) {
@@ -288,6 +295,9 @@ int run(const Command& command, const CancelToken* cancel) {
         }
         if (command.subcommand == QLatin1String("ledger")) {
             return ledger_command(command);
+        }
+        if (command.subcommand == QLatin1String("tools")) {
+            return tools_command(command);
         }
         QString error;
         const auto set = firmware_of(command, &error);

@@ -73,12 +73,16 @@ QString unfit_for(const ToolProbe& probe, const ToolNeeds& needs) {
                 .arg(tool_name(tool), answer.version);
         }
     }
-    const bool on_chip = needs.tools.contains(Tool::Esptool) || needs.tools.contains(Tool::Espefuse);
-    if (on_chip && !needs.chip.isEmpty() && needs.chip != QLatin1String("auto") &&
-        !probe.chips.contains(needs.chip)) {
-        return QStringLiteral("it does not know the %1 (it knows %2)")
-            .arg(needs.chip, probe.chips.isEmpty() ? QStringLiteral("no chip")
-                                                   : probe.chips.join(QStringLiteral(", ")));
+    if (needs.chip.isEmpty() || needs.chip == QLatin1String("auto")) {
+        return {};
+    }
+    for (const auto& [tool, chips] : {std::pair{Tool::Esptool, &probe.chips},
+                                      std::pair{Tool::Espefuse, &probe.efuse_chips}}) {
+        if (needs.tools.contains(tool) && !chips->contains(needs.chip)) {
+            return QStringLiteral("%1 %2 does not know the %3 (it knows %4)")
+                .arg(tool_name(tool), probe.of(tool).version, needs.chip,
+                     chips->isEmpty() ? QStringLiteral("no chip") : chips->join(QStringLiteral(", ")));
+        }
     }
     return {};
 }

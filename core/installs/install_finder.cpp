@@ -252,13 +252,16 @@ bool inside_listed(const QList<ToolSet>& sets, const QString& program) {
     return false;
 }
 
+// Each folder on PATH that holds esptool, in PATH's order.
 void find_on_path(QList<ToolSet>& sets) {
-    for (const QString& name : {QStringLiteral("esptool"), QStringLiteral("esptool.py")}) {
-        const QString program = QStandardPaths::findExecutable(name);
+    const QStringList folders =
+        qEnvironmentVariable("PATH").split(QDir::listSeparator(), Qt::SkipEmptyParts);
+    for (const QString& folder : folders) {
+        const QString program = program_in(folder, Tool::Esptool);
         if (program.isEmpty() || inside_listed(sets, program)) {
             continue;
         }
-        add(sets, executables_set(InstallKind::Path, QFileInfo(program).absolutePath(), {}));
+        add(sets, executables_set(InstallKind::Path, folder, {}));
     }
 }
 

@@ -83,6 +83,9 @@ std::optional<ToolProbe> from_json(const QJsonObject& entry) {
     for (const QJsonValue& chip : entry.value(QStringLiteral("chips")).toArray()) {
         probe.chips << chip.toString();
     }
+    for (const QJsonValue& chip : entry.value(QStringLiteral("efuse_chips")).toArray()) {
+        probe.efuse_chips << chip.toString();
+    }
     return probe.answered() ? std::optional<ToolProbe>(probe) : std::nullopt;
 }
 
@@ -93,7 +96,8 @@ QJsonObject to_json(const ToolProbe& probe) {
                                  {QStringLiteral("dialect"), answer.dialect}});
     }
     return {{QStringLiteral("tools"), tools},
-            {QStringLiteral("chips"), QJsonArray::fromStringList(probe.chips)}};
+            {QStringLiteral("chips"), QJsonArray::fromStringList(probe.chips)},
+            {QStringLiteral("efuse_chips"), QJsonArray::fromStringList(probe.efuse_chips)}};
 }
 
 // Kept for the next process too; a cache that cannot be written only
@@ -207,13 +211,8 @@ ToolProbe probe_tool_set(const ToolSet& set, const EngineOptions& options) {
     probe.tools[std::size_t(Tool::Esptool)] = answer_of(Tool::Esptool, esptool.get());
     probe.tools[std::size_t(Tool::Espefuse)] = answer_of(Tool::Espefuse, espefuse.get());
     probe.tools[std::size_t(Tool::Espsecure)] = answer_of(Tool::Espsecure, espsecure.get());
-    const QStringList by_esptool = read_chip_choices(output_of(esptool_chips.get()));
-    const QStringList by_espefuse = read_chip_choices(output_of(espefuse_chips.get()));
-    for (const QString& chip : by_esptool) {
-        if (by_espefuse.contains(chip)) {
-            probe.chips << chip;
-        }
-    }
+    probe.chips = read_chip_choices(output_of(esptool_chips.get()));
+    probe.efuse_chips = read_chip_choices(output_of(espefuse_chips.get()));
     // Only an answer is remembered: a tool that could not start may once
     // a missing module is installed, which changes none of the set's marks.
     if (probe.answered()) {
@@ -224,10 +223,12 @@ ToolProbe probe_tool_set(const ToolSet& set, const EngineOptions& options) {
     return probe;
 }
 
-void forget_tool_probes() {
+void forget_tool_probes(bool keep_cache_file) {
     const QMutexLocker lock(&cache_mutex());
     memory().clear();
-    QFile::remove(cache_path());
+    if (!keep_cache_file) {
+        QFile::remove(cache_path());
+    }
 }
 
 }  // namespace skarvel

@@ -24,8 +24,9 @@ struct ToolAnswer {
 
 struct ToolProbe {
     std::array<ToolAnswer, 3> tools;  // by Tool
-    // The chips both esptool and espefuse accept (Skarvel's chip ids).
+    // The chips esptool's --chip accepts, and espefuse's.
     QStringList chips;
+    QStringList efuse_chips;
 
     const ToolAnswer& of(Tool tool) const { return tools[std::size_t(tool)]; }
     bool answered() const;  // every tool answered
@@ -33,8 +34,9 @@ struct ToolProbe {
 
 ToolProbe probe_tool_set(const ToolSet& set, const EngineOptions& options);
 
-// Forgets what was learned in this process (tests that change a set).
-void forget_tool_probes();
+// Forgets what was learned: in this process, and in the cache folder
+// unless `keep_cache_file` (as a new process would start).
+void forget_tool_probes(bool keep_cache_file = false);
 
 // Readers of the probe's runs, for tests and the fuzzer: a tool's help
 // (its version and dialect; `tool` decides which sub-command shows the

@@ -75,9 +75,10 @@ void BatchRun::run(Board* board) {
     if (params.chip == QLatin1String(AUTO_CHIP)) {
         EngineOptions options;
         options.log_fn = context.log;
-        options.esptool_path = params.esptool_path;
         options.cancel = context.cancel;
-        unsettled = settle_board_chip(params, setup_.firmware, options);
+        const ToolChoice tools = choose_params_tools({Tool::Esptool}, params, options);
+        options.tools = tools.set;
+        unsettled = tools.set ? settle_board_chip(params, setup_.firmware, options) : tools.problem;
     }
     if (unsettled.isEmpty()) {
         ended.result = run_operation(operation_, params, context);

@@ -9,6 +9,7 @@
 #include "core/chip_profiles.h"
 #include "core/errors.h"
 #include "core/board/key_files.h"
+#include "core/operations/board_chip.h"
 #include "core/operations/recording.h"
 #include "core/operations/validation.h"
 #include "core/tools/port_lock.h"
@@ -160,6 +161,15 @@ QList<Tool> operation_tools(const QString& name) {
         }
     }
     return tools;
+}
+
+ToolChoice choose_params_tools(const QList<Tool>& tools, const OperationParams& params,
+                               const EngineOptions& options) {
+    const QString chip = params.chip.isEmpty() || params.chip == QLatin1String(AUTO_CHIP)
+                             ? QString()
+                             : tool_chip_id(params.chip);
+    return choose_tools(ToolChoices{params.tools, params.esptool_path, params.espefuse_path},
+                        ToolNeeds{tools, chip}, options);
 }
 
 QString operation_title(const QString& name) {

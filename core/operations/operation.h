@@ -16,6 +16,7 @@
 #include "core/operations/operation_params.h"
 #include "core/operations/plan.h"
 #include "core/operations/progress.h"
+#include "core/installs/install_choice.h"
 #include "core/tools/tool_set.h"
 
 namespace skarvel {
@@ -137,6 +138,12 @@ bool uses_port(const QString& name);
 // The device tools an operation runs (all three for a name not in the
 // table).
 QList<Tool> operation_tools(const QString& name);
+
+// The one tool set that runs `tools` on the params' chip (any chip when it
+// is empty or auto): the params' choice, else the best set found. Every
+// front end's reads outside an operation go through it too.
+ToolChoice choose_params_tools(const QList<Tool>& tools, const OperationParams& params,
+                               const EngineOptions& options);
 
 // The hint logged after a permission failure: a serial port when the
 // description names one ("com", "tty", "port" in any case), else the path;

@@ -18,7 +18,6 @@
 #include "core/operations/operation.h"
 #include "core/operations/preflight.h"
 #include "core/operations/validation.h"
-#include "core/installs/install_choice.h"
 
 namespace skarvel {
 
@@ -77,25 +76,25 @@ QList<FlashImage> flash_images(const QList<ImageFacts>& facts) {
 }
 
 void Preflight::check_tools() {
-    ToolNeeds needs{operation_tools(plan_.operation), tool_chip_id(plan_.chip)};
-    if (needs.tools.isEmpty()) {
+    const QList<Tool> tools = operation_tools(plan_.operation);
+    if (tools.isEmpty()) {
         return;
     }
-    if (is({"detect_chip"}) || plan_.chip.isEmpty()) {
-        needs.chip.clear();
+    OperationParams asked = params_;
+    if (is({"detect_chip"})) {
+        asked.chip.clear();  // the question is which chip it is
     }
-    const ToolChoice choice = choose_tools(
-        ToolChoices{params_.tools, params_.esptool_path, params_.espefuse_path}, needs, options_);
+    const ToolChoice choice = choose_params_tools(tools, asked, options_);
     if (choice.set) {
         QStringList versions;
-        for (const Tool tool : needs.tools) {
+        for (const Tool tool : tools) {
             versions << choice.probe.of(tool).version;
         }
         versions.removeDuplicates();
         plan_.tool_version = versions.join(QStringLiteral(", "));
         plan_.tools = choice.set;
         options_.tools = choice.set;
-        log_line(options_, tools_line(*choice.set, choice.probe, needs.tools));
+        log_line(options_, tools_line(*choice.set, choice.probe, tools));
     }
     check(QStringLiteral("Device tools"), choice.problem,
           QStringLiteral("version %1").arg(plan_.tool_version));

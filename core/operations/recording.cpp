@@ -301,6 +301,7 @@ void RunLedger::finish(const Plan& plan, OperationResult* result) {
     if (plan.board && plan.burns() && plan.go() && !result->declined && !download_gone) {
         // What the chip holds now, whatever the run's report said.
         EngineOptions options = preflight::engine_of(params_, context_);
+        options.tools = plan.tools;
         options.cancel = nullptr;
         options.log_fn = {};
         after = read_efuse_state(params_.port, options).state;

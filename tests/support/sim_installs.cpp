@@ -62,7 +62,7 @@ QString write_sim_packages(const QString& folder, const SimTools& tools) {
     return folder;
 }
 
-QString make_sim_venv(const QString& folder, const SimTools& tools) {
+QString make_sim_venv(const QString& folder, const std::optional<SimTools>& tools) {
     QProcess process;
     process.start(test_python(), {"-m", "venv", "--without-pip", "--system-site-packages", folder});
     EXPECT_TRUE(process.waitForFinished(60000));
@@ -70,8 +70,8 @@ QString make_sim_venv(const QString& folder, const SimTools& tools) {
     const QDir lib(QDir(folder).filePath(QStringLiteral("lib")));
     const QStringList pythons = lib.entryList({QStringLiteral("python3*")}, QDir::Dirs);
     EXPECT_FALSE(pythons.isEmpty());
-    if (!pythons.isEmpty()) {
-        write_sim_packages(lib.filePath(pythons.first() + QStringLiteral("/site-packages")), tools);
+    if (!pythons.isEmpty() && tools) {
+        write_sim_packages(lib.filePath(pythons.first() + QStringLiteral("/site-packages")), *tools);
     }
     return QDir(folder).filePath(QStringLiteral("bin/python"));
 }

@@ -7,6 +7,7 @@
 // needs nothing from PYTHONPATH, as a real one does not.
 
 #include <QString>
+#include <optional>
 
 #include "tests/support/temp_tree.h"
 
@@ -27,8 +28,8 @@ QString write_sim_packages(const QString& folder, const SimTools& tools = {});
 
 // A virtual environment made by Python itself (no pip; the system's
 // packages visible, for `cryptography`), with the tools installed in its
-// site-packages. Returns its interpreter.
-QString make_sim_venv(const QString& folder, const SimTools& tools = {});
+// site-packages unless `tools` is none. Returns its interpreter.
+QString make_sim_venv(const QString& folder, const std::optional<SimTools>& tools = SimTools{});
 
 // One program per tool in `folder`, standing in for one-file executables;
 // `how` "works", "crashes" (killed by a signal) or "garbage" (undecodable

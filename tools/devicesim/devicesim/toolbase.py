@@ -316,6 +316,9 @@ def _record_surroundings(tool, argv):
     cwd = os.getcwd()
     record_environment({
         "tool": tool,
+        # Which install ran: the tool's own file (a package's __main__.py,
+        # or the program itself).
+        "program": os.path.abspath(sys.argv[0]) if sys.argv and sys.argv[0] else "",
         "argv": list(argv),
         "cwd": cwd,
         "cwd_entries": sorted(os.listdir(cwd)),
