@@ -12,19 +12,25 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QStatusBar>
 #include <QTabWidget>
+#include <QTreeWidget>
 #include <QWheelEvent>
 
+#include "core/installs/install_probe.h"
 #include "core/tools/launch_config.h"
 #include "tests/support/dialog_answers.h"
 #include "tests/support/qt_print.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/sim_installs.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/window_test.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"
+#include "ui/tool_set_list.h"
 
 namespace skarvel {
 namespace {
@@ -112,41 +118,87 @@ TEST_F(MainWindowFrame, TabsInOrderWithOperationsShownFirst) {
     EXPECT_EQ(window.tabs->currentIndex(), 0);
 }
 
-TEST_F(MainWindowFrame, AnInstalledSkarvelWithoutItsToolsSaysSoAtStart) {
+// The window looks for the device tools at start, off its thread: with
+// none it can run it says what to run, once; with a set found it says
+// nothing, and Settings lists the set in use.
+TEST_F(MainWindowFrame, AWindowWithoutUsableToolsSaysWhatToRunAtStart) {
     const struct {
         const char* name;
         bool frozen;
-        QStringList packages;  // in the bundle
-        const char* missing;   // empty: no warning
+        bool pipx;           // a pipx install of the tools in the home folder
+        const char* in_use;  // null: the warning
     } cases[] = {
-        {"an empty bundle", true, {}, "esptool, espsecure, espefuse"},
-        {"espefuse missing", true, {"esptool", "espsecure"}, "espefuse"},
-        {"a complete bundle", true, {"esptool", "espsecure", "espefuse"}, ""},
-        {"the development form", false, {}, ""},
+        {"installed, nothing found", true, false, nullptr},
+        {"installed, the tools of pipx", true, true, "pipx"},
+        {"the development form", false, false, "SKARVEL_PYTHON"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempTree tree;
-        for (const QString& package : c.packages) {
-            tree.write("esptool/" + package + "/__init__.py");
-        }
+        tree.mkdir("esptool");  // the bundle, empty
         set_launch_config({c.frozen, tree.path(), QString()});
+        const testing::ScopedEnv home("HOME", tree.mkdir("home"));
+        if (c.pipx) {
+            testing::make_sim_venv(tree.path("home/.local/share/pipx/venvs/esptool"));
+        }
+        forget_tool_probes();
         testing::DialogAnswers answers;
-        if (*c.missing != '\0') {
+        if (c.in_use == nullptr) {
             answers.message_box(QMessageBox::Ok);
         }
         MainWindow window(QStringLiteral("Oxanium"));
-        if (*c.missing == '\0') {
+        ASSERT_TRUE(testing::wait_until([&] { return !window.tool_sets->looking(); }));
+        QCoreApplication::processEvents();
+        if (c.in_use != nullptr) {
             EXPECT_TRUE(answers.boxes().isEmpty());
+            EXPECT_TRUE(window.tool_sets->verdict()->text().startsWith(
+                QStringLiteral("Operations run: %1").arg(c.in_use)))
+                << window.tool_sets->verdict()->text().toStdString();
+            const QTreeWidgetItem* row = window.tool_sets->list()->topLevelItem(0);
+            ASSERT_NE(row, nullptr);
+            EXPECT_EQ(row->text(1), "in use");
             continue;
         }
         ASSERT_EQ(answers.boxes().size(), 1);
         EXPECT_EQ(answers.boxes().first().title, "Device tools missing");
-        EXPECT_TRUE(answers.boxes().first().text.startsWith(
-            QStringLiteral("Skarvel's tool bundle does not hold %1:\n%2\n")
-                .arg(c.missing, QDir::toNativeSeparators(tree.path("esptool")))))
-            << answers.boxes().first().text.toStdString();
+        const QString text = answers.boxes().first().text;
+        EXPECT_TRUE(text.startsWith(QStringLiteral("No device tools were found (the tools "
+                                                   "installed with Skarvel are missing from %1)")
+                                        .arg(QDir::toNativeSeparators(tree.path("esptool")))))
+            << text.toStdString();
+        EXPECT_TRUE(text.contains("pipx install esptool")) << text.toStdString();
+        EXPECT_EQ(window.tool_sets->list()->topLevelItemCount(), 0);
     }
+}
+
+// A set the list shows can be chosen; the choice wins over the best found,
+// goes into every operation and is kept with the settings.
+TEST_F(MainWindowFrame, ASetFromTheListIsChosenAndKept) {
+    TempTree tree;
+    const testing::ScopedEnv home("HOME", tree.mkdir("home"));
+    const QString pipx = tree.path("home/.local/share/pipx/venvs/esptool");
+    testing::SimTools older;
+    older.version = "5.1.0";
+    const QString python = testing::make_sim_venv(pipx, older);
+    forget_tool_probes();
+    {
+        MainWindow window(QStringLiteral("Oxanium"));
+        ASSERT_TRUE(testing::wait_until([&] { return !window.tool_sets->looking(); }));
+        QCoreApplication::processEvents();
+        QTreeWidget* list = window.tool_sets->list();
+        ASSERT_EQ(list->topLevelItemCount(), 2);
+        EXPECT_EQ(list->topLevelItem(0)->text(1), "in use");  // SKARVEL_PYTHON, 5.3.1
+        EXPECT_EQ(list->topLevelItem(1)->text(0), "pipx");
+        list->setCurrentItem(list->topLevelItem(1));
+        window.tool_sets->findChild<QPushButton*>("use_tool_set")->click();
+        ASSERT_TRUE(testing::wait_until([&] { return !window.tool_sets->looking(); }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(window.tool_sets->verdict()->text(), "Operations run: pipx (your choice)");
+        EXPECT_EQ(window._params().tools, python);
+        window._save_settings();
+    }
+    MainWindow again(QStringLiteral("Oxanium"));
+    EXPECT_EQ(again.tool_sets->chosen(), python);
 }
 
 TEST_F(MainWindowFrame, TheProtectionsNameTheEfusesOfTheChosenChip) {

@@ -77,7 +77,7 @@ MainWindow::MainWindow(const QString& family, QWidget* parent)
     open_ledger();
     _populate_all_ports();
     _show_safety_notice_once();
-    warn_missing_tools();
+    look_for_tools();
     if (!key_folder_warning_.isEmpty()) {
         dialogs::message(this, QMessageBox::Warning, QStringLiteral("Settings"),
                          key_folder_warning_);

@@ -38,6 +38,7 @@ namespace skarvel {
 class DevicesTab;
 class FlashMap;
 class ProductionTab;
+class ToolSetList;
 class LogFeed;
 class RunProgress;
 class SqlLedger;
@@ -146,6 +147,7 @@ class MainWindow : public QMainWindow {
     QCheckBox* jtag_disable = nullptr;
     QCheckBox* boot_watch = nullptr;
     QComboBox* boot_baud_combo = nullptr;  // "auto" or a baud rate
+    ToolSetList* tool_sets = nullptr;  // the device tools found, and the user's choice
     QLineEdit* esptool_path = nullptr;
     QLineEdit* espefuse_path = nullptr;
     QLineEdit* ledger_edit = nullptr;  // a postgresql:// URL or a SQLite file; empty: this station's
@@ -227,9 +229,12 @@ class MainWindow : public QMainWindow {
     void _reset_settings();
     void _show_safety_notice_once();
     void _browse_dir(QLineEdit* field);
-    // At start, in an installed Skarvel: a warning naming the bundle folder
-    // and the tools it lacks (nothing when all are there).
-    void warn_missing_tools();
+    // Looks for the device tools off the window's thread (at start, and
+    // when the tool folders change); after the look at start, a warning
+    // saying what to run when no set can serve.
+    void look_for_tools();
+    void tools_looked(bool usable, const QString& problem);
+    bool first_tool_look_ = true;
     // The Firmware tab's fields with the settings keys that keep them.
     QList<std::pair<QLineEdit*, const char*>> firmware_fields() const;
     // The folder a kind of file dialog last chose in (empty: none, or gone),

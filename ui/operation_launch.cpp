@@ -34,6 +34,7 @@
 #include "ui/devices_tab.h"
 #include "ui/settings_keys.h"
 #include "ui/theme.h"
+#include "ui/tool_set_list.h"
 #include "ui/run_progress.h"
 #include "ui/worker.h"
 
@@ -66,6 +67,7 @@ OperationParams MainWindow::_params() const {
     params.boot_app0 = boot_app0_edit->text().trimmed();
     params.app = app_edit->text().trimmed();
     params.baud = baud_combo->currentText().trimmed();
+    params.tools = tool_sets->chosen();
     params.esptool_path = tool_dir_param(esptool_path->text());
     params.espefuse_path = tool_dir_param(espefuse_path->text());
     params.uart_disable = uart_disable->isChecked();

@@ -10,6 +10,8 @@ namespace skarvel::settings_keys {
 inline constexpr char KEY_FILE[] = "key_file";
 inline constexpr char ESPTOOL_PATH[] = "esptool_path";
 inline constexpr char ESPEFUSE_PATH[] = "espefuse_path";
+// The device tools chosen (a path as --tools takes it); empty: the best found.
+inline constexpr char TOOLS[] = "tools";
 inline constexpr char FLASH_BAUD[] = "flash_baud";
 inline constexpr char CHIP[] = "chip";
 inline constexpr char PORT[] = "port";  // chosen again at start when it is listed

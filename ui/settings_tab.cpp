@@ -16,7 +16,7 @@
 #include "core/constants.h"
 #include "core/tools/launch_config.h"
 #include "core/tools/tool_commands.h"
-#include "core/tools/tool_packages.h"
+#include "ui/tool_set_list.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/settings_keys.h"
@@ -27,7 +27,13 @@ namespace keys = settings_keys;
 
 QWidget* MainWindow::_settings_tab() {
     auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
+    // Two columns: the run's settings and the records beside the device
+    // tools, so that a laptop screen holds the page without scrolling.
+    auto* columns = new QHBoxLayout(page);
+    auto* layout = new QVBoxLayout;
+    auto* tools_column = new QVBoxLayout;
+    columns->addLayout(layout, 1);
+    columns->addLayout(tools_column, 1);
 
     auto* general = new QGroupBox(QStringLiteral("General"));
     auto* general_layout = new QVBoxLayout(general);
@@ -69,7 +75,12 @@ QWidget* MainWindow::_settings_tab() {
     general_layout->addLayout(boot_baud_row);
     layout->addWidget(general);
 
-    auto* tools = new QGroupBox(QStringLiteral("Tool Paths"));
+    tool_sets = new ToolSetList;
+    connect(tool_sets, &ToolSetList::looked, this, &MainWindow::tools_looked);
+    tools_column->addWidget(tool_sets, 1);
+
+    // The older choice: a folder of packages for each, still honoured.
+    auto* tools = new QGroupBox(QStringLiteral("Tool Folders"));
     auto* grid = new QGridLayout(tools);
     const auto tool_row = [&](int row, const QString& label, QLineEdit*& edit) {
         grid->addWidget(new QLabel(label), row, 0);
@@ -78,12 +89,13 @@ QWidget* MainWindow::_settings_tab() {
         auto* browse = new QPushButton(QStringLiteral("Browse"));
         QLineEdit* field = edit;
         connect(browse, &QPushButton::clicked, this, [this, field] { _browse_dir(field); });
+        connect(edit, &QLineEdit::editingFinished, this, &MainWindow::look_for_tools);
         grid->addWidget(browse, row, 2);
     };
     tool_row(0, QStringLiteral("esptool dir"), esptool_path);
     tool_row(1, QStringLiteral("espefuse dir"), espefuse_path);
     grid->setColumnStretch(1, 1);
-    layout->addWidget(tools);
+    tools_column->addWidget(tools);
 
     auto* records = new QGroupBox(QStringLiteral("Records"));
     auto* records_layout = new QVBoxLayout(records);
@@ -132,6 +144,7 @@ void MainWindow::_restore_settings() {
             QDir::fromNativeSeparators(stored).endsWith(QLatin1String("skarvel/esptool"));
         field->setText(stored.isEmpty() || old_bundle ? BUNDLED_TOOL_DIR() : stored);
     }
+    tool_sets->set_chosen(settings.value(keys::TOOLS).toString());
     const QString baud = QString::number(
         settings.value(keys::FLASH_BAUD, keys::default_value(keys::FLASH_BAUD)).toInt());
     const int baud_index = baud_combo->findText(baud);
@@ -165,6 +178,7 @@ void MainWindow::_save_settings() {
     settings.setValue(keys::KEY_FILE, key_edit->text());
     settings.setValue(keys::ESPTOOL_PATH, tool_dir_param(esptool_path->text()));
     settings.setValue(keys::ESPEFUSE_PATH, tool_dir_param(espefuse_path->text()));
+    settings.setValue(keys::TOOLS, tool_sets->chosen());
     settings.setValue(keys::FLASH_BAUD, baud_combo->currentText());
     settings.setValue(keys::CHIP, chip_combo->currentData().toString());
     settings.setValue(keys::PORT, current_port());
@@ -184,6 +198,7 @@ void MainWindow::_reset_settings() {
     key_edit->setText(startup_key_path(QString()));
     esptool_path->setText(BUNDLED_TOOL_DIR());
     espefuse_path->setText(BUNDLED_TOOL_DIR());
+    tool_sets->set_chosen({});
     auto_detect->setChecked(true);
     uart_disable->setChecked(false);
     jtag_disable->setChecked(false);
@@ -225,36 +240,22 @@ void MainWindow::_browse_dir(QLineEdit* field) {
     if (!chosen.isEmpty()) {
         field->setText(chosen);
         remember_folder(keys::LAST_FOLDER_TOOLS, chosen);
+        look_for_tools();
     }
 }
 
-void MainWindow::warn_missing_tools() {
-    // The development form imports the tools from PYTHONPATH as well, so
-    // only an installed Skarvel can tell from its folders that they are gone.
-    if (!FROZEN()) {
-        return;
+void MainWindow::look_for_tools() {
+    tool_sets->look(tool_dir_param(esptool_path->text()), tool_dir_param(espefuse_path->text()));
+}
+
+void MainWindow::tools_looked(bool usable, const QString& problem) {
+    // Said once, after the look at start; Settings keeps saying it.
+    if (std::exchange(first_tool_look_, false) && !usable) {
+        dialogs::message(this, QMessageBox::Warning, QStringLiteral("Device tools missing"),
+                         QStringLiteral("%1\n\nNothing that talks to a board or encrypts can run "
+                                        "until then.")
+                             .arg(problem));
     }
-    QStringList missing;
-    const std::pair<QStringList, QLineEdit*> groups[] = {
-        {{QStringLiteral("esptool"), QStringLiteral("espsecure")}, esptool_path},
-        {{QStringLiteral("espefuse")}, espefuse_path}};
-    for (const auto& [tools, field] : groups) {
-        QStringList lacking = tools_missing_from(BUNDLED_TOOL_DIR(), tools);
-        // A folder chosen in Settings is searched first; what it holds is there.
-        if (const QString custom = tool_dir_param(field->text()); !custom.isEmpty()) {
-            lacking = tools_missing_from(custom_dir(custom), lacking);
-        }
-        missing << lacking;
-    }
-    if (missing.isEmpty()) {
-        return;
-    }
-    dialogs::message(
-        this, QMessageBox::Warning, QStringLiteral("Device tools missing"),
-        QStringLiteral("Skarvel's tool bundle does not hold %1:\n%2\n\nNothing that talks to a "
-                       "board or encrypts can run until it does. Reinstall Skarvel, or choose a "
-                       "folder holding the tools under Settings \u2192 Tool Paths.")
-            .arg(missing.join(QStringLiteral(", ")), BUNDLED_TOOL_DIR()));
 }
 
 QList<std::pair<QLineEdit*, const char*>> MainWindow::firmware_fields() const {

@@ -265,55 +265,9 @@ void find_on_path(QList<ToolSet>& sets) {
     }
 }
 
-}  // namespace
-
-std::optional<ToolSet> tool_set_at(const QString& path, QString* problem) {
-    const QFileInfo info(QDir::current().absoluteFilePath(path));
-    const QString where = QDir::toNativeSeparators(info.absoluteFilePath());
-    std::optional<ToolSet> set;
-    if (!info.exists()) {
-        *problem = QStringLiteral("%1 does not exist").arg(where);
-        return std::nullopt;
-    }
-    if (info.isFile() && info.isExecutable()) {
-        // An interpreter: its environment must hold the tools, which only
-        // the probe can tell; the folder above bin/ is its environment.
-        set = ToolSet{};
-        set->form = ToolForm::Interpreter;
-        set->interpreter = {info.absoluteFilePath()};
-        set->place = where;
-        set->marks = {info.absoluteFilePath()};
-    } else if (info.isDir()) {
-        const QString folder = info.absoluteFilePath();
-        set = venv_set(InstallKind::Chosen, folder, {});
-        if (!set) {
-            set = packages_set(InstallKind::Chosen, folder, {}, {});
-        }
-        if (!set) {
-            set = executables_set(InstallKind::Chosen, folder, {});
-        }
-    }
-    if (!set) {
-        *problem = QStringLiteral("%1 holds no device tools: neither a Python environment with "
-                                  "esptool, nor a folder of the tools' packages, nor the tools' "
-                                  "programs")
-                       .arg(where);
-        return std::nullopt;
-    }
-    set->kind = InstallKind::Chosen;
-    set->label = install_kind_name(InstallKind::Chosen);
-    return set;
-}
-
-QList<ToolSet> find_tool_sets(const ToolChoices& choices) {
+// SKARVEL_PYTHON, the bundle and the installs, in the order of trust.
+QList<ToolSet> found_installs() {
     QList<ToolSet> sets;
-    if (!choices.chosen.isEmpty()) {
-        QString problem;
-        add(sets, tool_set_at(choices.chosen, &problem));
-    }
-    if (!choices.esptool_dir.isEmpty() || !choices.espefuse_dir.isEmpty()) {
-        add(sets, skarvel_tool_set(choices.esptool_dir, choices.espefuse_dir));
-    }
     if (!FROZEN() && !qEnvironmentVariableIsEmpty("SKARVEL_PYTHON")) {
         add(sets, skarvel_tool_set({}, {}));
     }
@@ -338,6 +292,91 @@ QList<ToolSet> find_tool_sets(const ToolChoices& choices) {
     find_platformio(sets);
     find_arduino(sets);
     find_on_path(sets);
+    return sets;
+}
+
+}  // namespace
+
+std::optional<ToolSet> tool_set_at(const QString& path, QString* problem) {
+    const QFileInfo info(QDir::current().absoluteFilePath(path));
+    const QString where = QDir::toNativeSeparators(info.absoluteFilePath());
+    std::optional<ToolSet> set;
+    if (!info.exists()) {
+        *problem = QStringLiteral("%1 does not exist").arg(where);
+        return std::nullopt;
+    }
+    if (info.isFile() && info.isExecutable()) {
+        // An interpreter: its environment must hold the tools, which only
+        // the probe can tell; the folder above bin/ is its environment.
+        set = ToolSet{};
+        set->form = ToolForm::Interpreter;
+        set->interpreter = {info.absoluteFilePath()};
+        set->place = where;
+        set->marks = {info.absoluteFilePath()};
+    } else if (info.isDir()) {
+        const QString folder = info.absoluteFilePath();
+        set = venv_set(InstallKind::Chosen, folder, {});
+        if (!set) {
+            // <core>/packages/tool-esptoolpy: the core's penv runs it.
+            const QString penv = QDir(folder).filePath(QStringLiteral("../../penv/") +
+                                                       QLatin1String(VENV_PYTHON));
+            set = packages_set(InstallKind::Chosen, folder,
+                               info.fileName() == QLatin1String("tool-esptoolpy") &&
+                                       QFileInfo(penv).isExecutable()
+                                   ? QDir::cleanPath(penv)
+                                   : QString(),
+                               {});
+        }
+        if (!set) {
+            set = executables_set(InstallKind::Chosen, folder, {});
+        }
+    }
+    if (!set) {
+        *problem = QStringLiteral("%1 holds no device tools: neither a Python environment with "
+                                  "esptool, nor a folder of the tools' packages, nor the tools' "
+                                  "programs")
+                       .arg(where);
+        return std::nullopt;
+    }
+    set->kind = InstallKind::Chosen;
+    set->label = install_kind_name(InstallKind::Chosen);
+    // A set that is also found is named as found ("pipx").
+    for (const ToolSet& found : found_installs()) {
+        if (found.identity() == set->identity()) {
+            set->label = found.label;
+        }
+    }
+    return set;
+}
+
+QString choice_path(const ToolSet& set) {
+    // Those two are named by a variable and the tool folders of Settings.
+    if (set.kind == InstallKind::SkarvelPython || set.kind == InstallKind::Pinned) {
+        return {};
+    }
+    switch (set.form) {
+        case ToolForm::Interpreter:
+            return set.interpreter.value(0);
+        case ToolForm::Packages:
+            return set.packages.isEmpty() ? set.place : set.packages;
+        case ToolForm::Executables:
+            return set.place;
+    }
+    return {};
+}
+
+QList<ToolSet> find_tool_sets(const ToolChoices& choices) {
+    QList<ToolSet> sets;
+    if (!choices.chosen.isEmpty()) {
+        QString problem;
+        add(sets, tool_set_at(choices.chosen, &problem));
+    }
+    if (!choices.esptool_dir.isEmpty() || !choices.espefuse_dir.isEmpty()) {
+        add(sets, skarvel_tool_set(choices.esptool_dir, choices.espefuse_dir));
+    }
+    for (const ToolSet& set : found_installs()) {
+        add(sets, set);
+    }
     return sets;
 }
 

@@ -24,13 +24,18 @@ struct ToolChoices {
     QString espefuse_dir;
 };
 
-// Every set found, in the order of trust: the choices first (a chosen set
-// that names nothing usable is still listed, with no form to run, so that
-// the list says so), then SKARVEL_PYTHON, the bundle and the installs.
+// Every set found, in the order of trust: the choices first (where they
+// name a set), then SKARVEL_PYTHON, the bundle and the installs.
 QList<ToolSet> find_tool_sets(const ToolChoices& choices = {});
 
 // The set a path names (see ToolChoices::chosen); none when it names
-// nothing that holds the tools, with `problem` saying why.
+// nothing that holds the tools, with `problem` saying why. PlatformIO's
+// package folder is run by its own penv, as when it is found.
 std::optional<ToolSet> tool_set_at(const QString& path, QString* problem);
+
+// The path that names `set` as the user's choice (its interpreter, its
+// package folder or its programs' folder); empty for SKARVEL_PYTHON's set
+// and the tool folders of Settings, which are named otherwise.
+QString choice_path(const ToolSet& set);
 
 }  // namespace skarvel

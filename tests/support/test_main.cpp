@@ -3,7 +3,8 @@
 // - No display needed: the offscreen platform is chosen unless the caller
 //   chose another, also for `--gtest_list_tests` during test discovery.
 // - SKARVEL_PYTHON names Debian's interpreter unless the caller chose one;
-//   Python's bytecode cache is kept in the build tree.
+//   Python's bytecode cache is kept in the build tree. A window's tools are
+//   the simulator, unless the caller put something else on PYTHONPATH.
 // - HOME and the XDG folders point into a temporary folder, so that no test
 //   reads or writes the user's real settings or key folder; so does the
 //   folder of the ports' locks, so that tests running side by side with
@@ -38,6 +39,14 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("SKARVEL_PYTHON")) {
         qputenv("SKARVEL_PYTHON", SKARVEL_TEST_PYTHON);
     }
+#ifdef SKARVEL_TEST_GUI
+    // A window looks for the device tools at start and says so when it finds
+    // none: the simulator is its tools, as in demo mode, unless a test says
+    // otherwise.
+    if (qEnvironmentVariableIsEmpty("PYTHONPATH")) {
+        qputenv("PYTHONPATH", SKARVEL_DEVICESIM_DIR);
+    }
+#endif
     // The simulator runs thousands of times; where the caller's environment
     // forbids bytecode files (to keep source trees clean) it would be compiled
     // on every run. Its bytecode goes into the build tree instead.
