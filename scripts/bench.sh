@@ -12,6 +12,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/build-bench/bench/log_pane_throughput" 100000 plain
 "$root/build-bench/bench/cli_flood_memory"
 "$root/build-bench/bench/verify_cost"
+"$root/build-bench/bench/tool_sets"
 "$root/build-bench/bench/parallel_boards"
 "$root/bench/tool_start.sh" "$root/build-bench"
 "$root/build-bench/bench/ledger_stress"

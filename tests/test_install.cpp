@@ -121,16 +121,22 @@ TEST(Installed, ACopiedReadOnlyPrefixRunsForAnotherUser) {
     }
 }
 
-TEST(DebianPackage, BuiltInstalledIntoAScratchRootAndRunItsBundledTools) {
-    testing::TempTree tree;
-    // The package of this build, its bundle filled with the simulator's tools.
+// The package of this build, its bundle filled with the simulator's tools.
+QString make_package(const testing::TempTree& tree) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("SKARVEL_TOOL_SOURCES", QStringLiteral(SKARVEL_DEVICESIM_DIR));
     const Outcome packed = run("cpack", {"-G", "DEB", "-B", tree.path("out")},
-                           QStringLiteral(SKARVEL_BUILD_DIR), env);
-    ASSERT_EQ(packed.status, 0) << packed.out.toStdString() << packed.err.toStdString();
+                               QStringLiteral(SKARVEL_BUILD_DIR), env);
+    EXPECT_EQ(packed.status, 0) << packed.out.toStdString() << packed.err.toStdString();
     const QString deb = tree.path("out/skarvel_4.1_amd64.deb");
-    ASSERT_TRUE(QFileInfo::exists(deb)) << QDir(tree.path("out")).entryList().join(' ').toStdString();
+    EXPECT_TRUE(QFileInfo::exists(deb)) << QDir(tree.path("out")).entryList().join(' ').toStdString();
+    return deb;
+}
+
+TEST(DebianPackage, BuiltInstalledIntoAScratchRootAndRunItsBundledTools) {
+    testing::TempTree tree;
+    const QString deb = make_package(tree);
+    ASSERT_TRUE(QFileInfo::exists(deb));
 
     const Outcome info = run("dpkg-deb", {"--info", deb});
     EXPECT_TRUE(info.out.contains(" Package: skarvel\n")) << info.out.toStdString();
@@ -159,6 +165,37 @@ TEST(DebianPackage, BuiltInstalledIntoAScratchRootAndRunItsBundledTools) {
                          tree.path(), clean);
     EXPECT_EQ(tool.status, 0) << tool.out.toStdString() << tool.err.toStdString();
     EXPECT_TRUE(tool.out.contains("5.3.1")) << tool.out.toStdString();
+}
+
+// Every package the .deb depends on exists in Debian 12 (checked against
+// the list of those it lacks, kept in the repository), and where apt's
+// package lists are present apt resolves the package.
+TEST(DebianPackage, EveryDependencyIsInDebian12AndAptResolvesIt) {
+    testing::TempTree tree;
+    const QString deb = make_package(tree);
+    ASSERT_TRUE(QFileInfo::exists(deb));
+    QStringList depends;
+    for (const QString& clause : run("dpkg-deb", {"-f", deb, "Depends"}).out.split(',')) {
+        for (const QString& alternative : clause.split('|')) {
+            depends << alternative.section('(', 0, 0).trimmed();
+        }
+    }
+    ASSERT_TRUE(depends.contains("libqt6core6")) << depends.join(' ').toStdString();
+    QFile list(testing::fixture("debian12/missing-packages.txt"));
+    ASSERT_TRUE(list.open(QIODevice::ReadOnly));
+    for (const QString& line : QString::fromUtf8(list.readAll()).split('\n')) {
+        const QString name = line.trimmed();
+        if (!name.isEmpty() && !name.startsWith('#')) {
+            EXPECT_FALSE(depends.contains(name)) << name.toStdString() << " is not in Debian 12";
+        }
+    }
+    if (QDir("/var/lib/apt/lists").entryList({"*_Packages*"}, QDir::Files).isEmpty()) {
+        GTEST_SKIP() << "apt's package lists are not here (apt-get update), so whether apt "
+                        "resolves the package cannot be checked";
+    }
+    const Outcome simulated =
+        run("apt-get", {"install", "--simulate", "--no-install-recommends", deb});
+    EXPECT_EQ(simulated.status, 0) << simulated.out.toStdString() << simulated.err.toStdString();
 }
 
 }  // namespace

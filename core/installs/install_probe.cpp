@@ -9,7 +9,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
-#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <future>
@@ -21,15 +20,6 @@ namespace skarvel {
 namespace {
 
 constexpr int PROBE_TIMEOUT_SECONDS = 30;
-
-// A sub-command each tool has in both dialects, spelled as each spells it.
-QString dialect_marker(Tool tool, int dialect) {
-    const char* dashed = tool == Tool::Esptool    ? "write-flash"
-                         : tool == Tool::Espefuse ? "burn-key"
-                                                  : "encrypt-flash-data";
-    QString marker = QLatin1String(dashed);
-    return dialect == 5 ? marker : marker.replace(QLatin1Char('-'), QLatin1Char('_'));
-}
 
 // What identifies the set's files as they are now: a changed interpreter,
 // package or program makes the set one to probe again.
@@ -139,46 +129,6 @@ bool ToolProbe::answered() const {
         }
     }
     return true;
-}
-
-ToolAnswer read_tool_help(Tool tool, const QString& help) {
-    static const QRegularExpression banner(
-        QStringLiteral("\\b(?:esptool|espefuse|espsecure)(?:\\.py)? v(\\d+\\.\\d+[0-9A-Za-z.+-]*)"));
-    ToolAnswer answer;
-    const QRegularExpressionMatch match = banner.match(help);
-    if (!match.hasMatch()) {
-        answer.problem = QStringLiteral("%1 answered no version").arg(tool_name(tool));
-        return answer;
-    }
-    answer.version = match.captured(1);
-    for (const int dialect : {5, 4}) {
-        if (help.contains(dialect_marker(tool, dialect))) {
-            answer.dialect = dialect;
-            return answer;
-        }
-    }
-    answer.problem = QStringLiteral("%1 %2 lists none of the commands Skarvel uses")
-                         .arg(tool_name(tool), answer.version);
-    return answer;
-}
-
-QStringList read_chip_choices(const QString& error) {
-    // argparse: "invalid choice: 'none' (choose from 'auto', 'esp8266', ...)";
-    // click: "'none' is not one of 'auto', 'esp8266', ...". A box around the
-    // message may wrap the list, never a name.
-    static const QRegularExpression start(QStringLiteral("choose from|is not one of"));
-    static const QRegularExpression name(QStringLiteral("\\b(esp32[0-9a-z]*|esp8266)\\b"));
-    const QRegularExpressionMatch listed = start.match(error);
-    if (!listed.hasMatch()) {
-        return {};
-    }
-    QStringList chips;
-    QRegularExpressionMatchIterator it = name.globalMatch(error, listed.capturedEnd());
-    while (it.hasNext()) {
-        chips << it.next().captured(1);
-    }
-    chips.removeDuplicates();
-    return chips;
 }
 
 ToolProbe probe_tool_set(const ToolSet& set, const EngineOptions& options) {

@@ -12,15 +12,10 @@
 #include <array>
 
 #include "core/engine_options.h"
+#include "core/installs/tool_answers.h"
 #include "core/tools/tool_set.h"
 
 namespace skarvel {
-
-struct ToolAnswer {
-    QString version;  // "5.3.1", as the tool says it
-    int dialect = 0;  // 5: dashed sub-commands (click); 4: underscores (argparse); 0: unknown
-    QString problem;  // why the tool cannot start or was not understood; empty: it answered
-};
 
 struct ToolProbe {
     std::array<ToolAnswer, 3> tools;  // by Tool
@@ -37,12 +32,5 @@ ToolProbe probe_tool_set(const ToolSet& set, const EngineOptions& options);
 // Forgets what was learned: in this process, and in the cache folder
 // unless `keep_cache_file` (as a new process would start).
 void forget_tool_probes(bool keep_cache_file = false);
-
-// Readers of the probe's runs, for tests and the fuzzer: a tool's help
-// (its version and dialect; `tool` decides which sub-command shows the
-// dialect), and the chips listed by the error a --chip it does not know
-// gives.
-ToolAnswer read_tool_help(Tool tool, const QString& help);
-QStringList read_chip_choices(const QString& error);
 
 }  // namespace skarvel

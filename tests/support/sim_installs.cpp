@@ -4,23 +4,38 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <gtest/gtest.h>
-
-#include "tests/support/sim_boards.h"
+#include <cstdio>
 
 namespace skarvel::testing {
 
 namespace {
 
+QString simulator_dir() {
+    return QStringLiteral(SKARVEL_DEVICESIM_DIR);
+}
+
+QString python() {
+    return QStringLiteral(SKARVEL_TEST_PYTHON);
+}
+
 QByteArray utf8(const QString& text) {
     return text.toUtf8();
+}
+
+// A fixture that cannot be laid out ends the process: nothing after it
+// would mean anything.
+[[noreturn]] void fail(const QString& what) {
+    std::fprintf(stderr, "cannot lay out a simulated install: %s\n", qPrintable(what));
+    std::exit(1);
 }
 
 void write(const QString& path, const QByteArray& content, bool executable = false) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    file.write(content);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(content) != content.size()) {
+        fail(path);
+    }
     file.close();
     if (executable) {
         file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -44,7 +59,7 @@ QByteArray package_init(const QString& tool, const SimTools& tools) {
         text += QStringLiteral("os.environ.pop(\"SKARVEL_SIM_DIALECT\", None)\n");
     }
     text += QStringLiteral("sys.path.insert(0, %1)\nfrom devicesim.%2_main import _main  # noqa\n")
-                .arg(QStringLiteral("\"%1\"").arg(devicesim_dir()), tool);
+                .arg(QStringLiteral("\"%1\"").arg(simulator_dir()), tool);
     return utf8(text);
 }
 
@@ -64,13 +79,17 @@ QString write_sim_packages(const QString& folder, const SimTools& tools) {
 
 QString make_sim_venv(const QString& folder, const std::optional<SimTools>& tools) {
     QProcess process;
-    process.start(test_python(), {"-m", "venv", "--without-pip", "--system-site-packages", folder});
-    EXPECT_TRUE(process.waitForFinished(60000));
-    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    process.start(python(), {"-m", "venv", "--without-pip", "--system-site-packages", folder});
+    if (!process.waitForFinished(60000) || process.exitCode() != 0) {
+        fail(QStringLiteral("python -m venv %1: %2")
+                 .arg(folder, QString::fromUtf8(process.readAllStandardError())));
+    }
     const QDir lib(QDir(folder).filePath(QStringLiteral("lib")));
     const QStringList pythons = lib.entryList({QStringLiteral("python3*")}, QDir::Dirs);
-    EXPECT_FALSE(pythons.isEmpty());
-    if (!pythons.isEmpty() && tools) {
+    if (pythons.isEmpty()) {
+        fail(QStringLiteral("%1 has no lib/python3*").arg(folder));
+    }
+    if (tools) {
         write_sim_packages(lib.filePath(pythons.first() + QStringLiteral("/site-packages")), *tools);
     }
     return QDir(folder).filePath(QStringLiteral("bin/python"));
@@ -91,7 +110,7 @@ QString write_sim_executables(const QString& folder, const SimTools& tools, cons
         } else {
             script = QStringLiteral("#!%1\nimport sys\nsys.path.insert(0, \"%2\")\n"
                                     "from %3 import _main\nsys.exit(_main())\n")
-                         .arg(test_python(), inside, tool);
+                         .arg(python(), inside, tool);
         }
         write(QDir(folder).filePath(tool), utf8(script), true);
     }

@@ -4,12 +4,12 @@
 // ESP-IDF, PlatformIO, pipx, uv, the Arduino core and Espressif's
 // standalone release lay theirs out. Each tool is the simulator, fixed at
 // a version (and dialect) of its own, and imports it by itself: an install
-// needs nothing from PYTHONPATH, as a real one does not.
+// needs nothing from PYTHONPATH, as a real one does not. Free of the test
+// framework, so that the benchmarks lay out the same installs; a layout
+// that cannot be made ends the process.
 
 #include <QString>
 #include <optional>
-
-#include "tests/support/temp_tree.h"
 
 namespace skarvel::testing {
 
