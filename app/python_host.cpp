@@ -7,13 +7,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace skarvel {
 
 namespace {
 
 // Runs as the interpreter's command. The tool folders (a custom one named
-// by SKARVEL_TOOL_DIR, then the bundled one) lead sys.path and are listed in
+// by SKARVEL_TOOL_DIR, then the bundled one unless SKARVEL_TOOL_DIR_ONLY
+// is 1) lead sys.path and are listed in
 // sys._skarvel_tool_dirs. The tool must come from one of them: falling back
 // to a copy installed elsewhere on the system could run a release whose
 // command line differs from the one Skarvel speaks. Its dependencies may
@@ -103,7 +105,11 @@ int run_hosted_tool(const std::vector<std::string>& argv, const std::filesystem:
     if (const char* custom = std::getenv("SKARVEL_TOOL_DIR"); custom != nullptr && *custom) {
         dirs.emplace_back(custom);
     }
-    dirs.push_back(tool_dir);
+    // A set the user chose or Skarvel found runs its own tools alone.
+    const char* only = std::getenv("SKARVEL_TOOL_DIR_ONLY");
+    if (dirs.empty() || only == nullptr || std::string_view(only) != "1") {
+        dirs.push_back(tool_dir);
+    }
     PyObject* path = PySys_GetObject("path");  // borrowed
     PyObject* listed = PyList_New(0);
     bool ok = path != nullptr && listed != nullptr;

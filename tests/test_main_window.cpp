@@ -152,7 +152,7 @@ TEST_F(MainWindowFrame, AWindowWithoutUsableToolsSaysWhatToRunAtStart) {
         if (c.in_use != nullptr) {
             EXPECT_TRUE(answers.boxes().isEmpty());
             EXPECT_TRUE(window.tool_sets->verdict()->text().startsWith(
-                QStringLiteral("Operations run: %1").arg(c.in_use)))
+                QStringLiteral("Operations on a board run: %1").arg(c.in_use)))
                 << window.tool_sets->verdict()->text().toStdString();
             const QTreeWidgetItem* row = window.tool_sets->list()->topLevelItem(0);
             ASSERT_NE(row, nullptr);
@@ -193,7 +193,7 @@ TEST_F(MainWindowFrame, ASetFromTheListIsChosenAndKept) {
         window.tool_sets->findChild<QPushButton*>("use_tool_set")->click();
         ASSERT_TRUE(testing::wait_until([&] { return !window.tool_sets->looking(); }));
         QCoreApplication::processEvents();
-        EXPECT_EQ(window.tool_sets->verdict()->text(), "Operations run: pipx (your choice)");
+        EXPECT_EQ(window.tool_sets->verdict()->text(), "Operations on a board run: pipx (your choice)");
         EXPECT_EQ(window._params().tools, python);
         window._save_settings();
     }

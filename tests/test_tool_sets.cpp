@@ -203,8 +203,8 @@ TEST_F(ToolSets, AmongSeveralTheNewestUsableSetWinsAndTrustBreaksTies) {
 }
 
 // A set whose tool cannot start says so and is never picked for an
-// operation that runs that tool; one labelled 5.0.dev1 serves what needs
-// esptool alone.
+// operation that runs that tool; one labelled 5.0.dev1 serves only Detect,
+// which runs esptool alone.
 TEST_F(ToolSets, ABrokenOrMixedSetServesOnlyWhatItsWorkingToolsCan) {
     const struct {
         const char* name;
@@ -220,18 +220,18 @@ TEST_F(ToolSets, ABrokenOrMixedSetServesOnlyWhatItsWorkingToolsCan) {
          },
          "burn_key",
          {"espefuse cannot start: it failed with exit status 1", "No module named 'reedsolo'"}},
-        {"a penv lacking a module espefuse imports: Read Chip Info",
+        {"a penv lacking a module espefuse imports: Detect",
          [](ToolSets& t) {
              SimTools tools;
              tools.lacks_module = "espefuse";
              testing::make_sim_venv(t.home(".platformio/penv"), tools);
          },
-         "chip_info", {}},
+         "detect_chip", {}},
         {"an executable that crashes",
-         [](ToolSets& t) { testing::write_sim_executables(t.bin_, {}, "crashes"); }, "chip_info",
+         [](ToolSets& t) { testing::write_sim_executables(t.bin_, {}, "crashes"); }, "detect_chip",
          {"esptool cannot start: it was killed (signal 11)"}},
         {"an executable that answers garbage",
-         [](ToolSets& t) { testing::write_sim_executables(t.bin_, {}, "garbage"); }, "chip_info",
+         [](ToolSets& t) { testing::write_sim_executables(t.bin_, {}, "garbage"); }, "detect_chip",
          {"esptool cannot start: it printed output that is not text"}},
         {"the Arduino core 3.2.1 (5.0.dev1): Flash & Encrypt",
          [](ToolSets& t) {
@@ -240,13 +240,20 @@ TEST_F(ToolSets, ABrokenOrMixedSetServesOnlyWhatItsWorkingToolsCan) {
              testing::write_sim_executables(t.arduino("5.0.dev1"), tools);
          },
          "encrypt_flash", {"espefuse 5.0.dev1 speaks the version-4 command line"}},
-        {"the Arduino core 3.2.1 (5.0.dev1): Read Chip Info",
+        {"the Arduino core 3.2.1 (5.0.dev1): Read Chip Info (it reads the eFuses)",
          [](ToolSets& t) {
              SimTools tools = at_version("5.0.dev1");
              tools.old_dialect_helpers = 4;
              testing::write_sim_executables(t.arduino("5.0.dev1"), tools);
          },
-         "chip_info", {}},
+         "chip_info", {"espefuse 5.0.dev1 speaks the version-4 command line"}},
+        {"the Arduino core 3.2.1 (5.0.dev1): Detect",
+         [](ToolSets& t) {
+             SimTools tools = at_version("5.0.dev1");
+             tools.old_dialect_helpers = 4;
+             testing::write_sim_executables(t.arduino("5.0.dev1"), tools);
+         },
+         "detect_chip", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,6 +279,9 @@ TEST_F(ToolSets, TheUsersChoiceWinsOrTheOperationFailsSayingWhy) {
     const QString python = testing::make_sim_venv(venv, at_version("5.1.0"));
     const QString programs = testing::write_sim_executables(tree_.path("programs"), at_version("5.2.0"));
     const QString packages = testing::write_sim_packages(tree_.path("packages"), at_version("5.0.0"));
+    const QString partial = testing::write_sim_packages(tree_.path("partial"), at_version("5.3.1"));
+    QDir(partial + "/espefuse").removeRecursively();
+    QFile::remove(partial + "/espefuse.py");
     const struct {
         const char* name;
         ToolChoices choices;
@@ -282,7 +292,12 @@ TEST_F(ToolSets, TheUsersChoiceWinsOrTheOperationFailsSayingWhy) {
         {"an interpreter", {python, {}, {}}, "5.1.0", {}},
         {"a folder of executables", {programs, {}, {}}, "5.2.0", {}},
         {"a folder of packages", {packages, {}, {}}, "5.0.0", {}},
+        {"one of the programs", {programs + "/esptool", {}, {}}, "5.2.0", {}},
         {"the old tool folder setting", {{}, packages, packages}, "5.0.0", {}},
+        {"a folder of packages without espefuse (nothing from elsewhere)", {partial, {}, {}},
+         nullptr, "espefuse cannot start"},
+        {"an old tool folder without espefuse", {{}, {}, partial}, nullptr,
+         "the tool folder " + partial + " does not hold espefuse"},
         {"a version 4 set", {old, {}, {}}, nullptr,
          "cannot serve this operation: esptool 4.7.0 speaks the version-4 command line"},
         {"a folder that holds no tools", {tree_.mkdir("empty"), {}, {}}, nullptr,
@@ -351,6 +366,45 @@ TEST_F(ToolSets, AProbeIsRememberedUntilTheSetsFilesChange) {
     file.write(after + "\n");
     file.close();
     EXPECT_EQ(probe_tool_set(set, options_).of(Tool::Esptool).version, "5.1.1");
+}
+
+// Whether a probed set serves what an operation needs: each needed tool
+// answered in version 5's dialect, and knows the chip.
+TEST(ToolFit, EveryNeededToolMustStartSpeakVersionFiveAndKnowTheChip) {
+    ToolProbe fine;
+    for (ToolAnswer& answer : fine.tools) {
+        answer = {"5.3.1", 5, {}};
+    }
+    fine.chips = {"esp32", "esp32c3", "esp32p4"};
+    fine.efuse_chips = {"esp32", "esp32c3"};
+    ToolProbe broken_secure = fine;
+    broken_secure.tools[std::size_t(Tool::Espsecure)] = {{}, 0, "espsecure cannot start: ..."};
+    ToolProbe old_efuse = fine;
+    old_efuse.tools[std::size_t(Tool::Espefuse)] = {"5.0.dev1", 4, {}};
+    const QList<Tool> all{Tool::Esptool, Tool::Espefuse, Tool::Espsecure};
+    const struct {
+        const char* name;
+        ToolProbe probe;
+        ToolNeeds needs;
+        const char* unfit;  // empty: it serves
+    } cases[] = {
+        {"all three, a chip both know", fine, {all, "esp32c3"}, ""},
+        {"a chip espefuse does not know", fine, {all, "esp32p4"},
+         "espefuse 5.3.1 does not know the esp32p4 (it knows esp32, esp32c3)"},
+        {"esptool alone: espefuse's chips do not matter", fine, {{Tool::Esptool}, "esp32p4"}, ""},
+        {"no chip asked (detect)", fine, {{Tool::Esptool}, ""}, ""},
+        {"a chip no tool knows", fine, {{Tool::Esptool}, "esp32h2"},
+         "esptool 5.3.1 does not know the esp32h2 (it knows esp32, esp32c3, esp32p4)"},
+        {"a tool that cannot start", broken_secure, {all, "esp32"}, "espsecure cannot start: ..."},
+        {"a tool that cannot start and is not needed", broken_secure,
+         {{Tool::Esptool, Tool::Espefuse}, "esp32"}, ""},
+        {"a version-4 espefuse", old_efuse, {all, "esp32"},
+         "espefuse 5.0.dev1 speaks the version-4 command line, which Skarvel does not speak yet"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(unfit_for(c.probe, c.needs), QString::fromUtf8(c.unfit));
+    }
 }
 
 TEST(ToolProbeReaders, HelpGivesVersionAndDialectGoodAndBroken) {
@@ -496,6 +550,8 @@ TEST_P(ToolSetsEndToEnd, AFullProcessRunsOnTheChosenSetAlone) {
     OperationParams params = testing::operation_params(
         port, "esp32c3", tree_.write("key.bin", testing::test_key(4)), build.set);
     params.tools = install.chosen ? place : QString();
+    // What the user's environment says never reaches a tool of any form.
+    const testing::ScopedEnv chip("ESPTOOL_CHIP", "esp32");
     testing::Log log;
     const OperationResult result = run_operation("full", params, {log.sink(), nullptr});
     ASSERT_TRUE(result.success) << result.message.toStdString() << "\n" << log.dump();
@@ -509,6 +565,9 @@ TEST_P(ToolSetsEndToEnd, AFullProcessRunsOnTheChosenSetAlone) {
     for (const QJsonObject& run : runs) {
         EXPECT_TRUE(run["program"].toString().startsWith(place + "/"))
             << run["program"].toString().toStdString() << " is not of " << place.toStdString();
+        EXPECT_TRUE(run["esptool_variables"].toObject().isEmpty());
+        EXPECT_TRUE(run["config_settings"].toArray().isEmpty());
+        EXPECT_TRUE(run["cwd_entries"].toArray().isEmpty());
     }
 }
 

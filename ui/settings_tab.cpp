@@ -199,6 +199,7 @@ void MainWindow::_reset_settings() {
     esptool_path->setText(BUNDLED_TOOL_DIR());
     espefuse_path->setText(BUNDLED_TOOL_DIR());
     tool_sets->set_chosen({});
+    look_for_tools();  // with the folders just reset
     auto_detect->setChecked(true);
     uart_disable->setChecked(false);
     jtag_disable->setChecked(false);

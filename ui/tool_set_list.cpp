@@ -12,7 +12,6 @@
 #include <QVBoxLayout>
 #include <utility>
 
-#include "core/operations/operation.h"
 #include "ui/dialogs.h"
 
 namespace skarvel {
@@ -20,11 +19,6 @@ namespace skarvel {
 namespace {
 
 enum Column { SET, STATE, VERSIONS, FORM, PLACE, COLUMNS };
-
-// What serves every operation: all three tools, on any chip.
-ToolNeeds every_operation() {
-    return ToolNeeds{operation_tools(QStringLiteral("full")), {}};
-}
 
 }  // namespace
 
@@ -77,7 +71,11 @@ ToolSetList::ToolSetList(QWidget* parent) : QGroupBox(QStringLiteral("Device Too
     buttons->addWidget(automatic);
     auto* again = new QPushButton(QStringLiteral("Look Again"));
     again->setObjectName(QStringLiteral("look_again"));
-    connect(again, &QPushButton::clicked, this, [this] { look(esptool_dir_, espefuse_dir_); });
+    // Probed anew: a module installed since changes none of a set's files.
+    connect(again, &QPushButton::clicked, this, [this] {
+        forget_tool_probes();
+        look(esptool_dir_, espefuse_dir_);
+    });
     buttons->addWidget(again);
     buttons->addStretch(1);
     layout->addLayout(buttons);
@@ -90,8 +88,12 @@ ToolSetList::ToolSetList(QWidget* parent) : QGroupBox(QStringLiteral("Device Too
 }
 
 ToolSetList::~ToolSetList() {
+    // A look still running (or ended, its list not shown yet) ends here:
+    // its tool runs are stopped rather than waited for.
+    cancel_.request();
     if (thread_ != nullptr) {
         thread_->wait();
+        delete thread_;
     }
 }
 
@@ -121,9 +123,11 @@ void ToolSetList::look(const QString& esptool_dir, const QString& espefuse_dir) 
     const ToolChoices choices{chosen(), esptool_dir, espefuse_dir};
     verdict_->setText(QStringLiteral("Looking for the device tools..."));
     thread_ = QThread::create([this, choices] {
-        const EngineOptions quiet;
-        in_use_ = choose_tools(choices, every_operation(), quiet);
+        EngineOptions quiet;
+        quiet.cancel = &cancel_;
+        // Listed first: the choice then finds the answers remembered.
         found_ = list_tool_sets(choices, quiet);
+        in_use_ = choose_tools(choices, every_operation(), quiet);
     });
     connect(thread_, &QThread::finished, this, [this] {
         thread_->deleteLater();
@@ -140,19 +144,13 @@ void ToolSetList::show_found() {
     list_->clear();
     const ToolNeeds all = every_operation();
     for (const ToolCandidate& candidate : found_) {
-        QStringList versions;
-        for (const Tool tool : ALL_TOOLS) {
-            const QString version = candidate.probe.of(tool).version;
-            versions << QStringLiteral("%1 %2").arg(tool_name(tool),
-                                                    version.isEmpty() ? QStringLiteral("?") : version);
-        }
         const QString problem = unfit_for(candidate.probe, all);
         const bool in_use = in_use_.set && in_use_.set->identity() == candidate.set.identity();
         auto* item = new QTreeWidgetItem(
             QStringList{candidate.set.label,
                         in_use ? QStringLiteral("in use")
                                : problem.isEmpty() ? QStringLiteral("usable") : problem,
-                        versions.join(QStringLiteral(", ")), tool_form_name(candidate.set.form),
+                        versions_text(candidate.probe, all.tools), tool_form_name(candidate.set.form),
                         QDir::toNativeSeparators(candidate.set.place)});
         item->setToolTip(PLACE, QDir::toNativeSeparators(candidate.set.place));
         item->setData(SET, Qt::UserRole, choice_path(candidate.set));
@@ -169,7 +167,7 @@ void ToolSetList::show_found() {
     for (int column = 0; column < COLUMNS; ++column) {
         list_->resizeColumnToContents(column);
     }
-    verdict_->setText(in_use_.set ? QStringLiteral("Operations run: %1 (%2)")
+    verdict_->setText(in_use_.set ? QStringLiteral("Operations on a board run: %1 (%2)")
                                         .arg(in_use_.set->label,
                                              chosen().isEmpty() ? QStringLiteral("the best found")
                                                                 : QStringLiteral("your choice"))
@@ -183,9 +181,13 @@ void ToolSetList::use_selected() {
         return;
     }
     const QString path = item->data(SET, Qt::UserRole).toString();
-    if (!path.isEmpty()) {
-        set_chosen(path);
+    if (path.isEmpty()) {
+        verdict_->setText(QStringLiteral("%1 is chosen by its own setting (SKARVEL_PYTHON, or the "
+                                         "tool folders below), not here.")
+                              .arg(item->text(SET)));
+        return;
     }
+    set_chosen(path);
 }
 
 }  // namespace skarvel

@@ -9,6 +9,7 @@
 #include <QGroupBox>
 #include <QList>
 
+#include "core/cancel_token.h"
 #include "core/installs/install_choice.h"
 
 class QLabel;
@@ -38,8 +39,8 @@ class ToolSetList : public QGroupBox {
     QLabel* verdict() const { return verdict_; }
 
   signals:
-    // After each look: whether a set can serve every operation, and if not
-    // why, with what to run to get one.
+    // After each look: whether a set can serve every operation on a board,
+    // and if not why, with what to run to get one.
     void looked(bool usable, const QString& problem);
 
   private:
@@ -50,6 +51,7 @@ class ToolSetList : public QGroupBox {
     QLabel* verdict_ = nullptr;
     QLineEdit* choice_ = nullptr;
     QThread* thread_ = nullptr;
+    CancelToken cancel_;  // raised when the list goes: its look stops
     bool again_ = false;
     bool started_ = false;  // look() was asked for  // asked for while a look ran: looked at once it ends
     QString esptool_dir_;

@@ -7,7 +7,6 @@
 
 #include "app/cli/cli_run.h"
 #include "core/installs/install_choice.h"
-#include "core/operations/operation.h"
 
 namespace skarvel::cli {
 
@@ -28,6 +27,7 @@ QJsonObject as_json(const ToolCandidate& candidate, const QString& problem, bool
             {QStringLiteral("place"), QDir::toNativeSeparators(candidate.set.place)},
             {QStringLiteral("tools"), tools},
             {QStringLiteral("chips"), QJsonArray::fromStringList(candidate.probe.chips)},
+            {QStringLiteral("efuse_chips"), QJsonArray::fromStringList(candidate.probe.efuse_chips)},
             {QStringLiteral("usable"), problem.isEmpty()},
             {QStringLiteral("problem"), problem},
             {QStringLiteral("chosen"), chosen}};
@@ -40,15 +40,14 @@ int tools_command(const Command& command) {
                               command.esptool_dir.value_or(QString()),
                               command.espefuse_dir.value_or(QString())};
     EngineOptions options;
-    // What serves every operation: all three tools, on any chip.
-    const ToolNeeds all{operation_tools(QStringLiteral("full")), {}};
+    const ToolNeeds all = every_operation();
     const ToolChoice choice = choose_tools(choices, all, options);
     const QList<ToolCandidate> candidates = list_tool_sets(choices, options);
     QJsonArray listed;
     if (!command.json) {
         out(candidates.isEmpty() ? QStringLiteral("No device tools were found.")
                                  : QStringLiteral("Device tools found, in the order of trust (* the "
-                                                  "set operations run):"));
+                                                  "set operations on a board run):"));
     }
     for (qsizetype i = 0; i < candidates.size(); ++i) {
         const ToolCandidate& candidate = candidates[i];
@@ -63,14 +62,8 @@ int tools_command(const Command& command) {
                 .arg(i + 1)
                 .arg(candidate.set.label, tool_form_name(candidate.set.form),
                      QDir::toNativeSeparators(candidate.set.place)));
-        QStringList versions;
-        for (const Tool tool : ALL_TOOLS) {
-            const QString version = candidate.probe.of(tool).version;
-            versions << QStringLiteral("%1 %2").arg(tool_name(tool),
-                                                    version.isEmpty() ? QStringLiteral("?") : version);
-        }
-        out(QStringLiteral("     %1").arg(versions.join(QStringLiteral(", "))));
-        out(problem.isEmpty() ? QStringLiteral("     usable; chips: %1")
+        out(QStringLiteral("     %1").arg(versions_text(candidate.probe, all.tools)));
+        out(problem.isEmpty() ? QStringLiteral("     usable; esptool knows %1")
                                     .arg(candidate.probe.chips.join(QStringLiteral(", ")))
                               : QStringLiteral("     not usable: %1").arg(problem));
     }

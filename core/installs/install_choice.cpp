@@ -7,6 +7,7 @@
 
 #include "core/tools/launch_config.h"
 #include "core/tools/tool_commands.h"
+#include "core/tools/tool_packages.h"
 
 namespace skarvel {
 
@@ -35,13 +36,21 @@ ToolChoice explicit_choice(const ToolSet& set, const ToolNeeds& needs,
     ToolChoice choice;
     choice.probe = probe_tool_set(set, options);
     if (const QString why = unfit_for(choice.probe, needs); !why.isEmpty()) {
-        choice.problem =
-            QStringLiteral("The device tools %1 cannot serve this operation: %2.")
-                .arg(described(set), why);
+        choice.problem = QStringLiteral("The device tools %1 cannot serve %2: %3.")
+                             .arg(described(set), needs.purpose, why);
         return choice;
     }
     choice.set = std::make_shared<const ToolSet>(set);
     return choice;
+}
+
+// An installed Skarvel also says where its own tools should have been.
+QString nothing_found() {
+    return QStringLiteral("No device tools were found%1. %2")
+        .arg(FROZEN() ? QStringLiteral(" (the tools installed with Skarvel are missing from %1)")
+                            .arg(QDir::toNativeSeparators(BUNDLED_TOOL_DIR()))
+                      : QString(),
+             no_tools_advice());
 }
 
 bool debian_like() {
@@ -102,12 +111,25 @@ ToolChoice choose_tools(const ToolChoices& choices, const ToolNeeds& needs,
         return explicit_choice(*set, needs, options);
     }
     if (!choices.esptool_dir.isEmpty() || !choices.espefuse_dir.isEmpty()) {
-        // A folder that is gone never falls back on other tools.
-        for (const QString& folder : {choices.esptool_dir, choices.espefuse_dir}) {
-            if (!folder.isEmpty() && !QFileInfo::exists(folder)) {
-                ToolChoice choice;
-                choice.problem = QStringLiteral("the tool folder %1 does not exist")
-                                     .arg(QDir::toNativeSeparators(folder));
+        // A folder that is gone, or lacks a tool it is named for, never
+        // falls back on other tools.
+        const std::pair<QString, QStringList> folders[] = {
+            {choices.esptool_dir, {QStringLiteral("esptool"), QStringLiteral("espsecure")}},
+            {choices.espefuse_dir, {QStringLiteral("espefuse")}}};
+        for (const auto& [folder, tools] : folders) {
+            if (folder.isEmpty()) {
+                continue;
+            }
+            ToolChoice choice;
+            const QString where = QDir::toNativeSeparators(folder);
+            if (!QFileInfo::exists(folder)) {
+                choice.problem = QStringLiteral("the tool folder %1 does not exist").arg(where);
+                return choice;
+            }
+            if (const QStringList missing = tools_missing_from(custom_dir(folder), tools);
+                !missing.isEmpty()) {
+                choice.problem = QStringLiteral("the tool folder %1 does not hold %2")
+                                     .arg(where, missing.join(QStringLiteral(" or ")));
                 return choice;
             }
         }
@@ -133,18 +155,11 @@ ToolChoice choose_tools(const ToolChoices& choices, const ToolNeeds& needs,
         }
     }
     if (!best.set) {
-        // An installed Skarvel says where its own tools should have been.
-        const QString bundle =
-            FROZEN() && reasons.isEmpty()
-                ? QStringLiteral(" (the tools installed with Skarvel are missing from %1)")
-                      .arg(QDir::toNativeSeparators(BUNDLED_TOOL_DIR()))
-                : QString();
         best.problem = reasons.isEmpty()
-                           ? QStringLiteral("No device tools were found%1. %2")
-                                 .arg(bundle, no_tools_advice())
-                           : QStringLiteral("None of the device tools found can serve this "
-                                            "operation: %1. %2")
-                                 .arg(reasons.join(QStringLiteral("; ")), no_tools_advice());
+                           ? nothing_found()
+                           : QStringLiteral("None of the device tools found can serve %1: %2. %3")
+                                 .arg(needs.purpose, reasons.join(QStringLiteral("; ")),
+                                      no_tools_advice());
     }
     return best;
 }
@@ -157,13 +172,24 @@ QList<ToolCandidate> list_tool_sets(const ToolChoices& choices, const EngineOpti
     return listed;
 }
 
-QString tools_line(const ToolSet& set, const ToolProbe& probe, const QList<Tool>& tools) {
+QString versions_text(const ToolProbe& probe, const QList<Tool>& tools) {
     QStringList versions;
     for (const Tool tool : tools) {
-        versions << QStringLiteral("%1 %2").arg(tool_name(tool), probe.of(tool).version);
+        const QString version = probe.of(tool).version;
+        versions << QStringLiteral("%1 %2").arg(tool_name(tool),
+                                                version.isEmpty() ? QStringLiteral("?") : version);
     }
-    return QStringLiteral("Device tools: %1 from %2").arg(versions.join(QStringLiteral(", ")),
+    return versions.join(QStringLiteral(", "));
+}
+
+QString tools_line(const ToolSet& set, const ToolProbe& probe, const QList<Tool>& tools) {
+    return QStringLiteral("Device tools: %1 from %2").arg(versions_text(probe, tools),
                                                          described(set));
+}
+
+ToolNeeds every_operation() {
+    return ToolNeeds{{Tool::Esptool, Tool::Espefuse, Tool::Espsecure}, {},
+                     QStringLiteral("every operation")};
 }
 
 QString no_tools_advice() {

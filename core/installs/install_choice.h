@@ -20,6 +20,7 @@ namespace skarvel {
 struct ToolNeeds {
     QList<Tool> tools;
     QString chip;  // the tools' chip name; empty or "auto": any
+    QString purpose = QStringLiteral("this operation");  // what a refusal says it is for
 };
 
 // Why `probe` of a set cannot serve `needs`; empty when it can.
@@ -46,6 +47,14 @@ QList<ToolCandidate> list_tool_sets(const ToolChoices& choices, const EngineOpti
 // "esptool 5.3.1, espefuse 5.3.1, espsecure 5.3.1 from pipx (Python
 // environment <place>)": the first line of every operation's log.
 QString tools_line(const ToolSet& set, const ToolProbe& probe, const QList<Tool>& tools);
+
+// "esptool 5.3.1, espefuse ?, espsecure 5.3.1": each tool's version, "?"
+// where it gave none.
+QString versions_text(const ToolProbe& probe, const QList<Tool>& tools);
+
+// What a set needs to serve every operation on any chip (what the lists of
+// Settings and of the tools command judge by).
+ToolNeeds every_operation();
 
 // What to run on this system when no usable tools were found.
 QString no_tools_advice();

@@ -60,7 +60,8 @@ std::optional<ToolSet> venv_set(InstallKind kind, const QString& venv, const QSt
     set.interpreter = {python};
     set.label = label.isEmpty() ? install_kind_name(kind) : label;
     set.place = QDir::cleanPath(venv);
-    set.marks = {python, esptool};
+    set.marks = QStringList{python} +
+                package_marks(QDir::cleanPath(QFileInfo(esptool).absolutePath() + "/.."));
     return set;
 }
 
@@ -86,12 +87,7 @@ std::optional<ToolSet> packages_set(InstallKind kind, const QString& folder,
     }
     set.label = label.isEmpty() ? install_kind_name(kind) : label;
     set.place = set.packages;
-    for (const char* mark : {"esptool/__init__.py", "esptool.py"}) {
-        if (const QString path = QDir(folder).filePath(QLatin1String(mark));
-            QFileInfo::exists(path)) {
-            set.marks << path;
-        }
-    }
+    set.marks << package_marks(folder);
     return set;
 }
 
@@ -305,14 +301,30 @@ std::optional<ToolSet> tool_set_at(const QString& path, QString* problem) {
         *problem = QStringLiteral("%1 does not exist").arg(where);
         return std::nullopt;
     }
-    if (info.isFile() && info.isExecutable()) {
+    const bool names_a_tool = [&] {
+        for (const Tool tool : ALL_TOOLS) {
+            if (info.fileName() == program_in(info.absolutePath(), tool).section('/', -1)) {
+                return true;
+            }
+        }
+        return false;
+    }();
+    if (info.isFile() && names_a_tool) {
+        // One of the programs: the set is their folder.
+        set = executables_set(InstallKind::Chosen, info.absolutePath(), {});
+    } else if (info.isFile() && info.isExecutable()) {
         // An interpreter: its environment must hold the tools, which only
-        // the probe can tell; the folder above bin/ is its environment.
+        // the probe can tell. Within a virtual environment, a change to its
+        // packages means probing again.
         set = ToolSet{};
         set->form = ToolForm::Interpreter;
         set->interpreter = {info.absoluteFilePath()};
         set->place = where;
         set->marks = {info.absoluteFilePath()};
+        const QString venv = QFileInfo(info.absolutePath()).absolutePath();
+        if (const QString esptool = venv_esptool(venv); !esptool.isEmpty()) {
+            set->marks << package_marks(QDir::cleanPath(QFileInfo(esptool).absolutePath() + "/.."));
+        }
     } else if (info.isDir()) {
         const QString folder = info.absoluteFilePath();
         set = venv_set(InstallKind::Chosen, folder, {});

@@ -13,6 +13,8 @@
 #include <QStandardPaths>
 #include <future>
 
+#include "core/tools/launch_config.h"
+#include "core/tools/tool_commands.h"
 #include "core/tools/tool_run.h"
 
 namespace skarvel {
@@ -25,6 +27,14 @@ constexpr int PROBE_TIMEOUT_SECONDS = 30;
 // package or program makes the set one to probe again.
 QString fingerprint(const ToolSet& set) {
     QStringList parts{set.identity()};
+    // A set run by Skarvel's own interpreter is also what that interpreter
+    // and its search path are.
+    if (set.form == ToolForm::Packages && set.interpreter.isEmpty()) {
+        parts << (FROZEN() ? launch_config().executable : python_command().join(QLatin1Char(' ')));
+    }
+    if (set.inherit_python_path) {
+        parts << qEnvironmentVariable("PYTHONPATH");
+    }
     for (const QString& mark : set.marks) {
         const QFileInfo info(mark);
         parts << (info.exists() ? QStringLiteral("%1:%2:%3")
@@ -113,7 +123,10 @@ RunOutcome probe_run(const ToolSet& set, Tool tool, const QStringList& args,
     return run_tool(run, quiet);
 }
 
-ToolAnswer answer_of(Tool tool, const RunOutcome& outcome) {
+ToolAnswer answer_of(const ToolSet& set, Tool tool, const RunOutcome& outcome) {
+    if (set.form == ToolForm::Executables && set.programs[std::size_t(tool)].isEmpty()) {
+        return {{}, 0, QStringLiteral("%1 is not in %2").arg(tool_name(tool), set.place)};
+    }
     if (!outcome.success) {
         return {{}, 0, QStringLiteral("%1 cannot start: it %2").arg(tool_name(tool), failure_text(outcome))};
     }
@@ -158,14 +171,15 @@ ToolProbe probe_tool_set(const ToolSet& set, const EngineOptions& options) {
     auto espefuse_chips = run(Tool::Espefuse, {QStringLiteral("--chip"), QStringLiteral("none"),
                                                QStringLiteral("summary")});
     ToolProbe probe;
-    probe.tools[std::size_t(Tool::Esptool)] = answer_of(Tool::Esptool, esptool.get());
-    probe.tools[std::size_t(Tool::Espefuse)] = answer_of(Tool::Espefuse, espefuse.get());
-    probe.tools[std::size_t(Tool::Espsecure)] = answer_of(Tool::Espsecure, espsecure.get());
+    probe.tools[std::size_t(Tool::Esptool)] = answer_of(set, Tool::Esptool, esptool.get());
+    probe.tools[std::size_t(Tool::Espefuse)] = answer_of(set, Tool::Espefuse, espefuse.get());
+    probe.tools[std::size_t(Tool::Espsecure)] = answer_of(set, Tool::Espsecure, espsecure.get());
     probe.chips = read_chip_choices(output_of(esptool_chips.get()));
     probe.efuse_chips = read_chip_choices(output_of(espefuse_chips.get()));
-    // Only an answer is remembered: a tool that could not start may once
-    // a missing module is installed, which changes none of the set's marks.
-    if (probe.answered()) {
+    // Only a whole answer is remembered: a tool that could not start may
+    // once a missing module is installed, which changes none of the set's
+    // marks, and a chip list that did not come may come next time.
+    if (probe.answered() && !probe.chips.isEmpty() && !probe.efuse_chips.isEmpty()) {
         const QMutexLocker lock(&cache_mutex());
         memory().insert(key, probe);
         remember(key, probe);

@@ -4,8 +4,9 @@
 // dialect, probed one by one (a set labelled 5.0.dev1 pairs a version-5
 // esptool with a version-4 espefuse and espsecure), whether each starts,
 // and the chips its --chip accepts. Five short runs, side by side; a set
-// whose tools all answered is remembered, in memory and in the user's cache
-// folder, until one of its files changes.
+// whose tools all answered, with their chips, is remembered, in memory and
+// in the user's cache folder, until one of its files (or the interpreter
+// Skarvel runs it with) changes.
 
 #include <QString>
 #include <QStringList>

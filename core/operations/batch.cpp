@@ -76,9 +76,17 @@ void BatchRun::run(Board* board) {
         EngineOptions options;
         options.log_fn = context.log;
         options.cancel = context.cancel;
-        const ToolChoice tools = choose_params_tools({Tool::Esptool}, params, options);
+        // The set the operation will run, asked for any chip: the board's
+        // is not known yet.
+        const QList<Tool> needed = operation_tools(operation_);
+        const ToolChoice tools = choose_params_tools(needed, params, options);
         options.tools = tools.set;
-        unsettled = tools.set ? settle_board_chip(params, setup_.firmware, options) : tools.problem;
+        if (tools.set) {
+            context.log(tools_line(*tools.set, tools.probe, needed));
+            unsettled = settle_board_chip(params, setup_.firmware, options);
+        } else {
+            unsettled = tools.problem;
+        }
     }
     if (unsettled.isEmpty()) {
         ended.result = run_operation(operation_, params, context);

@@ -29,8 +29,8 @@ struct Entry {
 };
 
 // An operation on a board reads its eFuses (espefuse) and may read its
-// flash back against a key (espsecure); only reading what the chip is
-// needs esptool alone.
+// flash back against a key (espsecure); Read Chip Info reads the chip and
+// its eFuses, and only asking which chip it is needs esptool alone.
 constexpr Entry OPERATIONS[] = {
     {"generate_key", false, "Generate Key", NONE},  // Skarvel makes the key itself
     {"burn_key", true, "Burn Key to Efuse", ALL},
@@ -39,7 +39,7 @@ constexpr Entry OPERATIONS[] = {
     {"flash_plain", true, "Flash Plaintext (Test)", ALL},
     {"encrypt_flash", true, "Flash & Encrypt", ALL},
     {"full", true, "Full Process", ALL},
-    {"chip_info", true, "Read Chip Info", ESPTOOL},
+    {"chip_info", true, "Read Chip Info", ESPTOOL | ESPEFUSE},
     {"detect_chip", true, "Detect", ESPTOOL},
     {"erase_flash", true, "Erase Flash", ALL},
 };

@@ -26,6 +26,7 @@ QProcessEnvironment child_environment() {
     env.insert(QStringLiteral("NO_COLOR"), QStringLiteral("1"));
     env.insert(QStringLiteral("ESPTOOL_CFGFILE"), tool_config_file());
     env.remove(QString::fromLatin1(TOOL_DIR_VARIABLE));
+    env.remove(QString::fromLatin1(TOOL_DIR_ONLY_VARIABLE));
     return env;
 }
 
@@ -78,6 +79,14 @@ QStringList python_command() {
 
 namespace {
 
+// Skarvel's own sets (SKARVEL_PYTHON, the tool folders of Settings, the
+// bundle) have always taken what a folder lacks from the bundle; a set
+// found on the system or chosen runs its own tools and nothing else.
+bool falls_back_on_bundle(const ToolSet& set) {
+    return set.kind == InstallKind::SkarvelPython || set.kind == InstallKind::Pinned ||
+           set.kind == InstallKind::Bundle;
+}
+
 // The interpreter's search path: the set's folders first, then (for
 // Skarvel's own interpreter) the bundled tools, then what the caller had
 // where the set keeps it.
@@ -86,7 +95,7 @@ QString python_path(const ToolSet& set, const QString& folder, const QProcessEnv
     if (!folder.isEmpty()) {
         dirs << folder;
     }
-    if (set.interpreter.isEmpty()) {
+    if (falls_back_on_bundle(set)) {
         dirs << BUNDLED_TOOL_DIR();
     }
     dirs.removeDuplicates();  // keeps the first occurrence
@@ -112,9 +121,13 @@ ToolCommand tool_command(const ToolSet& set, Tool tool, const QStringList& args)
         command.argv << set.programs[std::size_t(tool)] << args;
     } else if (set.form == ToolForm::Packages && set.interpreter.isEmpty() && FROZEN()) {
         command.argv << launch_config().executable << QStringLiteral("--run-tool=") + name << args;
-        // The hosting executable looks for the tool here before its bundle.
+        // The hosting executable looks for the tool here before its bundle,
+        // or here alone.
         if (!folder.isEmpty()) {
             command.env.insert(QString::fromLatin1(TOOL_DIR_VARIABLE), folder);
+        }
+        if (!falls_back_on_bundle(set)) {
+            command.env.insert(QString::fromLatin1(TOOL_DIR_ONLY_VARIABLE), QStringLiteral("1"));
         }
         return command;
     } else {
@@ -154,6 +167,8 @@ ToolSet skarvel_tool_set(const QString& esptool_path, const QString& espefuse_pa
         set.place = BUNDLED_TOOL_DIR();
     }
     set.label = install_kind_name(set.kind);
+    set.marks << package_marks(set.packages) << package_marks(set.efuse_packages)
+              << package_marks(BUNDLED_TOOL_DIR());
     return set;
 }
 

@@ -28,6 +28,9 @@
 namespace skarvel {
 
 inline constexpr char TOOL_DIR_VARIABLE[] = "SKARVEL_TOOL_DIR";
+// Set (to 1) for a set that is not Skarvel's own: the hosting executable
+// then imports from SKARVEL_TOOL_DIR alone, never from its bundle.
+inline constexpr char TOOL_DIR_ONLY_VARIABLE[] = "SKARVEL_TOOL_DIR_ONLY";
 
 struct ToolCommand {
     QStringList argv;         // the program to start first

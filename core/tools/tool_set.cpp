@@ -1,5 +1,8 @@
 #include "core/tools/tool_set.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 namespace skarvel {
 
 QString tool_name(Tool tool) {
@@ -52,6 +55,23 @@ QString tool_form_name(ToolForm form) {
             return QStringLiteral("executables");
     }
     return {};
+}
+
+QStringList package_marks(const QString& folder) {
+    QStringList marks;
+    if (folder.isEmpty()) {
+        return marks;
+    }
+    const QDir dir(folder);
+    for (const Tool tool : ALL_TOOLS) {
+        for (const QString& file : {tool_name(tool) + QStringLiteral("/__init__.py"),
+                                    tool_name(tool) + QStringLiteral(".py")}) {
+            if (QFileInfo::exists(dir.filePath(file))) {
+                marks << dir.filePath(file);
+            }
+        }
+    }
+    return marks;
 }
 
 QString ToolSet::identity() const {

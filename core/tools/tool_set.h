@@ -66,7 +66,7 @@ struct ToolSet {
     // The folder or interpreter the set lives in.
     QString place;
     // Files whose change means the set must be probed again (interpreter,
-    // the esptool package, the programs).
+    // the tools' packages, the programs).
     QStringList marks;
 
     // The same set, whatever else was learned of it: for caches and pins.
@@ -75,5 +75,9 @@ struct ToolSet {
 
 QString install_kind_name(InstallKind kind);
 QString tool_form_name(ToolForm form);
+
+// The files of the three tools' packages in `folder` (those there are),
+// as marks of a set.
+QStringList package_marks(const QString& folder);
 
 }  // namespace skarvel
