@@ -206,54 +206,38 @@ TEST_F(ToolSets, AmongSeveralTheNewestUsableSetWinsAndTrustBreaksTies) {
 // operation that runs that tool; one labelled 5.0.dev1 serves only Detect,
 // which runs esptool alone.
 TEST_F(ToolSets, ABrokenOrMixedSetServesOnlyWhatItsWorkingToolsCan) {
+    const auto penv_without_reedsolo = [](ToolSets& t) {
+        SimTools tools;
+        tools.lacks_module = "espefuse";
+        testing::make_sim_venv(t.home(".platformio/penv"), tools);
+    };
+    const auto arduino_dev1 = [](ToolSets& t) {
+        SimTools tools = at_version("5.0.dev1");
+        tools.old_dialect_helpers = 4;
+        testing::write_sim_executables(t.arduino("5.0.dev1"), tools);
+    };
+    const QStringList old_espefuse{"espefuse 5.0.dev1 speaks the version-4 command line"};
     const struct {
         const char* name;
         std::function<void(ToolSets&)> lay;
         const char* operation;
         QStringList problem;  // what the refusal says; empty: chosen
     } cases[] = {
-        {"a penv lacking a module espefuse imports: Burn Key",
-         [](ToolSets& t) {
-             SimTools tools;
-             tools.lacks_module = "espefuse";
-             testing::make_sim_venv(t.home(".platformio/penv"), tools);
-         },
-         "burn_key",
+        {"a penv lacking a module espefuse imports: Burn Key", penv_without_reedsolo, "burn_key",
          {"espefuse cannot start: it failed with exit status 1", "No module named 'reedsolo'"}},
-        {"a penv lacking a module espefuse imports: Detect",
-         [](ToolSets& t) {
-             SimTools tools;
-             tools.lacks_module = "espefuse";
-             testing::make_sim_venv(t.home(".platformio/penv"), tools);
-         },
-         "detect_chip", {}},
+        {"a penv lacking a module espefuse imports: Detect", penv_without_reedsolo, "detect_chip",
+         {}},
         {"an executable that crashes",
          [](ToolSets& t) { testing::write_sim_executables(t.bin_, {}, "crashes"); }, "detect_chip",
          {"esptool cannot start: it was killed (signal 11)"}},
         {"an executable that answers garbage",
          [](ToolSets& t) { testing::write_sim_executables(t.bin_, {}, "garbage"); }, "detect_chip",
          {"esptool cannot start: it printed output that is not text"}},
-        {"the Arduino core 3.2.1 (5.0.dev1): Flash & Encrypt",
-         [](ToolSets& t) {
-             SimTools tools = at_version("5.0.dev1");
-             tools.old_dialect_helpers = 4;
-             testing::write_sim_executables(t.arduino("5.0.dev1"), tools);
-         },
-         "encrypt_flash", {"espefuse 5.0.dev1 speaks the version-4 command line"}},
-        {"the Arduino core 3.2.1 (5.0.dev1): Read Chip Info (it reads the eFuses)",
-         [](ToolSets& t) {
-             SimTools tools = at_version("5.0.dev1");
-             tools.old_dialect_helpers = 4;
-             testing::write_sim_executables(t.arduino("5.0.dev1"), tools);
-         },
-         "chip_info", {"espefuse 5.0.dev1 speaks the version-4 command line"}},
-        {"the Arduino core 3.2.1 (5.0.dev1): Detect",
-         [](ToolSets& t) {
-             SimTools tools = at_version("5.0.dev1");
-             tools.old_dialect_helpers = 4;
-             testing::write_sim_executables(t.arduino("5.0.dev1"), tools);
-         },
-         "detect_chip", {}},
+        {"the Arduino core 3.2.1 (5.0.dev1): Flash & Encrypt", arduino_dev1, "encrypt_flash",
+         old_espefuse},
+        {"the Arduino core 3.2.1 (5.0.dev1): Read Chip Info (it reads the eFuses)", arduino_dev1,
+         "chip_info", old_espefuse},
+        {"the Arduino core 3.2.1 (5.0.dev1): Detect", arduino_dev1, "detect_chip", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -487,6 +471,16 @@ struct Install {
 
 class ToolSetsEndToEnd : public ToolSets, public ::testing::WithParamInterface<Install> {};
 
+// A virtual environment of the tools at `version`, at `relative` in the
+// case's home.
+std::function<QString(ToolSets&)> home_venv(const char* relative, const char* version) {
+    return [relative, version](ToolSets& t) {
+        const QString venv = t.home(QString::fromLatin1(relative));
+        testing::make_sim_venv(venv, at_version(version));
+        return venv;
+    };
+}
+
 const Install INSTALLS[] = {
     {"venv",
      [](ToolSets& t) {
@@ -496,34 +490,10 @@ const Install INSTALLS[] = {
          return venv;
      },
      "the active virtual environment"},
-    {"pipx",
-     [](ToolSets& t) {
-         const QString venv = t.home(".local/share/pipx/venvs/esptool");
-         testing::make_sim_venv(venv, at_version("5.1.0"));
-         return venv;
-     },
-     "pipx"},
-    {"uv",
-     [](ToolSets& t) {
-         const QString venv = t.home(".local/share/uv/tools/esptool");
-         testing::make_sim_venv(venv, at_version("5.2.0"));
-         return venv;
-     },
-     "uv"},
-    {"EspIdf6",
-     [](ToolSets& t) {
-         const QString venv = t.home(".espressif/python_env/idf6.0_py3.11_env");
-         testing::make_sim_venv(venv, at_version("5.3.1"));
-         return venv;
-     },
-     "ESP-IDF 6.0"},
-    {"PlatformIOFork",
-     [](ToolSets& t) {
-         const QString venv = t.home(".platformio/penv");
-         testing::make_sim_venv(venv, at_version("5.0.0"));
-         return venv;
-     },
-     "PlatformIO penv"},
+    {"pipx", home_venv(".local/share/pipx/venvs/esptool", "5.1.0"), "pipx"},
+    {"uv", home_venv(".local/share/uv/tools/esptool", "5.2.0"), "uv"},
+    {"EspIdf6", home_venv(".espressif/python_env/idf6.0_py3.11_env", "5.3.1"), "ESP-IDF 6.0"},
+    {"PlatformIOFork", home_venv(".platformio/penv", "5.0.0"), "PlatformIO penv"},
     {"Arduino",
      [](ToolSets& t) {
          return testing::write_sim_executables(t.arduino("5.1.0"), at_version("5.1.0"));

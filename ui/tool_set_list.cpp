@@ -41,6 +41,20 @@ ToolSetList::ToolSetList(QWidget* parent) : QGroupBox(QStringLiteral("Device Too
     list_->header()->setStretchLastSection(true);
     list_->setMinimumHeight(110);
     layout->addWidget(list_);
+    // The chosen row's whole state: why a set is not usable.
+    details_ = new QLabel;
+    details_->setObjectName(QStringLiteral("tool_details"));
+    details_->setWordWrap(true);
+    details_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(details_);
+    connect(list_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
+        const QString problem =
+            item != nullptr ? item->data(STATE, Qt::UserRole).toString() : QString();
+        details_->setText(item == nullptr ? QString()
+                          : problem.isEmpty()
+                              ? QStringLiteral("%1: %2").arg(item->text(SET), item->text(PLACE))
+                              : QStringLiteral("%1 is not usable: %2").arg(item->text(SET), problem));
+    });
 
     auto* row = new QHBoxLayout;
     row->addWidget(new QLabel(QStringLiteral("Use")));
@@ -142,6 +156,7 @@ void ToolSetList::look(const QString& esptool_dir, const QString& espefuse_dir) 
 
 void ToolSetList::show_found() {
     list_->clear();
+    details_->clear();
     const ToolNeeds all = every_operation();
     for (const ToolCandidate& candidate : found_) {
         const QString problem = unfit_for(candidate.probe, all);
@@ -149,12 +164,14 @@ void ToolSetList::show_found() {
         auto* item = new QTreeWidgetItem(
             QStringList{candidate.set.label,
                         in_use ? QStringLiteral("in use")
-                               : problem.isEmpty() ? QStringLiteral("usable") : problem,
+                               : problem.isEmpty() ? QStringLiteral("usable")
+                                                   : QStringLiteral("not usable"),
                         versions_text(candidate.probe, all.tools), tool_form_name(candidate.set.form),
                         QDir::toNativeSeparators(candidate.set.place)});
         item->setToolTip(PLACE, QDir::toNativeSeparators(candidate.set.place));
         item->setData(SET, Qt::UserRole, choice_path(candidate.set));
         item->setToolTip(STATE, problem);
+        item->setData(STATE, Qt::UserRole, problem);
         if (in_use) {
             QFont bold = item->font(SET);
             bold.setBold(true);

@@ -49,6 +49,7 @@ class ToolSetList : public QGroupBox {
 
     QTreeWidget* list_ = nullptr;
     QLabel* verdict_ = nullptr;
+    QLabel* details_ = nullptr;
     QLineEdit* choice_ = nullptr;
     QThread* thread_ = nullptr;
     CancelToken cancel_;  // raised when the list goes: its look stops

@@ -32,6 +32,7 @@
 #include "core/constants.h"
 #include "ui/dialogs.h"
 #include "ui/devices_tab.h"
+#include "tests/support/sim_installs.h"
 #include "ui/main_window.h"
 #include "ui/production_card.h"
 #include "ui/production_tab.h"
@@ -129,6 +130,17 @@ int main(int argc, char** argv) {
     write(build + "/Sketch.ino.partitions.bin", partition_table());
     write(build + "/boot_app0.bin", QByteArray(8192, char(0xFF)));
     write(build + "/Sketch.ino.bin", image(262144, 2));
+    // Tools a user might already have, for the Settings page's list: pipx,
+    // an ESP-IDF 5.4 environment (version 4) and an Arduino core.
+    skarvel::testing::SimTools pipx;
+    pipx.version = QStringLiteral("5.1.0");
+    skarvel::testing::make_sim_venv(QDir::home().filePath(".local/share/pipx/venvs/esptool"), pipx);
+    skarvel::testing::SimTools idf;
+    idf.version = QStringLiteral("4.8.1");
+    skarvel::testing::make_sim_venv(
+        QDir::home().filePath(".espressif/python_env/idf5.4_py3.11_env"), idf);
+    skarvel::testing::write_sim_executables(
+        QDir::home().filePath(".arduino15/packages/esp32/tools/esptool_py/5.1.0"), pipx);
     QSettings(skarvel::COMPANY, skarvel::APP_NAME).setValue("saw_safety_notice", "1");
     QSettings(skarvel::COMPANY, skarvel::APP_NAME)
         .setValue("key_file", work.filePath("keys/flash_encryption_key.bin"));
@@ -276,6 +288,9 @@ int main(int argc, char** argv) {
     // The board the tour prepared, with its history.
     window.devices->table->selectRow(0);
     window.tabs->setCurrentIndex(0);
+    // The tool folders of an installed build here too, not this machine's.
+    window.esptool_path->setText(QStringLiteral("/usr/share/skarvel/esptool"));
+    window.espefuse_path->setText(QStringLiteral("/usr/share/skarvel/esptool"));
     for (const auto& screen : screens) {
         window.resize(skarvel::window_sizes_for(screen.available).initial);
         wait(300);
