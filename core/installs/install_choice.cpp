@@ -7,6 +7,7 @@
 
 #include "core/tools/launch_config.h"
 #include "core/tools/tool_commands.h"
+#include "core/tools/tool_dialect.h"
 #include "core/tools/tool_packages.h"
 
 namespace skarvel {
@@ -31,6 +32,15 @@ QString described(const ToolSet& set) {
         .arg(set.label, tool_form_name(set.form), QDir::toNativeSeparators(set.place));
 }
 
+// The set as its probe found it speaking: each tool's dialect.
+std::shared_ptr<const ToolSet> speaking(ToolSet set, const ToolProbe& probe) {
+    for (const Tool tool : ALL_TOOLS) {
+        set.dialects[std::size_t(tool)] =
+            dialect_of(probe.of(tool).version, probe.of(tool).dialect);
+    }
+    return std::make_shared<const ToolSet>(std::move(set));
+}
+
 ToolChoice explicit_choice(const ToolSet& set, const ToolNeeds& needs,
                            const EngineOptions& options) {
     ToolChoice choice;
@@ -40,7 +50,7 @@ ToolChoice explicit_choice(const ToolSet& set, const ToolNeeds& needs,
                              .arg(described(set), needs.purpose, why);
         return choice;
     }
-    choice.set = std::make_shared<const ToolSet>(set);
+    choice.set = speaking(set, choice.probe);
     return choice;
 }
 
@@ -146,7 +156,7 @@ ToolChoice choose_tools(const ToolChoices& choices, const ToolNeeds& needs,
             continue;
         }
         if (const int rank = version_class(probe, needs.tools); rank < best_class) {
-            best.set = std::make_shared<const ToolSet>(set);
+            best.set = speaking(set, probe);
             best.probe = probe;
             best_class = rank;
         }

@@ -1,6 +1,7 @@
 #include "core/operations/plan.h"
 
 #include "core/board/key_files.h"
+#include "core/tools/tool_dialect.h"
 
 namespace skarvel {
 
@@ -88,8 +89,12 @@ QStringList Plan::describe() const {
             lines << QStringLiteral("     because %1").arg(step.condition);
         }
         if (step.tool) {
+            // As the tool of the chosen set will be given it.
+            const QStringList args =
+                tools ? spoken_args(*step.tool, tools->dialects[std::size_t(*step.tool)], step.args)
+                      : step.args;
             lines << QStringLiteral("     %1 %2").arg(tool_name(*step.tool),
-                                                     step.args.join(QLatin1Char(' ')));
+                                                     args.join(QLatin1Char(' ')));
         }
         for (const EfuseChange& change : step.changes) {
             lines << QStringLiteral("     eFuse %1: %2 -> %3")

@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 
 #include "core/tools/launch_config.h"
+#include "core/tools/tool_dialect.h"
 #include "core/tools/tool_workspace.h"
 
 namespace skarvel {
@@ -110,7 +111,9 @@ QString python_path(const ToolSet& set, const QString& folder, const QProcessEnv
 
 }  // namespace
 
-ToolCommand tool_command(const ToolSet& set, Tool tool, const QStringList& args) {
+ToolCommand tool_command(const ToolSet& set, Tool tool, const QStringList& canonical) {
+    // What Skarvel writes, as this tool of the set spells it.
+    const QStringList args = spoken_args(tool, set.dialects[std::size_t(tool)], canonical);
     ToolCommand command;
     command.env = child_environment();
     const QString name = tool_name(tool);

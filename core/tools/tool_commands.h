@@ -42,8 +42,9 @@ ToolCommand build_esptool_cmd(const QStringList& args, const QString& esptool_pa
 ToolCommand build_espsecure_cmd(const QStringList& args, const QString& esptool_path = {});
 ToolCommand build_espefuse_cmd(const QStringList& args, const QString& espefuse_path = {});
 
-// The command line and environment of `tool` from `set` (see tool_set.h).
-ToolCommand tool_command(const ToolSet& set, Tool tool, const QStringList& args);
+// The command line and environment of `tool` from `set` (see tool_set.h),
+// `canonical` (version 5's spelling) spelled as that tool speaks.
+ToolCommand tool_command(const ToolSet& set, Tool tool, const QStringList& canonical);
 
 // The set Skarvel has always run: the tool folders of Settings (esptool's
 // also serving espsecure), then the bundled tools, in Skarvel's own

@@ -31,6 +31,18 @@ QString tool_name(Tool tool);
 
 enum class ToolForm { Interpreter, Packages, Executables };
 
+// How one tool of a set spells its command line (see tool_dialect.h);
+// the default is version 5.3's.
+struct ToolDialect {
+    // Version 4: underscored sub-commands, options and reset modes.
+    bool underscores = false;
+    // `espefuse summary NAME ...` filters by name (4.8 and later); before,
+    // a name is refused and the whole summary is read instead.
+    bool summary_filter = true;
+    // espefuse takes --after (5.3 and later).
+    bool efuse_after = true;
+};
+
 // Where a set was found, in the order of trust the choice falls back on.
 enum class InstallKind {
     Chosen,         // the user's choice: Settings or --tools
@@ -61,6 +73,9 @@ struct ToolSet {
     bool inherit_python_path = false;
     // Executables form: each tool's program, by Tool.
     std::array<QString, 3> programs;
+    // Each tool's dialect, by Tool, as its probe found it (not part of the
+    // set's identity: the same files speak as they speak).
+    std::array<ToolDialect, 3> dialects;
     // In words, for the log and the list: "pipx", "ESP-IDF 5.4", ...
     QString label;
     // The folder or interpreter the set lives in.
