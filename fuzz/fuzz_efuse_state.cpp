@@ -1,11 +1,14 @@
 // What espefuse and esptool print about a chip's eFuses (the summary as
-// JSON, get-security-info as text, the connect lines), or anything at all,
-// for every chip: never a crash.
+// JSON, get-security-info as text, the connect lines of either version),
+// or anything at all, for every chip: never a crash, and which chip is on
+// the port is either found or said why not.
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "core/chip_profiles.h"
 #include "core/board/efuse_state.h"
+#include "core/firmware/chip_info.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) {
@@ -22,5 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     state.phase();
     skarvel::base_mac_from_output(text);
     skarvel::chip_type_from_output(text);
+    const skarvel::DetectedChip found = skarvel::read_detected_chip(text);
+    if (found.id.isEmpty() == found.failure.isEmpty()) {
+        std::abort();  // a chip found, or why not: never both, never neither
+    }
     return 0;
 }

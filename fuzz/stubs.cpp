@@ -17,6 +17,10 @@ QString failure_text(const RunOutcome&) {
     std::abort();
 }
 
+QString output_of(const RunOutcome&) {
+    std::abort();
+}
+
 bool refused_for_secure_download(const RunOutcome&) {
     std::abort();
 }

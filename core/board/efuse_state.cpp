@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QHash>
 #include <QRegularExpression>
 
 #include "core/chip_profiles.h"
@@ -293,11 +294,44 @@ QString base_mac_from_output(const QString& text) {
 }
 
 QString chip_type_from_output(const QString& text) {
-    static const QRegularExpression type(QStringLiteral("^\\s*Chip type:\\s*(\\S.*?)\\s*$"),
-                                         QRegularExpression::MultilineOption);
+    static const QRegularExpression type(
+        QStringLiteral("^\\s*(?:Chip type:|Chip is)\\s*(\\S.*?)\\s*$"),
+        QRegularExpression::MultilineOption);
     const auto m = type.match(strip_ansi(text));
     return m.hasMatch() ? m.captured(1) : QString();
 }
+
+namespace {
+
+// The numbers get-security-info gives key purposes in its tuple.
+int purpose_code(const QString& purpose) {
+    static const QHash<QString, int> codes = {{QStringLiteral("USER"), 0},
+                                              {QStringLiteral("XTS_AES_256_KEY_1"), 2},
+                                              {QStringLiteral("XTS_AES_256_KEY_2"), 3},
+                                              {QStringLiteral("XTS_AES_128_KEY"), 4}};
+    return codes.value(purpose, -1);
+}
+
+// The purpose of `block` ("BLOCK_KEY0") from "Key Purposes: (4, 0, ...)",
+// one number per key block from BLOCK_KEY0.
+std::optional<int> purpose_number(const QString& text, const QString& block) {
+    static const QRegularExpression tuple(QStringLiteral("^\\s*Key Purposes:\\s*\\(([^)]*)\\)"),
+                                          QRegularExpression::MultilineOption);
+    const auto m = tuple.match(text);
+    bool ok = false;
+    const int index = QString(block).remove(QStringLiteral("BLOCK_KEY")).toInt(&ok);
+    if (!m.hasMatch() || !ok) {
+        return std::nullopt;
+    }
+    const QStringList numbers = m.captured(1).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    if (index < 0 || index >= numbers.size()) {
+        return std::nullopt;
+    }
+    const int number = numbers[index].trimmed().toInt(&ok);
+    return ok ? std::optional<int>(number) : std::nullopt;
+}
+
+}  // namespace
 
 QString parse_security_info(const QString& text, const QString& chip, EfuseState* state) {
     const QString clean = strip_ansi(text);
@@ -328,10 +362,14 @@ QString parse_security_info(const QString& text, const QString& chip, EfuseState
                 .arg(QRegularExpression::escape(profile.key_block_own)),
             QRegularExpression::MultilineOption);
         const auto p = purpose.match(clean);
-        if (!p.hasMatch()) {
+        if (p.hasMatch()) {
+            state->key_purpose = p.captured(1) == profile.key_purpose.value_or(QStringLiteral("?"));
+        } else if (const auto number = purpose_number(clean, profile.key_block_own)) {
+            // Version 4 prints only the tuple "Key Purposes: (4, 0, ...)".
+            state->key_purpose = *number == purpose_code(profile.key_purpose.value_or(QString()));
+        } else {
             return QStringLiteral("no purpose line for %1").arg(profile.key_block_own);
         }
-        state->key_purpose = p.captured(1) == profile.key_purpose.value_or(QStringLiteral("?"));
     }
     const QString mac = base_mac_from_output(clean);
     if (!mac.isEmpty()) {

@@ -92,8 +92,10 @@ QString parse_state_json(const QByteArray& json, const QString& chip, EfuseState
 // present, else a 6-byte "MAC:"), lower case; empty when there is none.
 QString base_mac_from_output(const QString& text);
 
-// The description of a "Chip type:" connect line ("ESP32-S3 (QFN56)
-// (revision v0.2)"); empty when there is none.
+// The chip's description from esptool's connect lines: version 5's
+// "Chip type: ESP32-S3 (QFN56) (revision v0.2)", version 4's "Chip is ..."
+// ("ESP32-S3 in Secure Download Mode" in both where the ROM says so);
+// empty when there is none.
 QString chip_type_from_output(const QString& text);
 
 }  // namespace skarvel

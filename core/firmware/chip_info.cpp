@@ -5,6 +5,7 @@
 #include "core/chip_profiles.h"
 #include "core/board/efuse_state.h"
 #include "core/firmware/flash_layout.h"
+#include "core/tools/tool_output.h"
 #include "core/tools/tool_run.h"
 
 namespace skarvel {
@@ -95,24 +96,31 @@ DetectedChip run_detect_chip(const PlanStep& step, const EngineOptions& options)
     ToolRun run{Tool::Esptool, step.args};
     run.silence = 30;
     const RunOutcome outcome = run_tool(run, options);
-    DetectedChip found;
     if (!outcome.success) {
-        found.failure = QStringLiteral("esptool %1").arg(failure_text(outcome));
-        return found;
+        DetectedChip failed;
+        failed.failure = QStringLiteral("esptool %1").arg(failure_text(outcome));
+        return failed;
     }
-    // "Connected to ESP32-C3 on /dev/ttyUSB0:" is what every connecting
-    // command prints; the chip's name is all this depends on.
-    const QString text = outcome.result->stdout_text;
-    static const QRegularExpression connected(QStringLiteral("Connected to ([\\w-]+) on "));
-    static const QRegularExpression type(QStringLiteral("^Chip type:\\s*(.+?)\\s*$"),
-                                         QRegularExpression::MultilineOption);
-    if (const QRegularExpressionMatch m = connected.match(text); m.hasMatch()) {
-        found.name = m.captured(1);
-        found.id = chip_id_from_tool_name(found.name);
+    return read_detected_chip(outcome.result->stdout_text);
+}
+
+DetectedChip read_detected_chip(const QString& output) {
+    DetectedChip found;
+    // The chip's name as esptool knows it ("ESP32", never the package of a
+    // classic ESP32): "Connected to ESP32-C3 on /dev/ttyUSB0:" (version 5),
+    // the last "Detecting chip type... ESP32-C3" (version 4, --chip auto;
+    // on a classic ESP32 the first says "Unsupported detection protocol,
+    // switching and trying again...").
+    static const QRegularExpression named(
+        QStringLiteral("(?:Connected to ([\\w-]+) on |Detecting chip type\\.\\.\\. ([\\w-]+)$)"),
+        QRegularExpression::MultilineOption);
+    const QString text = strip_ansi(output);
+    for (QRegularExpressionMatchIterator it = named.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        found.name = m.captured(1).isEmpty() ? m.captured(2) : m.captured(1);
     }
-    if (const QRegularExpressionMatch m = type.match(text); m.hasMatch()) {
-        found.description = m.captured(1);
-    }
+    found.id = chip_id_from_tool_name(found.name);
+    found.description = chip_type_from_output(text);
     found.mac = base_mac_from_output(text);
     if (found.name.isEmpty()) {
         found.failure = QStringLiteral("esptool did not name the chip it connected to");

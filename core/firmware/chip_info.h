@@ -35,10 +35,14 @@ PlanStep detect_chip_step(const QString& port);
 struct DetectedChip {
     QString id;           // its profile's id ("esp32c3"); empty when not found out
     QString name;         // as esptool names it ("ESP32-C3")
-    QString description;  // the "Chip type:" text ("ESP32-C3 (QFN32) (revision v0.4)")
+    QString description;  // "ESP32-C3 (QFN32) (revision v0.4)", from "Chip type:" or "Chip is"
     QString mac;          // the base MAC; empty in Secure Download Mode
     QString failure;      // why `id` is empty
 };
 DetectedChip run_detect_chip(const PlanStep& step, const EngineOptions& options);
+
+// What a successful `--chip auto chip-id` printed, in either version's
+// words (outside input: fuzzed with the other readers of connect lines).
+DetectedChip read_detected_chip(const QString& output);
 
 }  // namespace skarvel
