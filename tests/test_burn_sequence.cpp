@@ -284,7 +284,7 @@ TEST_P(BurnSequence, AStateThatCannotBeReadIsNeverTakenForNoKey) {
         {"the output is not text", "garbage", kPort, {}, "printed output that is not text"},
         {"the port is busy", "busy", kPort, {}, "the port is busy"},
         {"a version 4 tool", "none", kPort, old_tools,
-         "4.7.0 speaks the version-4 command line"},
+         "esptool 4.2.1 is older than 4.5"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

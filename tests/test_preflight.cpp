@@ -57,7 +57,7 @@ TEST_P(Preflight, ABadInputBurnsAndWritesNothing) {
         {"a tool folder that does not exist", "burn_key",
          [&](OperationParams& p) { p.espefuse_path = tree_.path("gone"); }, "does not exist"},
         {"esptool 4", "full", [&](OperationParams& p) { p.esptool_path = old_tools; },
-         "esptool 4.7.0 speaks the version-4 command line"},
+         "esptool 4.2.1 is older than 4.5"},
         {"a 16-byte key", "burn_key",
          [&](OperationParams& p) { p.key_file = tree_.write("short.bin", QByteArray(16, 'k')); },
          "is 16 bytes long, not 32"},

@@ -116,8 +116,7 @@ TEST_F(ToolSets, EachKindOfInstallIsFoundAndProbedOnItsOwn) {
              testing::make_sim_venv(t.home(".espressif/python_env/idf5.4_py3.11_env"),
                                     at_version("4.8.1"));
          },
-         InstallKind::EspIdf, ToolForm::Interpreter, "ESP-IDF 5.4", "4.8.1",
-         "esptool 4.8.1 speaks the version-4 command line"},
+         InstallKind::EspIdf, ToolForm::Interpreter, "ESP-IDF 5.4", "4.8.1", nullptr},
         {"ESP-IDF 6.0 under IDF_TOOLS_PATH",
          [](ToolSets& t) {
              const QString tools = t.tree_.path("idf-tools");
@@ -132,7 +131,7 @@ TEST_F(ToolSets, EachKindOfInstallIsFoundAndProbedOnItsOwn) {
                                          at_version("4.5.1"));
          },
          InstallKind::PlatformIO, ToolForm::Packages, "PlatformIO tool-esptoolpy", "4.5.1",
-         "esptool 4.5.1 speaks the version-4 command line"},
+         nullptr},
         {"PlatformIO's community fork",
          [](ToolSets& t) { testing::make_sim_venv(t.home(".platformio/penv"), at_version("5.2.0")); },
          InstallKind::PlatformIO, ToolForm::Interpreter, "PlatformIO penv", "5.2.0", nullptr},
@@ -145,7 +144,13 @@ TEST_F(ToolSets, EachKindOfInstallIsFoundAndProbedOnItsOwn) {
              testing::write_sim_packages(t.arduino("4.9.dev3"), at_version("4.8.1"));
          },
          InstallKind::Arduino, ToolForm::Packages, "Arduino ESP32 core, esptool_py 4.9.dev3",
-         "4.8.1", "esptool 4.8.1 speaks the version-4 command line"},
+         "4.8.1", nullptr},
+        {"the Arduino core 2.0 (older than 4.5)",
+         [](ToolSets& t) {
+             testing::write_sim_packages(t.arduino("4.2.1"), at_version("4.2.1"));
+         },
+         InstallKind::Arduino, ToolForm::Packages, "Arduino ESP32 core, esptool_py 4.2.1",
+         "4.2.1", "esptool 4.2.1 is older than 4.5, the oldest version Skarvel speaks"},
         {"the standalone release on PATH",
          [](ToolSets& t) { testing::write_sim_executables(t.bin_, at_version("5.3.1")); },
          InstallKind::Path, ToolForm::Executables, "executables on PATH", "5.3.1", nullptr},
@@ -203,8 +208,8 @@ TEST_F(ToolSets, AmongSeveralTheNewestUsableSetWinsAndTrustBreaksTies) {
 }
 
 // A set whose tool cannot start says so and is never picked for an
-// operation that runs that tool; one labelled 5.0.dev1 serves only Detect,
-// which runs esptool alone.
+// operation that runs that tool; one labelled 5.0.dev1 serves, each of its
+// tools in its own dialect.
 TEST_F(ToolSets, ABrokenOrMixedSetServesOnlyWhatItsWorkingToolsCan) {
     const auto penv_without_reedsolo = [](ToolSets& t) {
         SimTools tools;
@@ -216,7 +221,6 @@ TEST_F(ToolSets, ABrokenOrMixedSetServesOnlyWhatItsWorkingToolsCan) {
         tools.old_dialect_helpers = 4;
         testing::write_sim_executables(t.arduino("5.0.dev1"), tools);
     };
-    const QStringList old_espefuse{"espefuse 5.0.dev1 speaks the version-4 command line"};
     const struct {
         const char* name;
         std::function<void(ToolSets&)> lay;
@@ -233,11 +237,9 @@ TEST_F(ToolSets, ABrokenOrMixedSetServesOnlyWhatItsWorkingToolsCan) {
         {"an executable that answers garbage",
          [](ToolSets& t) { testing::write_sim_executables(t.bin_, {}, "garbage"); }, "detect_chip",
          {"esptool cannot start: it printed output that is not text"}},
-        {"the Arduino core 3.2.1 (5.0.dev1): Flash & Encrypt", arduino_dev1, "encrypt_flash",
-         old_espefuse},
-        {"the Arduino core 3.2.1 (5.0.dev1): Read Chip Info (it reads the eFuses)", arduino_dev1,
-         "chip_info", old_espefuse},
-        {"the Arduino core 3.2.1 (5.0.dev1): Detect", arduino_dev1, "detect_chip", {}},
+        // Its version-5 esptool and version-4 espefuse each spoken as they speak.
+        {"the Arduino core 3.2.1 (5.0.dev1): Flash & Encrypt", arduino_dev1, "encrypt_flash", {}},
+        {"the Arduino core 3.2.1 (5.0.dev1): Read Chip Info", arduino_dev1, "chip_info", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,6 +261,7 @@ TEST_F(ToolSets, TheUsersChoiceWinsOrTheOperationFailsSayingWhy) {
     fresh("choice");
     testing::make_sim_venv(home(".local/share/pipx/venvs/esptool"), at_version("5.3.1"));
     const QString old = testing::write_sim_packages(tree_.path("old"), at_version("4.7.0"));
+    const QString older = testing::write_sim_packages(tree_.path("older"), at_version("4.4.0"));
     const QString venv = tree_.path("venv");
     const QString python = testing::make_sim_venv(venv, at_version("5.1.0"));
     const QString programs = testing::write_sim_executables(tree_.path("programs"), at_version("5.2.0"));
@@ -282,8 +285,9 @@ TEST_F(ToolSets, TheUsersChoiceWinsOrTheOperationFailsSayingWhy) {
          nullptr, "espefuse cannot start"},
         {"an old tool folder without espefuse", {{}, {}, partial}, nullptr,
          "the tool folder " + partial + " does not hold espefuse"},
-        {"a version 4 set", {old, {}, {}}, nullptr,
-         "cannot serve this operation: esptool 4.7.0 speaks the version-4 command line"},
+        {"a version 4 set, chosen over the newer pipx", {old, {}, {}}, "4.7.0", {}},
+        {"a set older than 4.5", {older, {}, {}}, nullptr,
+         "cannot serve this operation: esptool 4.4.0 is older than 4.5"},
         {"a folder that holds no tools", {tree_.mkdir("empty"), {}, {}}, nullptr,
          "holds no device tools"},
         {"a path that does not exist", {tree_.path("gone"), {}, {}}, nullptr, "does not exist"},
@@ -353,8 +357,8 @@ TEST_F(ToolSets, AProbeIsRememberedUntilTheSetsFilesChange) {
 }
 
 // Whether a probed set serves what an operation needs: each needed tool
-// answered in version 5's dialect, and knows the chip.
-TEST(ToolFit, EveryNeededToolMustStartSpeakVersionFiveAndKnowTheChip) {
+// answered, is 4.5 or later, and knows the chip.
+TEST(ToolFit, EveryNeededToolMustStartBeFourFiveOrLaterAndKnowTheChip) {
     ToolProbe fine;
     for (ToolAnswer& answer : fine.tools) {
         answer = {"5.3.1", 5, {}};
@@ -365,6 +369,8 @@ TEST(ToolFit, EveryNeededToolMustStartSpeakVersionFiveAndKnowTheChip) {
     broken_secure.tools[std::size_t(Tool::Espsecure)] = {{}, 0, "espsecure cannot start: ..."};
     ToolProbe old_efuse = fine;
     old_efuse.tools[std::size_t(Tool::Espefuse)] = {"5.0.dev1", 4, {}};
+    ToolProbe older_efuse = fine;
+    older_efuse.tools[std::size_t(Tool::Espefuse)] = {"4.4.0", 4, {}};
     const QList<Tool> all{Tool::Esptool, Tool::Espefuse, Tool::Espsecure};
     const struct {
         const char* name;
@@ -382,8 +388,10 @@ TEST(ToolFit, EveryNeededToolMustStartSpeakVersionFiveAndKnowTheChip) {
         {"a tool that cannot start", broken_secure, {all, "esp32"}, "espsecure cannot start: ..."},
         {"a tool that cannot start and is not needed", broken_secure,
          {{Tool::Esptool, Tool::Espefuse}, "esp32"}, ""},
-        {"a version-4 espefuse", old_efuse, {all, "esp32"},
-         "espefuse 5.0.dev1 speaks the version-4 command line, which Skarvel does not speak yet"},
+        {"a version-4 espefuse of a 5.0.dev1 set", old_efuse, {all, "esp32"}, ""},
+        {"a version-4 espefuse older than 4.5", older_efuse, {all, "esp32"},
+         "espefuse 4.4.0 is older than 4.5, the oldest version Skarvel speaks (pipx install "
+         "esptool gives a current one)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -493,6 +501,15 @@ const Install INSTALLS[] = {
     {"pipx", home_venv(".local/share/pipx/venvs/esptool", "5.1.0"), "pipx"},
     {"uv", home_venv(".local/share/uv/tools/esptool", "5.2.0"), "uv"},
     {"EspIdf6", home_venv(".espressif/python_env/idf6.0_py3.11_env", "5.3.1"), "ESP-IDF 6.0"},
+    // Version 4, spoken in its own spelling.
+    {"EspIdf54", home_venv(".espressif/python_env/idf5.4_py3.11_env", "4.8.1"), "ESP-IDF 5.4"},
+    {"PlatformIO",
+     [](ToolSets& t) {
+         testing::make_sim_venv(t.home(".platformio/penv"), std::nullopt);
+         return testing::write_sim_packages(t.home(".platformio/packages/tool-esptoolpy"),
+                                            at_version("4.5.1"));
+     },
+     "PlatformIO tool-esptoolpy"},
     {"PlatformIOFork", home_venv(".platformio/penv", "5.0.0"), "PlatformIO penv"},
     {"Arduino",
      [](ToolSets& t) {
@@ -553,6 +570,7 @@ TEST_F(ToolSets, TheCommandLineListsEverySetFoundAndTheOneOperationsRun) {
     fresh("cli");
     testing::make_sim_venv(home(".espressif/python_env/idf5.4_py3.11_env"), at_version("4.8.1"));
     testing::make_sim_venv(home(".local/share/pipx/venvs/esptool"), at_version("5.3.1"));
+    testing::write_sim_packages(arduino("4.2.1"), at_version("4.2.1"));
     const auto cli = [](const QStringList& args) {
         QProcess process;
         process.start(QStringLiteral(SKARVEL_CLI_PATH), args);
@@ -566,18 +584,18 @@ TEST_F(ToolSets, TheCommandLineListsEverySetFoundAndTheOneOperationsRun) {
                                   .arg(home(".local/share/pipx/venvs/esptool"))))
         << text.toStdString();
     EXPECT_TRUE(text.contains("  2. ESP-IDF 5.4 (Python environment,")) << text.toStdString();
-    EXPECT_TRUE(text.contains("not usable: esptool 4.8.1 speaks the version-4 command line"))
-        << text.toStdString();
+    EXPECT_TRUE(text.contains("not usable: esptool 4.2.1 is older than 4.5")) << text.toStdString();
 
     const auto [json_status, json] = cli({"tools", "--json"});
     EXPECT_EQ(json_status, 0);
     const QJsonArray sets = QJsonDocument::fromJson(json.toUtf8()).object()["sets"].toArray();
-    ASSERT_EQ(sets.size(), 2) << json.toStdString();
+    ASSERT_EQ(sets.size(), 3) << json.toStdString();
     EXPECT_EQ(sets[0]["label"].toString(), "pipx");
     EXPECT_TRUE(sets[0]["chosen"].toBool());
     EXPECT_EQ(sets[0]["tools"]["espefuse"]["version"].toString(), "5.3.1");
-    EXPECT_FALSE(sets[1]["usable"].toBool());
+    EXPECT_TRUE(sets[1]["usable"].toBool());
     EXPECT_EQ(sets[1]["tools"]["esptool"]["dialect"].toInt(), 4);
+    EXPECT_FALSE(sets[2]["usable"].toBool());
 
     // The user's choice is listed first and runs, even below the best found.
     const QString chosen = testing::write_sim_packages(tree_.path("chosen"), at_version("5.1.0"));

@@ -14,6 +14,17 @@ namespace skarvel {
 
 namespace {
 
+bool version_below(const QString& version, int major, int minor) {
+    static const QRegularExpression number(QStringLiteral("^(\\d+)\\.(\\d+)"));
+    const QRegularExpressionMatch match = number.match(version);
+    if (!match.hasMatch()) {
+        return true;
+    }
+    const int a = match.captured(1).toInt();
+    const int b = match.captured(2).toInt();
+    return a < major || (a == major && b < minor);
+}
+
 // 0: 5.3 and later; 1: other 5.x; 2: anything else.
 int version_class(const ToolProbe& probe, const QList<Tool>& tools) {
     static const QRegularExpression number(QStringLiteral("^(\\d+)\\.(\\d+)"));
@@ -86,9 +97,9 @@ QString unfit_for(const ToolProbe& probe, const ToolNeeds& needs) {
         if (!answer.problem.isEmpty()) {
             return answer.problem;
         }
-        if (answer.dialect == 4) {
-            return QStringLiteral("%1 %2 speaks the version-4 command line, which Skarvel does "
-                                  "not speak yet")
+        if (answer.dialect == 4 && version_below(answer.version, 4, 5)) {
+            return QStringLiteral("%1 %2 is older than 4.5, the oldest version Skarvel speaks "
+                                  "(pipx install esptool gives a current one)")
                 .arg(tool_name(tool), answer.version);
         }
     }

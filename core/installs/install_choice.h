@@ -3,8 +3,8 @@
 // Choosing the one tool set that serves an operation. The user's choice
 // (Settings, --tools, and the tool folders of Settings) always wins, and
 // an operation it cannot serve fails saying why. Otherwise, among the sets
-// found whose needed tools start, speak Skarvel's dialect and know the
-// chip: 5.3 and later first, then other 5.x; the order of trust breaks
+// found whose needed tools start, are 4.5 or later and know the chip: 5.3
+// and later first, then other 5.x, then 4.x; the order of trust breaks
 // ties.
 
 #include <QList>

@@ -131,7 +131,7 @@ QString failure_text(const RunOutcome& outcome) {
         return QStringLiteral("was killed (signal %1)").arg(-outcome.result->exit_code);
     }
     if (looks_like_old_tool(outcome)) {
-        return QStringLiteral("is older than version 5 (it does not know Skarvel's commands)");
+        return QStringLiteral("does not know the command line it was given");
     }
     if (outcome.result->exit_code == 0) {
         return outcome.result->truncated ? QStringLiteral("printed more output than is kept")
@@ -191,8 +191,8 @@ RunOutcome run_tool(const ToolRun& run, const EngineOptions& options) {
     }
     if (log && looks_like_old_tool(outcome)) {
         log(
-            QStringLiteral("ERROR: The device tool does not know this command line: Skarvel "
-                           "needs esptool 5 or later."));
+            QStringLiteral("ERROR: The device tool does not know this command line: it speaks "
+                           "another version than its probe found (Settings: Look Again)."));
     }
     return outcome;
 }

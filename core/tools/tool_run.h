@@ -53,13 +53,15 @@ QString tool_file(const QString& path);
 QString redact_key_bytes(const QString& line);
 
 // True when a failed tool's output says it does not know one of the
-// sub-commands or options Skarvel uses (an esptool older than version 5).
+// sub-commands or options it was given (a tool of another dialect than
+// its probe said, or one that changed since).
 bool looks_like_old_tool(const RunOutcome& outcome);
 
 // Why a run did not succeed, for a message: "timed out after 120 s", "printed
 // nothing for 30 s", "could not be started (...)", "printed output that is
 // not text", "was cancelled", "was killed (signal 9)", "failed with exit
-// status 2: <its last error line>", "is older than version 5".
+// status 2: <its last error line>", "does not know the command line it was
+// given".
 QString failure_text(const RunOutcome& outcome);
 
 // Everything the tool printed (standard output, then standard error);

@@ -102,7 +102,7 @@ QByteArray test_key(int seed) {
 
 QString old_tool_folder(const TempTree& tree) {
     SimTools tools;
-    tools.version = QStringLiteral("4.7.0");
+    tools.version = QStringLiteral("4.2.1");
     return write_sim_packages(tree.path("old-tools"), tools);
 }
 

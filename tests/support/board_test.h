@@ -92,7 +92,8 @@ QByteArray partition_table_with_otadata();
 QByteArray test_key(int seed);
 
 // A tool folder in `tree` whose esptool is version 4 and answers only its
-// version, in both launch forms; returns the folder.
+// version (older than 4.5, which Skarvel does not speak), in both launch
+// forms; returns the folder.
 QString old_tool_folder(const TempTree& tree);
 
 // The parameters of an operation on `port` for `chip`, with `key` and the

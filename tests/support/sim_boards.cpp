@@ -102,8 +102,10 @@ QList<QStringList> SimBoards::burns(const QString& port) {
     QList<QStringList> burns;
     for (const QStringList& run : history(port)) {
         const qsizetype at = run.indexOf("--do-not-confirm");
+        // In either version's spelling.
         if (run.value(0) == "espefuse" && at >= 0 &&
-            (run.contains("burn-key") || run.contains("burn-efuse"))) {
+            (run.contains("burn-key") || run.contains("burn-efuse") || run.contains("burn_key") ||
+             run.contains("burn_efuse"))) {
             burns << run.mid(at + 1);
         }
     }

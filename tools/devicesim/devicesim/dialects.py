@@ -6,14 +6,18 @@ lists the sub-commands as the version spells them (write-flash against
 write_flash) and names the tool and its version ("esptool v5.3.1 - ...",
 "esptool.py v4.7.0 - ...").
 
-A version-4 tool set here knows only what finding and choosing tools need:
--h, esptool's `version`, and the --chip check. Every other command line is
-refused as argparse refuses a choice it does not know; an assumption that
-holds for the dashed spellings Skarvel uses (device-tools.md: no 4.x
-release accepts them).
+A version-4 tool takes the underscored spellings (device-tools.md: no 4.x
+release accepts the dashed ones, refused as argparse refuses what it does
+not know), runs the same board work, and prints as 4.x does: "Chip is",
+unpadded connect lines, the stub's three lines, "Leaving...", progress as
+"Writing at 0x... (26 %)", fatal errors on standard output, "Successful"
+without a full stop, no "BLOCK_KEYn - PURPOSE" lines, no summary name
+filter before 4.8.
 """
 
 import os
+import re
+import sys
 
 from .chips import CHIP_CHOICES
 
@@ -82,34 +86,154 @@ def help_text(tool, version, commands):
     return "\n".join(lines)
 
 
-def run_version4(tool, version, argv, commands, out, err):
-    """The version-4 command line: `version`, the --chip check, and argparse's
-    refusal of anything else. Returns the exit status."""
-    chips = chip_choices(version)
+# Version 4's spellings of what version 5 spells with dashes, where they
+# differ: sub-commands, the underscored options, the reset modes.
+VERSION4 = {
+    "write-flash": "write_flash", "read-flash": "read_flash", "verify-flash": "verify_flash",
+    "read-mac": "read_mac", "chip-id": "chip_id", "flash-id": "flash_id",
+    "get-security-info": "get_security_info", "erase-flash": "erase_flash",
+    "erase-region": "erase_region", "burn-key": "burn_key", "burn-efuse": "burn_efuse",
+    "write-protect-efuse": "write_protect_efuse", "read-protect-efuse": "read_protect_efuse",
+    "encrypt-flash-data": "encrypt_flash_data", "decrypt-flash-data": "decrypt_flash_data",
+    "generate-flash-encryption-key": "generate_flash_encryption_key",
+    "--flash-mode": "--flash_mode", "--flash-freq": "--flash_freq", "--flash-size": "--flash_size",
+    "--aes-xts": "--aes_xts", "--flash-crypt-conf": "--flash_crypt_conf",
+    "default-reset": "default_reset", "usb-reset": "usb_reset", "no-reset": "no_reset",
+    "no-reset-no-sync": "no_reset_no_sync", "hard-reset": "hard_reset",
+    "soft-reset": "soft_reset", "no-reset-stub": "no_reset_stub",
+}
+DASHED = {old: new for new, old in VERSION4.items()}
+
+
+class Refused(Exception):
+    """argparse's refusal: printed with the usage, exit status 2."""
+
+
+def version_tuple(version):
+    return _version_tuple(version)
+
+
+def version4_argv(tool, version, argv, commands):
+    """The version-4 command line `argv` as the simulator's body reads it
+    (dashed); raises Refused for what version 4 does not take, and returns
+    the names a summary was asked for that this version cannot filter by."""
     old = [c.replace("-", "_") for c in commands]
-    usage = f"usage: {tool} [-h] [--chip {{{','.join(chips)}}}] [--port PORT] ..."
-    i = 0
-    while i < len(argv) and argv[i].startswith("-"):
-        option = argv[i]
-        value = argv[i + 1] if i + 1 < len(argv) else ""
-        if option in ("-c", "--chip"):
-            # esptool 4.x lowercases the name and drops "-", "(" and ")".
-            name = value.lower().translate(str.maketrans("", "", "-()")) \
-                if tool == "esptool" else value
-            if name not in chips:
-                listed = ", ".join(f"'{c}'" for c in chips)
-                err(usage)
-                err(f"{tool}: error: argument --chip/-c: invalid choice: '{name}' "
-                    f"(choose from {listed})")
-                return 2
-        i += 2 if option in ("-c", "--chip", "-p", "--port", "-b", "--baud", "--before",
-                             "--after") else 1
-    command = argv[i] if i < len(argv) else ""
-    if tool == "esptool" and command == "version":
-        out(f"esptool.py v{version}")
-        out(version)
-        return 0
-    listed = ", ".join(f"'{c}'" for c in old)
-    err(usage)
-    err(f"{tool}: error: argument operation: invalid choice: '{command}' (choose from {listed})")
-    return 2
+    read = []
+    for token in argv:
+        if token in DASHED:
+            read.append(DASHED[token])
+        elif token in VERSION4 or (tool == "espefuse" and token == "--after"):
+            what = "unrecognized arguments" if token.startswith("--") else "invalid choice"
+            listed = ", ".join(f"'{c}'" for c in old)
+            raise Refused(f"{what}: '{token}'" + ("" if token.startswith("--") else
+                                                   f" (choose from {listed})"))
+        else:
+            read.append(token)
+    unfiltered = []
+    if tool == "espefuse" and version_tuple(version) < (4, 8) and "summary" in read:
+        at = read.index("summary") + 1
+        while at < len(read) and not read[at].startswith("-"):
+            unfiltered.append(read.pop(at))
+    return read, unfiltered
+
+
+def summary_names_refused(names):
+    """espefuse before 4.8 given names after `summary`: an uncaught
+    AssertionError, as 4.5.1 was measured to end."""
+    sys.stderr.write("Traceback (most recent call last):\n")
+    sys.stderr.write('  File "espefuse/__init__.py", line 286, in main\n')
+    sys.stderr.write(f'AssertionError: Not all commands were recognized "{names!r}"\n')
+    sys.stderr.flush()
+    return 1
+
+
+_PADDED = re.compile(r"^(Features|MAC|BASE MAC|MAC_EXT):\s+(.*)$")
+_WRITING = re.compile(r"^Writing at (0x[0-9a-f]{8}) \[.*\]\s+([\d.]+)% ")
+_READING = re.compile(r"^Reading from 0x[0-9a-f]{8} \[.*\]\s+([\d.]+)% (\d+)/(\d+) bytes")
+_READ = re.compile(r"^Read (\d+) bytes from (0x[0-9a-f]{8}) in ([\d.]+) seconds \(([\d.]+) kbit/s\)")
+_WROTE = re.compile(r"^Wrote (\d+) bytes (\(\d+ compressed\) )?at (0x[0-9a-f]{8}) in ([\d.]+) "
+                    r"seconds \(([\d.]+) kbit/s\)\.$")
+
+
+class Version4Output:
+    """Standard output as a version-4 tool prints it: the lines version 5
+    would print, each rewritten (or dropped, or several) on its way."""
+
+    def __init__(self, stream, tool, version, argv):
+        self.stream = stream
+        self.buffer = stream.buffer  # raw bytes (script faults) pass as they are
+        self.tool = tool
+        self.version = version
+        self.encrypt = "--encrypt" in argv
+        self.pending = ""
+
+    def write(self, text):
+        self.pending += text
+        while "\n" in self.pending:
+            line, self.pending = self.pending.split("\n", 1)
+            self.stream.write(self.rewrite(line.lstrip("\r")))
+        return len(text)
+
+    def flush(self):
+        self.stream.flush()
+
+    def isatty(self):
+        return False
+
+    def rewrite(self, line):
+        serial = re.match(r"^Serial port (.*):$", line)
+        if serial:
+            return f"Serial port {serial.group(1)}\n"
+        if line.startswith("Connected to ") or line.startswith("USB mode:"):
+            return ""
+        if line.startswith("Chip type:"):
+            return "Chip is " + line[len("Chip type:"):].strip() + "\n"
+        if line.startswith("Crystal frequency:"):
+            return "Crystal is " + line[len("Crystal frequency:"):].strip() + "\n"
+        padded = _PADDED.match(line)
+        if padded:
+            return f"{padded.group(1)}: {padded.group(2)}\n"
+        if line == "Stub flasher running.":
+            return "Uploading stub...\nRunning stub...\nStub running...\n"
+        if line.endswith("has no chip ID. Reading MAC address instead."):
+            return line.replace("has no chip ID. Reading MAC address instead.",
+                                "has no Chip ID. Reading MAC instead.") + "\n"
+        if re.match(r"^\s+BLOCK_KEY\d+ - ", line):
+            return ""
+        if line == "JTAG: Permanently Disabled":
+            return "JTAG: Permenantly Disabled\n"
+        if line in ("Hard resetting via RTS pin...", "Staying in bootloader.", "Soft resetting..."):
+            return f"\nLeaving...\n{line}\n"
+        if line == "Successful.":
+            return "Successful\n"
+        if line.startswith("Burn postponed eFuses") and version_tuple(self.version) < (4, 8):
+            return ""  # 4.7 burns in the order given
+        if line.startswith("Compressed ") and self.encrypt:
+            return ""  # encrypted writes go uncompressed in version 4
+        if line.startswith("Erasing flash memory"):
+            return "Erasing flash (this may take a while)...\n"
+        erased = re.match(r"^Flash memory erased successfully in ([\d.]+) seconds\.$", line)
+        if erased:
+            return f"Chip erase completed successfully in {erased.group(1)}s\n"
+        if line == "Verification successful (digest matched).":
+            return "-- verify OK (digest matched)\n"
+        if line == "Verification failed (digest mismatch).":
+            return "-- verify FAILED: digest mismatch\n"
+        writing = _WRITING.match(line)
+        if writing:
+            return f"Writing at {writing.group(1)}... ({int(float(writing.group(2)))} %)\n"
+        reading = _READING.match(line)
+        if reading:
+            msg = f"{reading.group(2)} ({int(float(reading.group(1)))} %)"
+            return msg + ("\n" if reading.group(2) == reading.group(3) else "\b" * len(msg))
+        read = _READ.match(line)
+        if read:
+            return (f"Read {read.group(1)} bytes at {read.group(2)} in {read.group(3)} seconds "
+                    f"({read.group(4)} kbit/s)...\n")
+        wrote = _WROTE.match(line)
+        if wrote:
+            packed = "" if self.encrypt else (wrote.group(2) or "")
+            effective = "effective " if packed else ""
+            return (f"Wrote {wrote.group(1)} bytes {packed}at {wrote.group(3)} in "
+                    f"{wrote.group(4)} seconds ({effective}{wrote.group(5)} kbit/s)...\n")
+        return line + "\n"

@@ -3,6 +3,7 @@ output conventions, exit statuses, opening the port and connecting."""
 
 import copy
 import os
+import re
 import signal
 import sys
 import time
@@ -10,7 +11,8 @@ import time
 from .board import (Board, PortBusy, paused_marker, record_environment, record_offline,
                     resume_marker)
 from .chips import DISPLAY_NAMES
-from .dialects import asks_help, chip_choices, dialect, help_text, run_version4
+from .dialects import (Refused, Version4Output, asks_help, chip_choices, dialect, help_text,
+                       summary_names_refused, version4_argv)
 
 # The version the simulated tools are: SKARVEL_SIM_TOOL_VERSION, for a tool
 # set as installed by others (5.0 to 5.2: no raw_value in espefuse's JSON,
@@ -213,22 +215,33 @@ BEFORE_OPTION = Option(("--before",), "before", "choice",
 def run_tool(tool, argv, body, commands=()):
     """Runs `body(ctx)` with the tool's conventions; returns the exit status.
     `commands` are the sub-commands its help lists."""
-    ctx = Context(tool, argv)
-    _record_surroundings(tool, argv)
-    # Help and the version-4 command line touch no port (see dialects.py).
-    if asks_help(argv):
+    given = list(argv)
+    _record_surroundings(tool, given)
+    # Help touches no port (see dialects.py).
+    if asks_help(given):
         out(help_text(tool, TOOL_VERSION, commands))
         return 0
-    if dialect(TOOL_VERSION) == 4:
-        return run_version4(tool, TOOL_VERSION, argv, commands, out, err)
+    old = dialect(TOOL_VERSION) == 4
+    if old:
+        # Version 4: its spelling in, its wording out; the same board work.
+        try:
+            argv, unfiltered = version4_argv(tool, TOOL_VERSION, given, commands)
+        except Refused as e:
+            return _refused_as_argparse(tool, str(e))
+        if unfiltered:
+            return summary_names_refused(unfiltered)
+        sys.stdout = Version4Output(sys.stdout, tool, TOOL_VERSION, argv)
+    ctx = Context(tool, argv, given)
     try:
         ctx.open_board_early()
         if ctx.board is not None and ctx.board.fault["kind"] == "script":
             return run_script(ctx.board.fault.get("steps", []))
-        out(f"{tool} v{TOOL_VERSION}")
+        out(f"{tool}.py v{TOOL_VERSION}" if old else f"{tool} v{TOOL_VERSION}")
         out(SIM_NOTE)
         return body(ctx) or 0
     except UsageError as e:
+        if old:
+            return _refused_as_argparse(tool, _argparse_words(str(e)))
         usage = e.usage or f"{tool} [OPTIONS] COMMAND [ARGS]..."
         err(f"Usage: {usage}")
         err(f"Try '{tool} -h' for help.")
@@ -236,10 +249,12 @@ def run_tool(tool, argv, body, commands=()):
         err(f"Error: {e}")
         return 2
     except FatalError as e:
-        err()
-        err(f"A fatal error occurred: {e}")
+        # Version 4 prints its fatal errors on standard output.
+        report = out if old else err
+        report()
+        report(f"A fatal error occurred: {e}")
         for line in e.more_lines:
-            err(line)
+            report(line)
         return 2
     except Aborted:
         out("Aborted.")
@@ -401,10 +416,29 @@ class BurnFault:
             _pause(self.board)
 
 
+def _refused_as_argparse(tool, message):
+    err(f"usage: {tool} [-h] [--chip CHIP] [--port PORT] [--baud BAUD] ...")
+    err(f"{tool}: error: {message}")
+    return 2
+
+
+def _argparse_words(message):
+    """A refusal in click's words, as argparse words it."""
+    choice = re.match(r"^Invalid value for '([^']+)': '([^']*)' is not one of (.*)\.$", message)
+    if choice:
+        option = choice.group(1)
+        named = "--chip/-c" if option in ("-c", "--chip") else option
+        return (f"argument {named}: invalid choice: '{choice.group(2)}' "
+                f"(choose from {choice.group(3)})")
+    return message
+
+
 class Context:
-    def __init__(self, tool, argv):
+    def __init__(self, tool, argv, given=None):
         self.tool = tool
         self.argv = list(argv)
+        # As the tool was given it, for the history (version 4's spelling).
+        self.given = list(given if given is not None else argv)
         self.board = None
         self.busy = False
         self.warnings = []
@@ -415,7 +449,7 @@ class Context:
         port (offline encryption) go to the simulator's offline history."""
         port = _scan_port(self.argv)
         if not port:
-            record_offline([self.tool] + self.argv)
+            record_offline([self.tool] + self.given)
             return
         if not Board.exists(port):
             return
@@ -424,7 +458,7 @@ class Context:
         except PortBusy:
             self.busy = True
             return
-        board.record([self.tool] + self.argv)
+        board.record([self.tool] + self.given)
         board.command = _scan_command(self.argv)
         if board.fault["kind"] == "busy":
             board.close()
