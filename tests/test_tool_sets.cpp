@@ -424,9 +424,10 @@ TEST(ToolProbeReaders, HelpGivesVersionAndDialectGoodAndBroken) {
          " espsecure v5.1.0 - ESP32 Secure Boot & Flash Encryption tool\n| encrypt-flash-data\n",
          "5.1.0", 5, ""},
         {"no version", Tool::Esptool, "Usage: something else entirely\n write-flash\n", "", 0,
-         "esptool answered no version"},
+         "esptool answered no version (pipx install esptool gives one Skarvel speaks)"},
         {"no command of ours", Tool::Espefuse, " espefuse v5.3.1 - ...\n| dump\n", "5.3.1", 0,
-         "espefuse 5.3.1 lists none of the commands Skarvel uses"},
+         "espefuse 5.3.1 lists none of the commands Skarvel uses (pipx install esptool gives one "
+         "Skarvel speaks)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include "core/board/efuse_state.h"
 #include "core/installs/install_probe.h"
 #include "core/operations/operation.h"
@@ -25,6 +27,22 @@ const Version VERSIONS[] = {
     {"4.7.0", "4.7.0"}, {"4.5.1", "4.5.1"},   {"5.0.dev1", "5.0.dev1", 4},
 };
 
+// A plan line with version 4's spellings as version 5's: a command, an
+// option or a reset mode is lower-case words joined by underscores (eFuse
+// names are upper case); scratch files are numbered by the process.
+QString dashed_line(const QString& line) {
+    static const QRegularExpression spelled(QStringLiteral("^-{0,2}[a-z]+(_[a-z]+)+$"));
+    static const QRegularExpression scratch(QStringLiteral("/scratch/\\d+-"));
+    QStringList words = line.split(QLatin1Char(' '));
+    for (QString& word : words) {
+        if (spelled.match(word).hasMatch()) {
+            word.replace(QLatin1Char('_'), QLatin1Char('-'));
+        }
+        word.replace(scratch, QStringLiteral("/scratch/N-"));
+    }
+    return words.join(QLatin1Char(' '));
+}
+
 // A burn as version 5 spells it, whichever version ran it.
 QStringList dashed(QStringList burn) {
     for (QString& word : burn) {
@@ -44,10 +62,11 @@ TEST_P(VersionsOnBoards, AFullProcessComesOutTheSameWithEveryVersion) {
     const QString chip = GetParam();
     const QString port = QStringLiteral("SIM-DIALECT");
     struct Outcome {
+        QStringList plan;
         QList<QStringList> burns;
         QStringList state;
         int reflashes_left = -1;
-        qsizetype steps = 0;
+        QList<qsizetype> steps;
     };
     QList<Outcome> outcomes;
     testing::TempTree tree;
@@ -67,6 +86,14 @@ TEST_P(VersionsOnBoards, AFullProcessComesOutTheSameWithEveryVersion) {
         params.key_file = key;
         params.boot_watch = false;
         params.tools = folder;
+        // The plan as the confirmation and a dry run show it, each command
+        // as the tool is given it: the same but for the spelling.
+        QStringList plan;
+        for (QString line : prepare_operation("full", params, {}).describe()) {
+            if (!line.contains("Device tools")) {
+                plan << dashed_line(line);
+            }
+        }
         testing::Log log;
         const OperationResult result = run_operation("full", params, {log.sink(), nullptr});
         ASSERT_TRUE(result.success) << result.message.toStdString() << "\n" << log.dump();
@@ -77,8 +104,8 @@ TEST_P(VersionsOnBoards, AFullProcessComesOutTheSameWithEveryVersion) {
         options.chip = chip;
         const StateRead read = read_efuse_state(port, options);
         ASSERT_TRUE(read.state) << read.failure.toStdString();
-        Outcome outcome{{}, read.state->describe(), read.state->plaintext_flashes_left(),
-                        result.steps_done.size()};
+        Outcome outcome{plan, {}, read.state->describe(), read.state->plaintext_flashes_left(),
+                        result.steps_done};
         for (const QStringList& burn : sim.burns(port)) {
             outcome.burns << dashed(burn);
         }
@@ -86,6 +113,7 @@ TEST_P(VersionsOnBoards, AFullProcessComesOutTheSameWithEveryVersion) {
     }
     for (qsizetype i = 1; i < outcomes.size(); ++i) {
         SCOPED_TRACE(VERSIONS[i].name);
+        EXPECT_EQ(outcomes[i].plan, outcomes[0].plan);
         EXPECT_EQ(outcomes[i].burns, outcomes[0].burns);
         EXPECT_EQ(outcomes[i].state, outcomes[0].state);
         EXPECT_EQ(outcomes[i].reflashes_left, outcomes[0].reflashes_left);

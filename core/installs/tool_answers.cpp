@@ -6,6 +6,9 @@ namespace skarvel {
 
 namespace {
 
+// What to do about a tool that answers in neither dialect.
+const QString REMEDY = QStringLiteral("pipx install esptool gives one Skarvel speaks");
+
 // A sub-command each tool has in both dialects, spelled as each spells it.
 QString dialect_marker(Tool tool, int dialect) {
     const char* dashed = tool == Tool::Esptool    ? "write-flash"
@@ -23,7 +26,7 @@ ToolAnswer read_tool_help(Tool tool, const QString& help) {
     ToolAnswer answer;
     const QRegularExpressionMatch match = banner.match(help);
     if (!match.hasMatch()) {
-        answer.problem = QStringLiteral("%1 answered no version").arg(tool_name(tool));
+        answer.problem = QStringLiteral("%1 answered no version (%2)").arg(tool_name(tool), REMEDY);
         return answer;
     }
     answer.version = match.captured(1);
@@ -33,8 +36,8 @@ ToolAnswer read_tool_help(Tool tool, const QString& help) {
             return answer;
         }
     }
-    answer.problem = QStringLiteral("%1 %2 lists none of the commands Skarvel uses")
-                         .arg(tool_name(tool), answer.version);
+    answer.problem = QStringLiteral("%1 %2 lists none of the commands Skarvel uses (%3)")
+                         .arg(tool_name(tool), answer.version, REMEDY);
     return answer;
 }
 
