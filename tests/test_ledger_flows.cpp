@@ -478,6 +478,25 @@ TEST_P(LedgerFlows, AKeyInBoardsIsNeverReplacedQuietly) {
     EXPECT_TRUE(QFileInfo(tree_.path("key-3.bin")).isFile());
 }
 
+// A key file the ledger knows in another board is said before it is burned
+// into this one, in the plan a dry run shows and in the question.
+TEST_P(LedgerFlows, AKeyAlreadyInAnotherBoardIsSaidBeforeItIsBurned) {
+    board("SIM-N1", "esp32s3", "48:27:e2:00:00:61");
+    board("SIM-N2", "esp32s3", "48:27:e2:00:00:62");
+    const QString key = tree_.path("shared.bin");
+    ASSERT_EQ(cli({"generate_key", "-k", key}).status, 0);
+    const CliRun first = cli({"burn_key", "-p", "SIM-N1", "--chip", "esp32s3", "-k", key, "--yes"});
+    ASSERT_EQ(first.status, 0) << first.out.toStdString();
+    EXPECT_FALSE(first.out.contains("already burned into")) << first.out.toStdString();
+    const CliRun preview =
+        cli({"burn_key", "-p", "SIM-N2", "--chip", "esp32s3", "-k", key, "--dry-run"});
+    EXPECT_EQ(preview.status, 0) << preview.out.toStdString();
+    EXPECT_TRUE(preview.out.contains(
+        QStringLiteral("%1 is already burned into 1 other board(s), the ledger says").arg(key)))
+        << preview.out.toStdString();
+    EXPECT_EQ(burns("SIM-N2"), 0);
+}
+
 TEST_P(LedgerFlows, TheLedgerCommandsListShowExportBackUpAndRelease) {
     const QString build = board("SIM-N", "esp32c3", "58:cf:79:00:00:70");
     ASSERT_EQ(full("SIM-N", "esp32c3", build).status, 0);

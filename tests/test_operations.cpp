@@ -22,10 +22,15 @@ TEST(OperationRules, RulesInOrderFirstFailureWins) {
     TempTree tree;
     testing::ArduinoBuild build(tree);
     const QString key = tree.write("key.bin", testing::test_key(1));
-    const QString all_four = QStringLiteral(
-                                 "All four binaries are required (bootloader, partition, "
-                                 "boot_app0, app).\n\n") +
-                             arduino_hint();
+    // The message names what is missing.
+    const auto all_four = [](const QString& missing) {
+        return QStringLiteral("All four binaries are required (bootloader, partition, "
+                              "boot_app0, app).\n\nMissing: %1.\n\n")
+                   .arg(missing) +
+               arduino_hint();
+    };
+    const QString none_given = all_four(
+        "bootloader (none given); partition table (none given); application (none given)");
     OperationParams complete;
     complete.key_file = key;
     complete.port = "SIM-X";
@@ -45,6 +50,8 @@ TEST(OperationRules, RulesInOrderFirstFailureWins) {
     const auto missing_key = with([&](OperationParams& p) { p.key_file = tree.path("nope.bin"); });
     const auto no_port = with([](OperationParams& p) { p.port = ""; });
     const auto no_boot_app0 = with([](OperationParams& p) { p.boot_app0 = ""; });
+    const auto gone_bootloader =
+        with([&](OperationParams& p) { p.bootloader = tree.path("gone/boot.bin"); });
 
     // Encrypted copies: only the bootloader's exists.
     tree.write("build/Sketch.ino.bootloader.enc.bin");
@@ -57,9 +64,13 @@ TEST(OperationRules, RulesInOrderFirstFailureWins) {
     } cases[] = {
         {"generate_key", OperationParams{}, std::nullopt},
         {"chip_info", OperationParams{}, std::nullopt},
-        {"full", no_firmware, all_four},
-        {"encrypt", no_firmware, all_four},
-        {"flash_plain", no_boot_app0, all_four},  // the table needs OTA data
+        {"full", no_firmware, none_given},
+        {"encrypt", no_firmware, none_given},
+        // The table needs OTA data.
+        {"flash_plain", no_boot_app0,
+         all_four("boot_app0 (the partition table has OTA data) (none given)")},
+        {"flash_plain", gone_bootloader,
+         all_four("bootloader " + tree.path("gone/boot.bin") + " (no such file)")},
         {"full", no_key, "Please specify a key file"},
         {"burn_key", no_key, "Please specify a key file"},
         {"burn_key", missing_key, "Key file not found: " + tree.path("nope.bin")},

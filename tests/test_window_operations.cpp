@@ -244,6 +244,29 @@ TEST_F(WindowOperations, AWriteThatCannotBeVerifiedNeedsTheBoxTicked) {
               "(Secure Download Mode)");
 }
 
+// The protections ticked on the Operations tab are for the operations
+// started there: Flash & Encrypt from the Firmware tab, which shows none,
+// neither asks about them nor burns them.
+TEST_F(WindowOperations, ProtectionsTickedForTheOperationsTabStayThere) {
+    w().uart_disable->setChecked(true);
+    w().jtag_disable->setChecked(true);
+    answers_.message_box_action(BURN_ACTION);
+    run(w().enc_flash_btn);
+    ASSERT_EQ(answers_.boxes().size(), 1);
+    const QString question = answers_.boxes().first().text;
+    EXPECT_FALSE(question.contains("JTAG")) << question.toStdString();
+    for (const char* protection : {"SECURITY_DOWNLOAD", "DIS_DOWNLOAD_MODE"}) {
+        EXPECT_FALSE(question.contains(protection)) << question.toStdString();
+    }
+    for (const QStringList& burn : sim_.burns(kPort)) {
+        EXPECT_FALSE(burn.join(' ').contains("JTAG")) << burn.join(' ').toStdString();
+        EXPECT_FALSE(burn.join(' ').contains("SECURITY_DOWNLOAD")) << burn.join(' ').toStdString();
+    }
+    EXPECT_FALSE(sim_.burns(kPort).isEmpty());
+    // They are still ticked for the Operations tab.
+    EXPECT_TRUE(w()._params().jtag_disable && w()._params().uart_disable);
+}
+
 TEST_F(WindowOperations, TheFocusStaysWhereItWasAfterARun) {
     w().activateWindow();
     QApplication::processEvents();

@@ -187,6 +187,8 @@ class MainWindow : public QMainWindow {
     // Operations page and the launch path shared with the Firmware page.
     std::optional<QString> _selected_mode() const;
     OperationParams _params() const;
+    // What the Firmware tab's operations run with: no protections.
+    OperationParams firmware_params() const;
     std::optional<QString> _validate(const QString& mode, const OperationParams& params) const;
     // The question before a plan that burns eFuses (asked from the worker).
     bool _confirm_plan(const Plan& plan);

@@ -417,8 +417,17 @@ void MainWindow::_quick_generate_key() {
     _execute_operation();
 }
 
+OperationParams MainWindow::firmware_params() const {
+    // The Firmware tab shows no protections: the ticks of the Operations
+    // tab are for the operations started there.
+    OperationParams params = _params();
+    params.uart_disable = false;
+    params.jtag_disable = false;
+    return params;
+}
+
 void MainWindow::_run_firmware_op(const QString& mode, bool dry_run) {
-    _start_worker(mode, _params(), fw_log, fw_progress, fw_cancel_btn,
+    _start_worker(mode, firmware_params(), fw_log, fw_progress, fw_cancel_btn,
                   {flash_plain_btn, encrypt_btn, flash_btn, enc_flash_btn}, dry_run);
 }
 

@@ -321,6 +321,25 @@ FirmwareSet scan_arduino_bins(const QString& search_dir, const LogFn& log_fn) {
     return set;
 }
 
+QStringList missing_firmware(const FirmwareSet& set) {
+    QStringList missing;
+    const auto check = [&](const QString& path, const char* name) {
+        if (path.trimmed().isEmpty()) {
+            missing << QStringLiteral("%1 (none given)").arg(QLatin1String(name));
+        } else if (!is_file(path)) {
+            missing << QStringLiteral("%1 %2 (no such file)")
+                           .arg(QLatin1String(name), QDir::toNativeSeparators(path));
+        }
+    };
+    check(set.bootloader, "bootloader");
+    check(set.partition, "partition table");
+    check(set.app, "application");
+    if (is_file(set.partition) && partition_has_otadata(set.partition)) {
+        check(set.boot_app0, "boot_app0 (the partition table has OTA data)");
+    }
+    return missing;
+}
+
 bool validate_firmware_set(const FirmwareSet& set, bool require_all, const LogFn& log_fn,
                            const QString& chip) {
     if (!require_all) {

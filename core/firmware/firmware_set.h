@@ -62,6 +62,12 @@ FirmwareSet firmware_from_files(const QStringList& paths);
 FirmwareSet scan_arduino_bins(const QString& search_dir = QStringLiteral("."),
                               const LogFn& log_fn = {});
 
+// Each required image the set lacks, named with its path where one was
+// given: "bootloader (none given)", "application /build/app.bin (no such
+// file)"; boot_app0 only where the partition table has OTA data. Empty:
+// complete.
+QStringList missing_firmware(const FirmwareSet& set);
+
 // `chip` gives the addresses the log's hint names (empty: the default chip).
 bool validate_firmware_set(const FirmwareSet& set, bool require_all = true,
                            const LogFn& log_fn = {}, const QString& chip = {});

@@ -317,4 +317,23 @@ void Preflight::check_key_in_boards() {
                        .arg(plan_.key_file);
 }
 
+void Preflight::note_key_in_other_boards() {
+    const bool burns_key = std::any_of(plan_.steps.cbegin(), plan_.steps.cend(),
+                                       [](const PlanStep& s) { return s.kind == StepKind::BurnKey; });
+    if (!burns_key || !params_.key_per_board.isEmpty() || context_.ledger == nullptr ||
+        !QFileInfo(plan_.key_file).isFile()) {
+        return;
+    }
+    QString error;
+    const int boards =
+        context_.ledger->boards_with_key(key_file_fingerprint(plan_.key_file), &error);
+    if (boards > 0) {
+        plan_.notes << QStringLiteral("%1 is already burned into %2 other board(s), the ledger "
+                                      "says: this board gets the same key. A key per board gives "
+                                      "each board a key of its own.")
+                           .arg(plan_.key_file)
+                           .arg(boards);
+    }
+}
+
 }  // namespace skarvel::preflight

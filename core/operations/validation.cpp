@@ -38,9 +38,12 @@ std::optional<QString> validate_operation(const QString& operation, const Operat
             return e.description();
         }
         if (!complete) {
+            const FirmwareSet given{params.bootloader, params.partition, params.boot_app0,
+                                    params.app};
             return QStringLiteral(
                        "All four binaries are required (bootloader, partition, "
-                       "boot_app0, app).\n\n") +
+                       "boot_app0, app).\n\nMissing: %1.\n\n")
+                       .arg(missing_firmware(given).join(QStringLiteral("; "))) +
                    arduino_hint(params.chip);
         }
     }
