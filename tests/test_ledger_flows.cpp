@@ -478,6 +478,23 @@ TEST_P(LedgerFlows, AKeyInBoardsIsNeverReplacedQuietly) {
     EXPECT_TRUE(QFileInfo(tree_.path("key-3.bin")).isFile());
 }
 
+// The folder of a key per board is made when a key is written there, as
+// the one key file's folder is; a file in its place is refused.
+TEST_P(LedgerFlows, AKeyPerBoardFolderThatIsNotThereYetIsMade) {
+    const QString build = board("SIM-F1", "esp32c3", "58:cf:79:00:00:71");
+    const QString folder = tree_.path("new-keys/station-7");
+    const CliRun run = cli({"full", "-p", "SIM-F1", "--chip", "esp32c3", "--key-per-board", folder,
+                            "--build-dir", build, "--yes", "--no-boot-watch"});
+    EXPECT_EQ(run.status, 0) << run.out.toStdString();
+    EXPECT_TRUE(QFileInfo(folder + "/58CF79000071.bin").isFile());
+    const QString file = tree_.write("not-a-folder", "x");
+    const CliRun refused = cli({"full", "-p", "SIM-F1", "--chip", "esp32c3", "--key-per-board",
+                                file, "--build-dir", build, "--yes"});
+    EXPECT_EQ(refused.status, 2) << refused.out.toStdString();
+    EXPECT_TRUE((refused.out + refused.err).contains("The folder for a key per board is a file"))
+        << (refused.out + refused.err).toStdString();
+}
+
 // A key file the ledger knows in another board is said before it is burned
 // into this one, in the plan a dry run shows and in the question.
 TEST_P(LedgerFlows, AKeyAlreadyInAnotherBoardIsSaidBeforeItIsBurned) {

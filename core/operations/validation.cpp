@@ -48,8 +48,10 @@ std::optional<QString> validate_operation(const QString& operation, const Operat
         }
     }
     const bool per_board = !params.key_per_board.isEmpty();
-    if (per_board && !QFileInfo(params.key_per_board).isDir()) {
-        return QStringLiteral("The folder for a key per board does not exist: %1")
+    // Made, as the one key file's folder is, when a key is written there.
+    if (per_board && QFileInfo::exists(params.key_per_board) &&
+        !QFileInfo(params.key_per_board).isDir()) {
+        return QStringLiteral("The folder for a key per board is a file: %1")
             .arg(params.key_per_board);
     }
     if (operation_in(operation, {"burn_key", "encrypt", "full"}) && !per_board) {
