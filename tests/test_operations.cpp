@@ -8,6 +8,7 @@
 #include "core/constants.h"
 #include "core/operations/operation.h"
 #include "core/operations/validation.h"
+#include "core/sentence.h"
 #include "core/tools/port_lock.h"
 #include "tests/support/board_test.h"
 #include "tests/support/qt_print.h"
@@ -258,6 +259,32 @@ TEST(OperationTable, UnknownNamesFinishWithoutALogLine) {
     EXPECT_EQ(operation_names(),
               (QStringList{"generate_key", "burn_key", "encrypt", "flash", "flash_plain",
                            "encrypt_flash", "full", "chip_info", "detect_chip", "erase_flash"}));
+}
+
+// A refusal read as sentences: what a tool or a check worded on its own
+// gets one full stop and a capital, never "?." or "..", never ". this".
+TEST(OperationRules, ARefusalReadsAsSentences) {
+    const struct {
+        const char* detail;
+        const char* sentence;
+    } cases[] = {
+        {"This chip is ESP32-S3, not ESP32-S2. Wrong chip argument?",
+         "This chip is ESP32-S3, not ESP32-S2. Wrong chip argument?"},
+        {"File /b.bin doesn't exist.", "File /b.bin doesn't exist."},
+        {"this board's key is 1a2b (k.bin); the chosen key file is another one",
+         "This board's key is 1a2b (k.bin); the chosen key file is another one."},
+        {"  spaced  ", "Spaced."},
+        {"", ""},
+    };
+    Plan plan;
+    QStringList expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.detail);
+        EXPECT_EQ(as_sentence(QString::fromUtf8(c.detail)), QString::fromUtf8(c.sentence));
+        plan.checks << PlanCheck{QStringLiteral("Check"), false, QString::fromUtf8(c.detail)};
+        expected << QString::fromUtf8(c.sentence);
+    }
+    EXPECT_EQ(plan.refusal(), expected);
 }
 
 }  // namespace

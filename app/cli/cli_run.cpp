@@ -13,6 +13,7 @@
 #include "core/cancel_token.h"
 #include "core/clock.h"
 #include "core/constants.h"
+#include "core/sentence.h"
 #include "core/board/efuse_state.h"
 #include "core/errors.h"
 #include "core/firmware/firmware_set.h"
@@ -340,7 +341,7 @@ int run(const Command& command, const CancelToken* cancel) {
         }
         if (const auto message = validate_per_chip(command.subcommand, checked, per_chip)) {
             if (command.dry_run) {
-                out(QStringLiteral("Dry run: it would be refused. %1").arg(*message));
+                out(QStringLiteral("Dry run: it would be refused. %1").arg(as_sentence(*message)));
                 return EXIT_FAILED;
             }
             return usage_error(*message);

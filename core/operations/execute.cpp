@@ -12,6 +12,7 @@
 #include "core/proof/boot_watch.h"
 #include "core/proof/erase.h"
 #include "core/proof/verify.h"
+#include "core/sentence.h"
 #include "core/tools/tool_run.h"
 
 namespace skarvel {
@@ -147,7 +148,7 @@ bool Executor::run_write_step(const PlanStep& step) {
     }
     const RunOutcome outcome = run_write(step, options_);
     if (!outcome.success) {
-        failure_ = QStringLiteral("The write failed: esptool %1.").arg(failure_text(outcome));
+        failure_ = as_sentence(QStringLiteral("The write failed: esptool %1").arg(failure_text(outcome)));
         if (outcome.end == RunEnd::Cancelled || outcome.end == RunEnd::TimedOut ||
             outcome.end == RunEnd::Silent || outcome.result) {
             failure_ += QLatin1Char(' ') + QLatin1String(WRITE_INCOMPLETE);

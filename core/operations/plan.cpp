@@ -1,6 +1,7 @@
 #include "core/operations/plan.h"
 
 #include "core/board/key_files.h"
+#include "core/sentence.h"
 #include "core/tools/tool_dialect.h"
 
 namespace skarvel {
@@ -18,7 +19,7 @@ QStringList Plan::refusal() const {
     QStringList reasons;
     for (const PlanCheck& check : checks) {
         if (!check.passed) {
-            reasons << check.detail;
+            reasons << as_sentence(check.detail);
         }
     }
     return reasons;

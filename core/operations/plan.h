@@ -60,7 +60,7 @@ struct Plan {
 
     bool go() const;
     // The details of the checks that failed.
-    QStringList refusal() const;
+    QStringList refusal() const;  // each a sentence (core/sentence.h)
     bool burns() const;
     bool erases() const;
     // The whole plan as lines: checks, board, steps with commands and eFuse

@@ -18,6 +18,7 @@
 #include "core/operations/operation.h"
 #include "core/operations/preflight.h"
 #include "core/operations/validation.h"
+#include "core/sentence.h"
 
 namespace skarvel {
 
@@ -216,13 +217,9 @@ bool Preflight::read_board() {
                                .arg(read.failure);
             return true;
         }
-        QString failure = read.failure;
-        while (failure.endsWith(QLatin1Char('.'))) {
-            failure.chop(1);
-        }
         check(QStringLiteral("Board state"),
-              QStringLiteral("The chip's state could not be read: %1. Nothing was done.")
-                  .arg(failure));
+              as_sentence(QStringLiteral("The chip's state could not be read: %1").arg(read.failure)) +
+                  QStringLiteral(" Nothing was done."));
         return false;
     }
     plan_.board = read.state;
