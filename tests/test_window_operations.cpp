@@ -345,6 +345,9 @@ TEST_F(WindowOperations, ClosingWhileRunningAsksThenCancelsAndClosesAtTheEnd) {
     answers_.message_box(QMessageBox::No);
     EXPECT_FALSE(w().close());
     EXPECT_EQ(answers_.boxes().last().title, "Operation running");
+    // Named as its button names it.
+    EXPECT_TRUE(answers_.boxes().last().text.startsWith("\"Read Chip Info\" is still running."))
+        << answers_.boxes().last().text.toStdString();
     EXPECT_TRUE(w().isVisible());
     EXPECT_TRUE(w().worker->isRunning());
 

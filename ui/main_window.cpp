@@ -326,7 +326,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
             QStringLiteral("\"%1\" is still running.\n\nClose %2 anyway? The operation is "
                            "cancelled first; an eFuse burn in progress always finishes before the "
                            "window closes.")
-                .arg(worker->operation, APP_NAME));
+                .arg(operation_title(worker->operation), APP_NAME));
         if (!close_anyway || !worker || !worker->isRunning()) {
             if (worker && !worker->isRunning()) {
                 close();  // it ended while the question was open
