@@ -242,6 +242,8 @@ TEST_F(WindowOperations, AWriteThatCannotBeVerifiedNeedsTheBoxTicked) {
     EXPECT_EQ(w().statusBar()->currentMessage(),
               "Success: Flashed and encrypted 4 image(s) on device: written, NOT verified "
               "(Secure Download Mode)");
+    // Done, but not all well: the header says so in the warning colour.
+    EXPECT_TRUE(w().status_dot->styleSheet().contains(COLORS.warning));
 }
 
 // The protections ticked on the Operations tab are for the operations

@@ -260,7 +260,10 @@ void MainWindow::_on_finished(bool success, const QString& message) {
             dialogs::message(this, QMessageBox::Warning, title, message);
         }
     } else if (success) {
-        _set_status(QStringLiteral("Complete"), COLORS.success);
+        // Done, but with something the user must know (a write NOT
+        // verified, a first boot NOT seen): not shown as all well.
+        const bool caveat = message.contains(QLatin1String(" NOT "));
+        _set_status(QStringLiteral("Complete"), caveat ? COLORS.warning : COLORS.success);
         statusBar()->showMessage(QStringLiteral("Success: %1").arg(message), STATUS_MESSAGE_MS);
         if (detecting && !closing) {
             if (other_chip.isEmpty()) {
