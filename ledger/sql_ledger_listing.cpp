@@ -1,6 +1,7 @@
 // Reading a SQL ledger: one board, the boards with a key, the boards page
 // by page, a board's history.
 
+#include <QRegularExpression>
 #include <QSqlQuery>
 #include <QVariant>
 
@@ -62,16 +63,32 @@ QList<BoardRecord> SqlLedger::boards(const QString& filter, const std::optional<
     }
     QString text = QStringLiteral("SELECT %1 FROM boards WHERE 1 = 1").arg(QLatin1String(BOARD_COLUMNS));
     QString pattern = filter.trimmed();
+    // A MAC as people write it, whole or in part: with colons or dashes.
+    static const QRegularExpression mac_part(
+        QStringLiteral("^[0-9A-Fa-f]{2}(?:[:-][0-9A-Fa-f]{2})+[:-]?$"));
     if (!ledger_mac(pattern).isEmpty()) {
         pattern = ledger_mac(pattern);
-    } else if (pattern.contains(QLatin1Char(':'))) {
-        pattern.remove(QLatin1Char(':'));
+    } else if (mac_part.match(pattern).hasMatch()) {
+        pattern.remove(QLatin1Char(':')).remove(QLatin1Char('-'));
+    }
+    // A short run of hex digits ("C3") is a chip or a name, not a piece of
+    // a MAC or a key's fingerprint, where it would match almost anything.
+    static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]+$"));
+    const bool hex_run = hex.match(pattern).hasMatch();
+    QStringList columns{QStringLiteral("chip"), QStringLiteral("last_station"),
+                        QStringLiteral("key_path")};
+    if (hex_run && pattern.size() >= 4) {
+        columns << QStringLiteral("mac");
+    }
+    if (hex_run && pattern.size() >= 8) {
+        columns << QStringLiteral("key_sha256");
     }
     if (!pattern.isEmpty()) {
-        text += QStringLiteral(
-            " AND (UPPER(mac) LIKE ? ESCAPE '!' OR UPPER(chip) LIKE ? ESCAPE '!' OR "
-            "UPPER(key_sha256) LIKE ? ESCAPE '!' OR UPPER(last_station) LIKE ? ESCAPE '!' OR "
-            "UPPER(key_path) LIKE ? ESCAPE '!')");
+        QStringList matches;
+        for (const QString& column : columns) {
+            matches << QStringLiteral("UPPER(%1) LIKE ? ESCAPE '!'").arg(column);
+        }
+        text += QStringLiteral(" AND (%1)").arg(matches.join(QStringLiteral(" OR ")));
     }
     if (after) {
         text += QStringLiteral(" AND (last_seen < ? OR (last_seen = ? AND mac < ?))");
@@ -86,7 +103,9 @@ QList<BoardRecord> SqlLedger::boards(const QString& filter, const std::optional<
             .replace(QLatin1Char('%'), QLatin1String("!%"))
             .replace(QLatin1Char('_'), QLatin1String("!_"));
         const QString like = QLatin1Char('%') + escaped + QLatin1Char('%');
-        list << like << like << like << like << like;
+        for (qsizetype i = 0; i < columns.size(); ++i) {
+            list << like;
+        }
     }
     if (after) {
         list << after->last_seen << after->last_seen << after->mac;

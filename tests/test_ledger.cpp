@@ -272,6 +272,10 @@ TEST_P(Ledger, PagesCoverEveryBoardOnceNewestFirst) {
         OperationRecord op = operation(mac, "full", i % 7);  // several boards share a time
         BoardRecord b = board(mac, op);
         b.chip = i < 5 ? "esp32c3" : "esp32s3";
+        if (i >= 5) {
+            // Fingerprints that happen to hold "C3" are not C3 boards.
+            op.key_sha256 = b.key_sha256 = QString(60, 'a') + "c3c3";
+        }
         ASSERT_EQ(ledger->record(op, b), "");
     }
     QString error;
@@ -297,7 +301,10 @@ TEST_P(Ledger, PagesCoverEveryBoardOnceNewestFirst) {
     EXPECT_EQ(seen.size(), 25);
     // The filter finds by MAC as people write it, by chip and by station.
     EXPECT_EQ(ledger->boards("aa:bb:cc:00:00:0a", {}, 50, &error).size(), 1);
+    EXPECT_EQ(ledger->boards("AA-BB-CC-00-00-0A", {}, 50, &error).size(), 1);
+    EXPECT_EQ(ledger->boards("aa-bb-cc-00", {}, 50, &error).size(), 25);
     EXPECT_EQ(ledger->boards("c3", {}, 50, &error).size(), 5);
+    EXPECT_EQ(ledger->boards("aaaac3c3", {}, 50, &error).size(), 20);  // a fingerprint's end
     EXPECT_EQ(ledger->boards("bench-1", {}, 50, &error).size(), 25);
     EXPECT_EQ(ledger->boards("100%", {}, 50, &error).size(), 0);  // no wildcard
     EXPECT_EQ(error, "");
