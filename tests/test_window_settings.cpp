@@ -308,6 +308,25 @@ TEST_F(WindowSettings, SimulatedBoardsFollowTheRealPortsInDemoMode) {
     EXPECT_EQ(items, (QStringList{"COM3", "SIM-A", "SIM-B"}));
 }
 
+// In demo mode the scan starts at the selected chip's sample build, as
+// the README says; the demo writes one per chip.
+TEST_F(WindowSettings, TheDemosScanStartsAtTheSelectedChipsSampleBuild) {
+    testing::SimBoards sim;
+    const QString sample = sim.dir() + "/Sketch-esp32c3/build";
+    QDir().mkpath(sample);
+    auto window = make_window();
+    window->_select_chip("esp32c3");
+    answers_.file_dialog("");
+    window->_scan_bins();
+    ASSERT_FALSE(answers_.file_dialogs().isEmpty());
+    EXPECT_EQ(answers_.file_dialogs().last().start_path, sample);
+    // A chip the demo wrote no build for: where the scan was last.
+    window->_select_chip("esp32h2");
+    answers_.file_dialog("");
+    window->_scan_bins();
+    EXPECT_NE(answers_.file_dialogs().last().start_path, sample);
+}
+
 #ifndef Q_OS_WIN
 TEST(SerialPorts, OffWindowsOnlyUsbSerialDevicesAreListed) {
     set_port_enumerator({});

@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "core/chip_profiles.h"
+#include "core/tools/demo_mode.h"
 #include "core/constants.h"
 #include "core/errors.h"
 #include "core/firmware/firmware_set.h"
@@ -164,9 +165,16 @@ void MainWindow::_browse(QLineEdit* field, const QString& filt) {
 }
 
 void MainWindow::_scan_bins() {
+    // In demo mode the selected chip's sample build is where the scan
+    // starts (the demo writes one per chip); else where it was last.
+    QString start = last_folder(keys::LAST_FOLDER_FIRMWARE);
+    if (const QString sample = demo_build_folder(chip_combo->currentData().toString());
+        !sample.isEmpty()) {
+        start = sample;
+    }
     const QString folder =
         dialogs::choose_directory(this, QStringLiteral("Select Arduino Build Output Folder"),
-                                  last_folder(keys::LAST_FOLDER_FIRMWARE));
+                                  start);
     if (folder.isEmpty()) {
         return;
     }

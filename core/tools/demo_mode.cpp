@@ -36,6 +36,15 @@ QStringList simulated_ports() {
     return ports;
 }
 
+QString demo_build_folder(const QString& chip) {
+    if (!demo_mode() || chip.isEmpty()) {
+        return {};
+    }
+    const QString folder = QDir(qEnvironmentVariable("SKARVEL_SIM_DIR"))
+                               .filePath(QStringLiteral("Sketch-%1/build").arg(chip));
+    return QFileInfo(folder).isDir() ? QDir::toNativeSeparators(folder) : QString();
+}
+
 QString serial_device(const QString& port) {
     // Only a simulated board's own name is looked up: a link can never send a
     // real port's boot watch to another device.

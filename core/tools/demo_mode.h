@@ -19,4 +19,8 @@ QStringList simulated_ports();
 // a link, `port` itself.
 QString serial_device(const QString& port);
 
+// In demo mode, the sample build the demo wrote for `chip`
+// ($SKARVEL_SIM_DIR/Sketch-<chip>/build) where it exists; else empty.
+QString demo_build_folder(const QString& chip);
+
 }  // namespace skarvel
