@@ -66,11 +66,13 @@ TEST_F(WindowOperations, TheRecommendedFlowAcrossBothTabs) {
     EXPECT_TRUE(testing::pane_lines(w().fw_log).join('\n').contains("OK: The board boots"));
 
     // 2. A new key from the key group: it lands in the key field and the settings.
+    // The operation chosen stays chosen.
     w().key_edit->setText(tree_.path("keys/new/"));
     w().tabs->setCurrentIndex(1);
+    choose("full");
     run(w().generate_key_btn);
     EXPECT_EQ(w().tabs->currentIndex(), 0);
-    EXPECT_EQ(w()._selected_mode(), "generate_key");
+    EXPECT_EQ(w()._selected_mode(), "full");
     const QString written =
         QDir::toNativeSeparators(tree_.path("keys/new/flash_encryption_key.bin"));
     expect_complete(w().log_area, "generate_key", "Key generated: " + written);

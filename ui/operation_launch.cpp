@@ -410,6 +410,8 @@ void MainWindow::offer_chip(const QString& chip_id, const QString& title, const 
 }
 
 void MainWindow::_quick_generate_key() {
+    // Run as Generate Key, then leave the operation the user chose chosen.
+    const int chosen = op_group->checkedId();
     for (int id = 0; id < op_modes.size(); ++id) {
         if (op_modes.at(id).operation == QLatin1String("generate_key")) {
             op_group->button(id)->setChecked(true);
@@ -418,6 +420,9 @@ void MainWindow::_quick_generate_key() {
     }
     tabs->setCurrentIndex(0);
     _execute_operation();
+    if (QAbstractButton* button = op_group->button(chosen)) {
+        button->setChecked(true);
+    }
 }
 
 OperationParams MainWindow::firmware_params() const {
