@@ -58,7 +58,7 @@ class SqlLedger : public BoardLedger {
     QString where() const override { return location_.describe(); }
     QString name() const override { return location_.name(); }
     std::optional<BoardRecord> find_board(const QString& mac, QString* error) override;
-    int boards_with_key(const QString& key_sha256, QString* error) override;
+    QStringList boards_with_key(const QString& key_sha256, QString* error) override;
     QString claim(const QString& mac, const QString& operation_id, const QString& station,
                   QString* took_over) override;
     QString record_all(const QList<LedgerRecord>& records,

@@ -34,20 +34,24 @@ std::optional<BoardRecord> SqlLedger::find_board(const QString& mac, QString* er
     return board_from(find.query);
 }
 
-int SqlLedger::boards_with_key(const QString& key_sha256, QString* error) {
+QStringList SqlLedger::boards_with_key(const QString& key_sha256, QString* error) {
     if (!open_problem_.isEmpty()) {
         *error = open_problem_;
-        return -1;
+        return {};
     }
     Connection connection(*this);
     QSqlDatabase& db = connection.db();
-    Statement count(db, "SELECT COUNT(*) FROM boards WHERE key_sha256 = ?");
-    count << key_sha256.toLower();
-    if (!count.run() || !count.query.next()) {
-        *error = connection.failed(count.error());
-        return -1;
+    Statement find(db, "SELECT mac FROM boards WHERE key_sha256 = ? ORDER BY mac");
+    find << key_sha256.toLower();
+    if (!find.run()) {
+        *error = connection.failed(find.error());
+        return {};
     }
-    return count.query.value(0).toInt();
+    QStringList macs;
+    while (find.query.next()) {
+        macs << find.query.value(0).toString();
+    }
+    return macs;
 }
 
 BoardPageKey SqlLedger::page_key(const BoardRecord& board) {

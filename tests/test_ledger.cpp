@@ -136,8 +136,9 @@ TEST_P(Ledger, ALaterRunKeepsWhatItDidNotLearn) {
     EXPECT_FALSE(found->last_success);
     EXPECT_EQ(found->first_seen, first.started);
     EXPECT_EQ(found->last_seen, later.ended);
-    EXPECT_EQ(ledger->boards_with_key(QString(64, 'a'), &error), 1);
-    EXPECT_EQ(ledger->boards_with_key(QString(64, 'f'), &error), 0);
+    EXPECT_EQ(ledger->boards_with_key(QString(64, 'a'), &error), QStringList{ledger_mac(mac)});
+    EXPECT_EQ(ledger->boards_with_key(QString(64, 'f'), &error), QStringList{});
+    EXPECT_EQ(error, "");
 }
 
 TEST_P(Ledger, AnOlderRecordNeverRollsTheBoardBack) {

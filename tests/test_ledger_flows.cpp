@@ -495,9 +495,10 @@ TEST_P(LedgerFlows, AKeyPerBoardFolderThatIsNotThereYetIsMade) {
         << (refused.out + refused.err).toStdString();
 }
 
-// A key file the ledger knows in another board is said before it is burned
-// into this one, in the plan a dry run shows and in the question.
-TEST_P(LedgerFlows, AKeyAlreadyInAnotherBoardIsSaidBeforeItIsBurned) {
+// A key file the ledger knows in another board is burned into this one only
+// on purpose: without --shared-key it is refused, --yes or not, naming the
+// board; with it the plan says so and the burn goes ahead.
+TEST_P(LedgerFlows, AKeyAlreadyInAnotherBoardIsBurnedOnlyWithSharedKey) {
     board("SIM-N1", "esp32s3", "48:27:e2:00:00:61");
     board("SIM-N2", "esp32s3", "48:27:e2:00:00:62");
     const QString key = tree_.path("shared.bin");
@@ -505,13 +506,25 @@ TEST_P(LedgerFlows, AKeyAlreadyInAnotherBoardIsSaidBeforeItIsBurned) {
     const CliRun first = cli({"burn_key", "-p", "SIM-N1", "--chip", "esp32s3", "-k", key, "--yes"});
     ASSERT_EQ(first.status, 0) << first.out.toStdString();
     EXPECT_FALSE(first.out.contains("already burned into")) << first.out.toStdString();
-    const CliRun preview =
-        cli({"burn_key", "-p", "SIM-N2", "--chip", "esp32s3", "-k", key, "--dry-run"});
+    const QString said =
+        QStringLiteral("%1 is already burned into 1 other board(s) (48:27:E2:00:00:61), the "
+                       "ledger says")
+            .arg(key);
+    const QStringList base{"burn_key", "-p", "SIM-N2", "--chip", "esp32s3", "-k", key};
+    for (const QStringList& refused : {QStringList{"--dry-run"}, QStringList{"--yes"}}) {
+        const CliRun run = cli(base + refused);
+        EXPECT_NE(run.status, 0) << run.out.toStdString();
+        EXPECT_TRUE(run.out.contains(said)) << run.out.toStdString();
+        EXPECT_TRUE(run.out.contains("give --shared-key")) << run.out.toStdString();
+        EXPECT_EQ(burns("SIM-N2"), 0);
+    }
+    const CliRun preview = cli(base + QStringList{"--shared-key", "--dry-run"});
     EXPECT_EQ(preview.status, 0) << preview.out.toStdString();
-    EXPECT_TRUE(preview.out.contains(
-        QStringLiteral("%1 is already burned into 1 other board(s), the ledger says").arg(key)))
+    EXPECT_TRUE(preview.out.contains(said + ": this board gets the same key"))
         << preview.out.toStdString();
-    EXPECT_EQ(burns("SIM-N2"), 0);
+    const CliRun shared = cli(base + QStringList{"--shared-key", "--yes"});
+    EXPECT_EQ(shared.status, 0) << shared.out.toStdString();
+    EXPECT_GT(burns("SIM-N2"), 0);
 }
 
 TEST_P(LedgerFlows, TheLedgerCommandsListShowExportBackUpAndRelease) {

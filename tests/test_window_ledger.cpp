@@ -176,6 +176,33 @@ TEST_F(WindowLedger, GenerateNewKeyKeepsAKeyThatIsInBoardsAndNamesTheNewOne) {
     EXPECT_NE(key_file_fingerprint(copy), key_file_fingerprint(key_));
 }
 
+// The key file burned into one board, then given for a second: the question
+// names the first board, and only "Burn eFuses" shares the key.
+TEST_F(WindowLedger, AKeyAlreadyInAnotherBoardIsNamedInTheQuestion) {
+    choose("burn_key");
+    answers_.message_box_action(BURN_ACTION);
+    run(w().execute_btn);
+    ASSERT_EQ(w().status_text->text(), "Complete") << pane_lines(w().log_area).join('\n').toStdString();
+    EXPECT_FALSE(answers_.boxes().last().text.contains("already burned into"));
+    const QString first = mac_display(ledger_mac(sim_.show(kPort)["mac"].toString()));
+
+    const QString second = QStringLiteral("SIM-WINDOW-2");
+    sim_.create(second, "esp32s3");
+    w().port_combo->setCurrentText(second);
+    answers_.message_box(QMessageBox::Cancel);
+    run(w().execute_btn);
+    const QString question = answers_.boxes().last().text;
+    EXPECT_TRUE(question.contains(
+        QStringLiteral("already burned into 1 other board(s), the ledger says: %1").arg(first)))
+        << question.toStdString();
+    EXPECT_TRUE(sim_.burns(second).isEmpty());
+
+    answers_.message_box_action(BURN_ACTION);
+    run(w().execute_btn);
+    EXPECT_EQ(w().status_text->text(), "Complete") << pane_lines(w().log_area).join('\n').toStdString();
+    EXPECT_FALSE(sim_.burns(second).isEmpty());
+}
+
 // The summary names the key this run used, and "Copy key file to..." copies
 // that very file: with a key per board it is the board's own key, never the
 // one in the key field; a run that reached no key names none.

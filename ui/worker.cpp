@@ -93,6 +93,8 @@ void Worker::run() {
         context.dry_run = dry_run;
         // The window's question has a box for writes that cannot be verified.
         context.confirm_covers_unverified = gui_ && ask_;
+        // And it names the other boards that carry the key it would burn.
+        context.confirm_covers_shared_key = gui_ && ask_;
         result = run_operation(operation, params, context);
     } catch (...) {
         // run_operation catches everything; this is the last guard of the thread.

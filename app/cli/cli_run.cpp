@@ -149,6 +149,7 @@ OperationParams params_of(const Command& command, const FirmwareSet& set) {
     params.jtag_disable = command.disable_jtag;
     params.new_key = command.new_key;
     params.no_verify = command.no_verify;
+    params.shared_key = command.shared_key;
     params.boot_watch = !command.no_boot_watch;
     params.boot_baud = command.boot_baud.value_or(QString()).trimmed();
     params.key_per_board = command.key_per_board.value_or(QString()).trimmed();

@@ -3,6 +3,7 @@
 
 #include "core/chip_profiles.h"
 #include "core/board/key_files.h"
+#include "core/records/board_ledger.h"
 #include "core/operations/validation.h"
 
 namespace skarvel {
@@ -119,6 +120,14 @@ QString confirmation_text(const Plan& plan) {
                     .arg(plan.key_file, digest.isEmpty()
                                             ? QString()
                                             : QStringLiteral(" (SHA-256 %1...)").arg(digest.left(16)));
+    }
+    if (!plan.key_shared_with.isEmpty()) {
+        text += QStringLiteral("\n\nThis key file is already burned into %1 other board(s), "
+                               "the ledger says: %2. Continuing gives this board the same key, "
+                               "so whoever learns it can read all of them. A key per board "
+                               "gives each board its own.")
+                    .arg(plan.key_shared_with.size())
+                    .arg(macs_display(plan.key_shared_with, 10));
     }
     for (const QString& note : plan.notes) {
         if (note.startsWith(QLatin1String("This board is half-burned"))) {

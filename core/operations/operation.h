@@ -54,6 +54,10 @@ struct OperationContext {
     // The confirmation can also accept writes that cannot be verified (the
     // window's has a box for it); without this they need `no_verify`.
     bool confirm_covers_unverified = false;
+    // Likewise, the confirmation names the other boards that carry the key
+    // file about to be burned, and accepting it shares the key; without
+    // this a shared key needs `shared_key`.
+    bool confirm_covers_shared_key = false;
     FrontEnd front_end = FrontEnd::Window;
     // The record of boards and operations; absent: nothing is looked up or
     // recorded. Before a burn it must take records, or nothing is burned.

@@ -39,6 +39,9 @@ struct OperationParams {
     // Writes to a board whose flash cannot be read back (Secure Download
     // Mode) go ahead unverified; without it they are refused, or asked about.
     bool no_verify = false;
+    // A key file the ledger records in other boards may be burned into this
+    // one too; without it that is refused, or asked about.
+    bool shared_key = false;
     // The first boot is watched after every write that restarts the board.
     bool boot_watch = true;
     QString boot_baud;  // the boot log's baud rate; empty: as the chip prints it

@@ -43,6 +43,9 @@ struct Plan {
     // the question says so.
     int key_in_boards = 0;
     QString kept_key;
+    // Burning a key file: the other boards the ledger records with it (by
+    // MAC), named in the question; empty: none.
+    QStringList key_shared_with;
     QList<PlanCheck> checks;
     QStringList notes;                // what the user should know; no reason to refuse
     std::optional<EfuseState> board;  // as the pre-flight read it

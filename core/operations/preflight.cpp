@@ -316,7 +316,7 @@ Plan Preflight::build() {
         check_board_flash();
         if (plan_.go() && plan_.skip.isEmpty()) {
             plan_steps();
-            note_key_in_other_boards();
+            check_key_in_other_boards();
         }
     }
     if (is({"full", "burn_key", "encrypt_flash"}) && plan_.new_key && plan_.go()) {

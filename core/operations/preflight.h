@@ -74,8 +74,8 @@ class Preflight {
     void check_ledger_writable();
     void check_key_in_boards();
     // A key file the ledger knows in other boards, about to be burned into
-    // this one: said before the burn, as Generate Key says it.
-    void note_key_in_other_boards();
+    // this one: refused unless shared on purpose, and named before the burn.
+    void check_key_in_other_boards();
 
     OperationParams params_;  // a copy: a key per board sets its key file
     const OperationContext& context_;

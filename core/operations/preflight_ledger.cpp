@@ -292,9 +292,9 @@ void Preflight::check_key_in_boards() {
         return;
     }
     QString error;
-    const int boards =
+    const QStringList boards =
         context_.ledger->boards_with_key(key_file_fingerprint(plan_.key_file), &error);
-    if (boards < 0) {
+    if (!error.isEmpty()) {
         // Not known whether boards carry it: it is kept, as if they did.
         plan_.kept_key = plan_.key_file;
         plan_.key_file = unused_key_name(plan_.kept_key);
@@ -304,20 +304,22 @@ void Preflight::check_key_in_boards() {
                            .arg(error, plan_.kept_key, plan_.key_file);
         return;
     }
-    if (boards == 0) {
+    if (boards.isEmpty()) {
         return;
     }
-    plan_.key_in_boards = boards;
+    plan_.key_in_boards = int(boards.size());
     plan_.kept_key = plan_.key_file;
     plan_.key_file = unused_key_name(plan_.kept_key);
     plan_.notes << QStringLiteral("%1 is burned into %2 board(s), the ledger says: it stays as it "
                                   "is, and the new key is written to %3.")
                        .arg(plan_.kept_key)
-                       .arg(boards)
+                       .arg(boards.size())
                        .arg(plan_.key_file);
 }
 
-void Preflight::note_key_in_other_boards() {
+// The same key in many boards is allowed, but only as a choice: a front end
+// that names the boards in its question, or `shared_key`.
+void Preflight::check_key_in_other_boards() {
     const bool burns_key = std::any_of(plan_.steps.cbegin(), plan_.steps.cend(),
                                        [](const PlanStep& s) { return s.kind == StepKind::BurnKey; });
     if (!burns_key || !params_.key_per_board.isEmpty() || context_.ledger == nullptr ||
@@ -325,15 +327,44 @@ void Preflight::note_key_in_other_boards() {
         return;
     }
     QString error;
-    const int boards =
+    QStringList boards =
         context_.ledger->boards_with_key(key_file_fingerprint(plan_.key_file), &error);
-    if (boards > 0) {
-        plan_.notes << QStringLiteral("%1 is already burned into %2 other board(s), the ledger "
-                                      "says: this board gets the same key. A key per board gives "
-                                      "each board a key of its own.")
-                           .arg(plan_.key_file)
-                           .arg(boards);
+    if (plan_.board) {
+        boards.removeAll(ledger_mac(plan_.board->mac));
     }
+    const QString name = QStringLiteral("Key in other boards");
+    if (!error.isEmpty()) {
+        // A ledger that cannot take records refuses every burn with its own
+        // reason. Otherwise a lookup that fails refuses rather than burning
+        // a key that may be shared without anyone choosing it.
+        if (!context_.ledger->write_problem().isEmpty()) {
+            return;
+        }
+        check(name, QStringLiteral("The ledger could not say whether %1 is burned into other "
+                                   "boards (%2). Nothing was burned.")
+                        .arg(plan_.key_file, error));
+        return;
+    }
+    if (boards.isEmpty()) {
+        return;
+    }
+    plan_.key_shared_with = boards;
+    const QString said = QStringLiteral("%1 is already burned into %2 other board(s) (%3), the "
+                                        "ledger says")
+                             .arg(plan_.key_file)
+                             .arg(boards.size())
+                             .arg(macs_display(boards, 3));
+    if (!params_.shared_key && !context_.confirm_covers_shared_key) {
+        check(name, QStringLiteral("%1. Nothing was burned. To burn the same key into this board "
+                                   "too, give --shared-key; --key-per-board gives each board a "
+                                   "key of its own.")
+                        .arg(said));
+        return;
+    }
+    check(name, {}, QStringLiteral("shared with %1 other board(s)").arg(boards.size()));
+    plan_.notes << QStringLiteral("%1: this board gets the same key. A key per board gives each "
+                                  "board a key of its own.")
+                       .arg(said);
 }
 
 }  // namespace skarvel::preflight

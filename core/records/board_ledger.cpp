@@ -31,6 +31,18 @@ QString mac_display(const QString& mac) {
     return bytes.join(QLatin1Char(':'));
 }
 
+QString macs_display(const QStringList& macs, int named) {
+    QStringList shown;
+    for (const QString& mac : macs.mid(0, named)) {
+        shown << mac_display(mac);
+    }
+    QString line = shown.join(QStringLiteral(", "));
+    if (macs.size() > named) {
+        line += QStringLiteral(" and %1 more").arg(macs.size() - named);
+    }
+    return line;
+}
+
 QString ledger_time_text(const QDateTime& time) {
     return time.isValid() ? time.toUTC().toString(Qt::ISODateWithMs) : QString();
 }

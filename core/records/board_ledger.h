@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 namespace skarvel {
@@ -122,8 +123,9 @@ class BoardLedger {
     // The board recorded under `mac`; nullopt when unknown. `error` is set
     // when the lookup itself failed (and the result is then meaningless).
     virtual std::optional<BoardRecord> find_board(const QString& mac, QString* error) = 0;
-    // The boards recorded with this key; -1 and `error` when it failed.
-    virtual int boards_with_key(const QString& key_sha256, QString* error) = 0;
+    // The boards recorded with this key, by their MACs as the ledger keeps
+    // them, in order; empty with `error` set when the lookup failed.
+    virtual QStringList boards_with_key(const QString& key_sha256, QString* error) = 0;
     // Claims the board for one operation before its first burn, in one
     // transaction: empty when this operation holds it now, else why not
     // (another station's claim, or the ledger's failure). A claim older than
@@ -153,6 +155,8 @@ class BoardLedger {
 QString ledger_mac(const QString& text);
 // "48:27:E2:12:34:56" from a stored MAC.
 QString mac_display(const QString& mac);
+// Stored MACs in a line: the first `named` shown, then "and 4 more".
+QString macs_display(const QStringList& macs, int named);
 
 // Times as the ledger and its journal keep them: ISO-8601 UTC text with
 // milliseconds, which sorts as it reads; empty for no time.
