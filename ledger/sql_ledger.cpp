@@ -227,6 +227,16 @@ QString SqlLedger::prepare() {
                 .arg(LEDGER_SCHEMA_VERSION);
         return {};
     }
+    if (look_only_ && found == 0 && !stand_in_) {
+        // A ledger that was never made (a new PostgreSQL database): the run
+        // makes its tables, so a dry run reads it as the empty ledger it is
+        // about to be, and takes no write.
+        unmade_ = true;
+        notes_ << QStringLiteral("The ledger %1 has no tables yet: the run makes them. This dry "
+                                 "run leaves it as it is and reads it as empty.")
+                      .arg(location_.describe());
+        return {};
+    }
     if (look_only_ && found < LEDGER_SCHEMA_VERSION && !stand_in_) {
         read_only_reason_ = QStringLiteral("the ledger %1 has not been made or upgraded for this "
                                            "Skarvel yet; a dry run leaves it as it is")
@@ -305,6 +315,9 @@ QString SqlLedger::write_problem() {
     }
     if (!read_only_reason_.isEmpty()) {
         return read_only_reason_;
+    }
+    if (unmade_) {
+        return {};  // the run would make it; a write itself is refused
     }
     Connection connection(*this);
     QSqlDatabase& db = connection.db();

@@ -146,6 +146,9 @@ class SqlLedger : public BoardLedger {
     QString open_problem_;
     QString read_only_reason_;
     bool look_only_ = false;
+    // Look-only, and no schema at all: every read finds nothing (there are
+    // no tables to ask), every write is refused.
+    bool unmade_ = false;
     bool creating_ = false;  // the preparation may make the SQLite file
     bool prepared_ = false;  // the preparation is over
     QStringList notes_;

@@ -19,6 +19,9 @@ std::optional<BoardRecord> SqlLedger::find_board(const QString& mac, QString* er
         *error = open_problem_;
         return std::nullopt;
     }
+    if (unmade_) {
+        return std::nullopt;
+    }
     Connection connection(*this);
     QSqlDatabase& db = connection.db();
     Statement find(db, QStringLiteral("SELECT %1 FROM boards WHERE mac = ?")
@@ -37,6 +40,9 @@ std::optional<BoardRecord> SqlLedger::find_board(const QString& mac, QString* er
 QStringList SqlLedger::boards_with_key(const QString& key_sha256, QString* error) {
     if (!open_problem_.isEmpty()) {
         *error = open_problem_;
+        return {};
+    }
+    if (unmade_) {
         return {};
     }
     Connection connection(*this);
@@ -63,6 +69,9 @@ QList<BoardRecord> SqlLedger::boards(const QString& filter, const std::optional<
     QList<BoardRecord> page;
     if (!open_problem_.isEmpty()) {
         *error = open_problem_;
+        return page;
+    }
+    if (unmade_) {
         return page;
     }
     QString text = QStringLiteral("SELECT %1 FROM boards WHERE 1 = 1").arg(QLatin1String(BOARD_COLUMNS));
@@ -129,6 +138,9 @@ QList<OperationRecord> SqlLedger::history(const QString& mac, QString* error) {
     QList<OperationRecord> operations;
     if (!open_problem_.isEmpty()) {
         *error = open_problem_;
+        return operations;
+    }
+    if (unmade_) {
         return operations;
     }
     Connection connection(*this);

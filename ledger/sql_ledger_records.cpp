@@ -160,6 +160,9 @@ std::optional<LogMark> SqlLedger::log_mark(const QString& log_id, QString* error
         *error = open_problem_;
         return std::nullopt;
     }
+    if (unmade_) {
+        return LogMark{log_id, 0, {}};
+    }
     Connection connection(*this);
     Statement mark(connection.db(),
                    "SELECT bytes, tail, whole FROM record_log_marks WHERE log_id = ?");
@@ -195,6 +198,9 @@ std::optional<bool> SqlLedger::has_operation(const QString& id, QString* error) 
     if (!open_problem_.isEmpty()) {
         *error = open_problem_;
         return std::nullopt;
+    }
+    if (unmade_) {
+        return false;
     }
     Connection connection(*this);
     QSqlDatabase& db = connection.db();

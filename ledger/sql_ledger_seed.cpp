@@ -135,6 +135,9 @@ qint64 SqlLedger::operation_count(QString* error) {
         *error = open_problem_;
         return -1;
     }
+    if (unmade_) {
+        return 0;
+    }
     Connection connection(*this);
     Statement count(connection.db(), "SELECT COUNT(*) FROM operations");
     if (!count.run() || !count.query.next()) {

@@ -14,6 +14,10 @@ namespace skarvel {
 class SqlLedger::Write {
   public:
     explicit Write(SqlLedger& ledger) : problem(ledger.write_problem()), connection_(ledger) {
+        if (problem.isEmpty() && ledger.unmade_) {
+            problem = QStringLiteral("a dry run makes nothing in the ledger %1")
+                          .arg(ledger.location_.describe());
+        }
         if (!problem.isEmpty()) {
             return;
         }

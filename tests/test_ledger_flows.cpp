@@ -478,21 +478,63 @@ TEST_P(LedgerFlows, AKeyInBoardsIsNeverReplacedQuietly) {
     EXPECT_TRUE(QFileInfo(tree_.path("key-3.bin")).isFile());
 }
 
-// The folder of a key per board is made when a key is written there, as
-// the one key file's folder is; a file in its place is refused.
-TEST_P(LedgerFlows, AKeyPerBoardFolderThatIsNotThereYetIsMade) {
+// A dry run on a ledger that was never made (a new PostgreSQL database, a
+// SQLite file not there yet) reads it as the empty ledger the run would
+// make, says so, and makes nothing; the run then makes it.
+TEST_P(LedgerFlows, ADryRunOnANewLedgerReadsItAsEmptyAndMakesNothing) {
+    const QString build = board("SIM-D1", "esp32c3", "58:cf:79:00:00:72");
+    const QStringList full{"full", "-p", "SIM-D1", "--chip", "esp32c3", "--build-dir", build,
+                           "--no-boot-watch", "--key-per-board", keys_};
+    const CliRun preview = cli(full + QStringList{"--dry-run"});
+    EXPECT_EQ(preview.status, 0) << preview.out.toStdString();
+    EXPECT_TRUE(preview.out.contains("Dry run: it would go ahead")) << preview.out.toStdString();
+    if (GetParam() == Backend::PostgreSQL) {
+        EXPECT_TRUE(preview.out.contains("has no tables yet: the run makes them"))
+            << preview.out.toStdString();
+        EXPECT_NE(testing::postgres_admin(database_, "SELECT version FROM skarvel_schema"), "");
+    } else {
+        EXPECT_FALSE(QFileInfo::exists(location_.path));
+    }
+    const CliRun run = cli(full + QStringList{"--yes"});
+    EXPECT_EQ(run.status, 0) << run.out.toStdString();
+    if (GetParam() == Backend::PostgreSQL) {
+        EXPECT_EQ(testing::postgres_admin(database_, "SELECT version FROM skarvel_schema"), "");
+    }
+}
+
+// The folder of a key per board is made when a key is written there, owner
+// only, and never by a dry run. Only its last level is made: a missing
+// parent (a drive not mounted) is refused, as is a file in its place.
+TEST_P(LedgerFlows, AKeyPerBoardFolderIsMadeOnlyAsItsLastLevel) {
     const QString build = board("SIM-F1", "esp32c3", "58:cf:79:00:00:71");
-    const QString folder = tree_.path("new-keys/station-7");
-    const CliRun run = cli({"full", "-p", "SIM-F1", "--chip", "esp32c3", "--key-per-board", folder,
-                            "--build-dir", build, "--yes", "--no-boot-watch"});
+    const QString folder = tree_.path("station-7");
+    const QStringList full{"full", "-p", "SIM-F1", "--chip", "esp32c3", "--build-dir", build,
+                           "--no-boot-watch", "--key-per-board"};
+    const CliRun preview = cli(full + QStringList{folder, "--dry-run"});
+    EXPECT_EQ(preview.status, 0) << preview.out.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    const CliRun run = cli(full + QStringList{folder, "--yes"});
     EXPECT_EQ(run.status, 0) << run.out.toStdString();
     EXPECT_TRUE(QFileInfo(folder + "/58CF79000071.bin").isFile());
-    const QString file = tree_.write("not-a-folder", "x");
-    const CliRun refused = cli({"full", "-p", "SIM-F1", "--chip", "esp32c3", "--key-per-board",
-                                file, "--build-dir", build, "--yes"});
-    EXPECT_EQ(refused.status, 2) << refused.out.toStdString();
-    EXPECT_TRUE((refused.out + refused.err).contains("The folder for a key per board is a file"))
-        << (refused.out + refused.err).toStdString();
+    EXPECT_EQ(QFileInfo(folder).permissions() & 0x0077, 0) << "the folder is its owner's only";
+
+    const struct {
+        const char* fault;
+        QString folder;
+        QString said;
+    } refused[] = {
+        {"a file in its place", tree_.write("not-a-folder", "x"),
+         "The folder for a key per board is a file"},
+        {"its parent missing", tree_.path("media/usb/keys"),
+         "neither is the folder it would be made in, " + tree_.path("media/usb")},
+    };
+    for (const auto& c : refused) {
+        const CliRun answer = cli(full + QStringList{c.folder, "--yes"});
+        EXPECT_EQ(answer.status, 2) << c.fault << answer.out.toStdString();
+        EXPECT_TRUE((answer.out + answer.err).contains(c.said))
+            << c.fault << (answer.out + answer.err).toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(tree_.path("media")));
 }
 
 // A key file the ledger knows in another board is burned into this one only

@@ -148,7 +148,11 @@ std::unique_ptr<SqlLedger> command_ledger(const Command& command, const QStringL
                                           QString* error) {
     const QString text = chosen_ledger_text(command.ledger.value_or(QString()), {});
     if (command.dry_run) {
-        return open_ledger(text, error, true);
+        auto ledger = open_ledger(text, error, true);
+        for (const QString& note : ledger ? ledger->notes() : QStringList{}) {
+            out(note);
+        }
+        return ledger;
     }
     return open_station_ledger(text, out, error, folders);
 }

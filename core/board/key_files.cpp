@@ -31,9 +31,23 @@ bool is_permission_error(const QString& error) {
     throw FileError(description);
 }
 
-// Creates a folder with its missing parents; an existing folder is fine.
+// Creates a folder with its missing parents, each level it makes readable by
+// its owner only, as the keys in it are; an existing folder is fine (and
+// another process making it at the same moment too).
 bool make_folder(const QString& folder) {
-    return QDir().mkpath(folder) && QFileInfo(folder).isDir();
+    const QString path = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    if (QFileInfo(path).isDir()) {
+        return true;
+    }
+    const QString parent = QFileInfo(path).absolutePath();
+    if (parent == path || !make_folder(parent)) {
+        return false;
+    }
+    if (QDir().mkdir(path)) {
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                        QFileDevice::ExeOwner);
+    }
+    return QFileInfo(path).isDir();
 }
 
 // Why a folder could not be made: the platform's text for the deepest

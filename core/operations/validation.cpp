@@ -1,5 +1,6 @@
 #include "core/operations/validation.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QStringList>
 
@@ -48,11 +49,26 @@ std::optional<QString> validate_operation(const QString& operation, const Operat
         }
     }
     const bool per_board = !params.key_per_board.isEmpty();
-    // Made, as the one key file's folder is, when a key is written there.
     if (per_board && QFileInfo::exists(params.key_per_board) &&
         !QFileInfo(params.key_per_board).isDir()) {
         return QStringLiteral("The folder for a key per board is a file: %1")
             .arg(params.key_per_board);
+    }
+    // Made when a key is written there, but only its last level: a parent
+    // that is missing is most often a drive not mounted, and keys made
+    // under its mount point would vanish from sight once it mounts.
+    if (per_board && !QFileInfo::exists(params.key_per_board)) {
+        const QString parent =
+            QFileInfo(QDir::cleanPath(QFileInfo(params.key_per_board).absoluteFilePath()))
+                .absolutePath();
+        if (!QFileInfo(parent).isDir()) {
+            return QStringLiteral("The folder for a key per board, %1, is not there, and "
+                                  "neither is the folder it would be made in, %2. Only the last "
+                                  "level is made, so that keys never land where a drive that is "
+                                  "not mounted would be. Mount the drive, or make %2 first.")
+                .arg(QDir::toNativeSeparators(params.key_per_board),
+                     QDir::toNativeSeparators(parent));
+        }
     }
     if (operation_in(operation, {"burn_key", "encrypt", "full"}) && !per_board) {
         if (params.key_file.isEmpty()) {
