@@ -601,6 +601,47 @@ TEST_P(LedgerFlows, TheLedgerCommandsListShowExportBackUpAndRelease) {
     EXPECT_EQ(cli({"ledger", "list", "--ledger", "postgresql://u:pw@db/x"}).status, 2);
 }
 
+// Boards one station prepared are skipped by another that runs the same
+// images: the skip rests on the shared ledger, and needs no key file there.
+// Anything more (an update) still needs the key, and is refused without it.
+TEST_P(LedgerFlows, ABoardAnotherStationPreparedIsSkippedWithoutItsKey) {
+    const QString build = board("SIM-S1", "esp32c3", "58:cf:79:00:04:01");
+    sim_.create("SIM-S2", "esp32c3", "58:cf:79:00:04:02");
+    const auto batch = [&](const QStringList& station, const QString& keys,
+                           const QString& operation, const QStringList& more = {}) {
+        return finish(start(QStringList{operation, "-p", "SIM-S1", "-p", "SIM-S2", "--chip",
+                                        "esp32c3", "--key-per-board", keys, "--build-dir", build,
+                                        "--yes", "--no-boot-watch"} + more,
+                            {}, {}, station));
+    };
+    const QStringList east{"bench-east", tree_.path("east-records.jsonl")};
+    const QStringList west{"bench-west", tree_.path("west-records.jsonl")};
+    const CliRun prepared = batch(east, keys_, "full");
+    ASSERT_EQ(prepared.status, 0) << prepared.out.toStdString();
+
+    const QString west_keys = tree_.mkdir("west-keys");
+    const qsizetype runs_before = sim_.history("SIM-S1").size();
+    const CliRun again = batch(west, west_keys, "full");
+    EXPECT_EQ(again.status, 0) << again.out.toStdString();
+    EXPECT_EQ(again.out.count("Skipped: board "), 2) << again.out.toStdString();
+    EXPECT_FALSE(again.out.contains("no key file for it was found")) << again.out.toStdString();
+    EXPECT_TRUE(QDir(west_keys).isEmpty());
+
+    QFile app(build + "/Sketch.ino.bin");
+    ASSERT_TRUE(app.open(QIODevice::Append));
+    app.write(QByteArray(16, '\0'));
+    app.close();
+    const CliRun update = batch(west, west_keys, "encrypt_flash", {"--update"});
+    EXPECT_EQ(update.status, 1) << update.out.toStdString();
+    EXPECT_TRUE(update.out.contains("2 board(s): 0 succeeded, 2 failed")) << update.out.toStdString();
+    EXPECT_GE(update.out.count("carries a key, and no key file for it was found"), 2)
+        << update.out.toStdString();
+    for (const QStringList& tool_run : sim_.history("SIM-S1").mid(runs_before)) {
+        EXPECT_FALSE(tool_run.contains("write-flash") || tool_run.contains("burn-key"))
+            << tool_run.join(' ').toStdString();
+    }
+}
+
 // Two stations prepare boards into one ledger, each keeping its own record
 // log. The ledger lost, "ledger rebuild" with both logs makes one that holds
 // the same boards and operations; it never overwrites a ledger that holds

@@ -258,12 +258,26 @@ void Preflight::check_board_flash() {
           QStringLiteral("%1, as the board reports it").arg(flash_size_text(*bytes)));
 }
 
+// A board whose key file is not on this station may still be one the ledger
+// knows as prepared with these images (by another station): then it is
+// skipped, which needs no key; anything else is refused for the missing key.
+void Preflight::skip_without_key() {
+    check_firmware();
+    check_prepared();
+    if (plan_.skip.isEmpty() && plan_.go()) {
+        check(QStringLiteral("Key per board"), missing_key_);
+    }
+}
+
 Plan Preflight::build() {
     // A key per board follows from the board: it is read first.
     bool board_read = false;
     if (!params_.key_per_board.isEmpty() && is({"burn_key", "encrypt_flash", "full", "flash"})) {
         check_tools();
         if (!plan_.go() || !read_board() || !choose_board_key()) {
+            if (!missing_key_.isEmpty()) {
+                skip_without_key();
+            }
             return plan_;
         }
         board_read = true;

@@ -70,6 +70,7 @@ class Preflight {
     bool check_protections_gate(bool with_images);
     // The ledger's part (preflight_ledger.cpp).
     bool choose_board_key();
+    void skip_without_key();
     void check_ledger_key();
     void check_ledger_writable();
     void check_key_in_boards();
@@ -85,6 +86,9 @@ class Preflight {
     // A board of a run of many whose last write is not known to have ended:
     // the full process writes it again as Flash & Encrypt would.
     bool unfinished_write_ = false;
+    // A key per board: the board carries a key and this station has no file
+    // for it; said only where the board is not skipped.
+    QString missing_key_;
 };
 
 }  // namespace skarvel::preflight

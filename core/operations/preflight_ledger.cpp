@@ -97,14 +97,21 @@ bool Preflight::choose_board_key() {
         chosen = file;
     }
     if (chosen.isEmpty()) {
-        check(KEY_PER_BOARD,
-              QStringLiteral("Board %1 carries a key, and no key file for it was found (%2%3): "
-                             "nothing was done. Restore it from a key backup, or choose its key "
-                             "file.")
-                  .arg(mac_display(mac), file,
-                       recorded ? QStringLiteral("; the ledger names %1 on %2")
-                                      .arg(known->key_path, known->key_station)
-                                : QString()));
+        const QString missing =
+            QStringLiteral("Board %1 carries a key, and no key file for it was found (%2%3): "
+                           "nothing was done. Restore it from a key backup, or choose its key "
+                           "file.")
+                .arg(mac_display(mac), file,
+                     recorded ? QStringLiteral("; the ledger names %1 on %2")
+                                    .arg(known->key_path, known->key_station)
+                              : QString());
+        if (params_.skip_prepared && is({"full", "encrypt_flash"})) {
+            // A board another station prepared: its skip rests on the
+            // ledger alone, so the key is asked for only if it is not one.
+            missing_key_ = missing;
+        } else {
+            check(KEY_PER_BOARD, missing);
+        }
         return false;
     }
     params_.key_file = chosen;
