@@ -36,14 +36,15 @@ if [ "$demo" -eq 1 ]; then
             "$SKARVEL_PYTHON" -m devicesim create --port "SIM-${chip^^}" --chip "$chip"
         done
     fi
-    # Images name the chip they are for: one sample build per chip.
+    # Images name the chip they are for: one sample build per chip, in the
+    # layout the Production tab and --chip auto read (a folder per chip).
     for chip in esp32 esp32s2 esp32s3 esp32c2 esp32c3 esp32c6 esp32h2 esp32p4; do
         "$SKARVEL_PYTHON" -m devicesim sample-firmware --chip "$chip" \
-            --output "$SKARVEL_SIM_DIR/Sketch-$chip/build" >/dev/null
+            --output "$SKARVEL_SIM_DIR/firmware/$chip" >/dev/null
     done
     echo "Demo mode: simulated boards in $SKARVEL_SIM_DIR (device ledger: $SKARVEL_LEDGER)"
     "$SKARVEL_PYTHON" -m devicesim list
-    echo "Sample firmware: $SKARVEL_SIM_DIR/Sketch-<chip>/build (Firmware tab, Scan Arduino Build Folder)"
+    echo "Sample firmware: $SKARVEL_SIM_DIR/firmware/<chip> (Firmware tab: Scan Arduino Build Folder; Production tab: the folder firmware)"
     echo "Reset a board:   PYTHONPATH=$PYTHONPATH SKARVEL_SIM_DIR=$SKARVEL_SIM_DIR $SKARVEL_PYTHON -m devicesim reset SIM-ESP32S3"
     # Each board's boot log on a pseudo-terminal of its own, for the watch
     # of the first boot after a write.

@@ -468,36 +468,49 @@ TEST_F(Batch, TheRulesBeforeSeveralBoardsStart) {
     sim_.control({"sample-firmware", "--output", tree_.path("half-build/esp32s3"), "--chip",
                   "esp32s3"});
     QFile::remove(tree_.path("half-build/esp32s3/Sketch.ino.bin"));
+    // A build of the old layout: a sketch folder per chip, none named as a chip.
+    sim_.control({"sample-firmware", "--output", tree_.path("sketches/Sketch-esp32s3/build"),
+                  "--chip", "esp32s3"});
     const struct {
         const char* name;
         QStringList args;
-        const char* says;
+        QStringList says;
     } cases[] = {
         {"one key for several boards, not asked for",
          {"burn_key", "-p", "SIM-A", "-p", "SIM-B", "--chip", "esp32c3", "-k", "k.bin", "--yes"},
-         "needs --key-per-board DIR"},
+         {"needs --key-per-board DIR"}},
         {"a burn without --yes",
          {"full", "-p", "SIM-A", "-p", "SIM-B", "--chip", "esp32c3", "--key-per-board", "keys"},
-         "needs --yes"},
+         {"needs --yes"}},
         {"an operation without a board",
          {"generate_key", "-p", "SIM-A", "-p", "SIM-B", "-k", "k.bin"},
-         "does not use a board"},
+         {"does not use a board"}},
         {"an update of one board",
          {"encrypt_flash", "-p", "SIM-A", "--chip", "esp32c3", "--update"},
-         "--update is for several boards"},
+         {"--update is for several boards"}},
         {"the chip found out on one board",
          {"chip_info", "-p", "SIM-A", "--chip", "auto"},
-         "--chip auto is for several boards"},
+         {"--chip auto is for several boards"}},
         {"a chip folder whose images are incomplete",
          {"encrypt_flash", "-p", "SIM-A", "-p", "SIM-B", "--chip", "auto", "--build-dir",
           "half-build", "--key-per-board", "keys", "--yes"},
-         "The images for esp32s3 (the folder esp32s3 of the firmware folder)"},
+         {"The images for the ESP32-S3 (the folder half-build/esp32s3): All four binaries are "
+          "required",
+          "Missing: application (none given)"}},
+        {"a firmware folder without a folder per chip",
+         {"full", "-p", "SIM-A", "-p", "SIM-B", "--chip", "auto", "--build-dir", "sketches",
+          "--key-per-board", "keys", "--yes"},
+         {"The firmware folder sketches has no folder named after a chip"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Run run = cli(c.args);
         EXPECT_EQ(run.status, 2) << run.out << run.err;
-        EXPECT_TRUE(run.err.contains(c.says)) << run.err;
+        for (const QString& said : c.says) {
+            EXPECT_TRUE(run.err.contains(said)) << said << "\n" << run.err;
+        }
+        // No chip is named that nobody chose.
+        EXPECT_FALSE(run.err.contains("ESP32-S2")) << run.err;
     }
     EXPECT_TRUE(sim_.history("SIM-A").isEmpty());
     EXPECT_TRUE(sim_.history("SIM-B").isEmpty());

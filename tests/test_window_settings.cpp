@@ -312,7 +312,7 @@ TEST_F(WindowSettings, SimulatedBoardsFollowTheRealPortsInDemoMode) {
 // the README says; the demo writes one per chip.
 TEST_F(WindowSettings, TheDemosScanStartsAtTheSelectedChipsSampleBuild) {
     testing::SimBoards sim;
-    const QString sample = sim.dir() + "/Sketch-esp32c3/build";
+    const QString sample = sim.dir() + "/firmware/esp32c3";
     QDir().mkpath(sample);
     auto window = make_window();
     window->_select_chip("esp32c3");

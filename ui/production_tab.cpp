@@ -1,5 +1,6 @@
 #include "ui/production_tab.h"
 
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -20,6 +21,7 @@
 #include "core/constants.h"
 #include "core/operations/batch.h"
 #include "core/operations/validation.h"
+#include "core/tools/demo_mode.h"
 #include "ledger/sql_ledger.h"
 #include "serial/boot_listener.h"
 #include "serial/port_list.h"
@@ -50,11 +52,14 @@ QHBoxLayout* row(const QString& label, QWidget* field, QWidget* button = nullptr
     return layout;
 }
 
-QPushButton* browse_button(QWidget* parent, QLineEdit* field, const QString& title) {
+// `start`: where the dialog opens while the field is empty.
+QPushButton* browse_button(QWidget* parent, QLineEdit* field, const QString& title,
+                           const QString& start = {}) {
     auto* button = new QPushButton(QStringLiteral("Browse..."));
     button->setObjectName(QStringLiteral("ghost"));
-    QObject::connect(button, &QPushButton::clicked, parent, [parent, field, title] {
-        const QString chosen = dialogs::choose_directory(parent, title, field->text());
+    QObject::connect(button, &QPushButton::clicked, parent, [parent, field, title, start] {
+        const QString chosen = dialogs::choose_directory(
+            parent, title, field->text().trimmed().isEmpty() ? start : field->text());
         if (!chosen.isEmpty()) {
             field->setText(QDir::toNativeSeparators(chosen));
         }
@@ -116,7 +121,8 @@ ProductionTab::ProductionTab(BaseParams base, QWidget* parent)
     form->addLayout(row(QStringLiteral("Operation"), operation));
     form->addLayout(row(QStringLiteral("Chip"), chip));
     form->addLayout(row(QStringLiteral("Firmware folder"), firmware_edit,
-                        browse_button(this, firmware_edit, QStringLiteral("Firmware folder"))));
+                        browse_button(this, firmware_edit, QStringLiteral("Firmware folder"),
+                                      demo_firmware_folder())));
     form->addLayout(row(QStringLiteral("Key folder"), keys_edit,
                         browse_button(this, keys_edit, QStringLiteral("Key folder"))));
 
@@ -267,7 +273,7 @@ QString ProductionTab::chosen(OperationParams* params, FirmwareByChip* per_chip)
     }
     OperationParams checked = *params;
     checked.port = QStringLiteral("(each board)");
-    return validate_per_chip(name, checked, *per_chip).value_or(QString());
+    return validate_per_chip(name, checked, *per_chip, folder).value_or(QString());
 }
 
 void ProductionTab::start_all() {

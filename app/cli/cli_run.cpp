@@ -340,7 +340,8 @@ int run(const Command& command, const CancelToken* cancel) {
         if (command.watch && checked.port.isEmpty()) {
             checked.port = QStringLiteral("(each board plugged in)");
         }
-        if (const auto message = validate_per_chip(command.subcommand, checked, per_chip)) {
+        if (const auto message = validate_per_chip(command.subcommand, checked, per_chip,
+                                                   command.build_dir.value_or(QString()))) {
             if (command.dry_run) {
                 out(QStringLiteral("Dry run: it would be refused. %1").arg(as_sentence(*message)));
                 return EXIT_FAILED;

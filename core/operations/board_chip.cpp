@@ -6,6 +6,7 @@
 
 #include "core/firmware/chip_info.h"
 #include "core/chip_profiles.h"
+#include "core/operations/operation.h"
 #include "core/operations/operation_params.h"
 #include "core/operations/validation.h"
 #include "core/tools/port_lock.h"
@@ -32,17 +33,42 @@ void use_images(OperationParams& params, const FirmwareSet& images) {
 }
 
 std::optional<QString> validate_per_chip(const QString& operation, const OperationParams& params,
-                                         const FirmwareByChip& per_chip) {
+                                         const FirmwareByChip& per_chip, const QString& folder) {
+    const bool writes_images =
+        operation_in(operation, {"flash", "flash_plain", "encrypt_flash", "full", "encrypt"});
+    if (per_chip.isEmpty() && params.chip == QLatin1String(AUTO_CHIP) && writes_images &&
+        !folder.isEmpty() &&
+        !missing_firmware({params.bootloader, params.partition, params.boot_app0, params.app})
+             .isEmpty()) {
+        // Nothing to say about a chip that nobody chose: the layout is what
+        // is missing.
+        QStringList chips;
+        for (const ChipProfileEntry& chip : CHIP_PROFILES()) {
+            chips << chip.id;
+        }
+        return QStringLiteral("The firmware folder %1 has no folder named after a chip. With the "
+                              "chip found out on each board, each chip's four images go in a "
+                              "folder of its own, named as the chip: %2 (any of %3).")
+            .arg(QDir::toNativeSeparators(folder),
+                 QDir::toNativeSeparators(QDir(folder).filePath(QStringLiteral("esp32s3"))),
+                 chips.join(QStringLiteral(", ")));
+    }
     if (per_chip.isEmpty()) {
         return validate_operation(operation, params);
     }
-    for (auto chip = per_chip.cbegin(); chip != per_chip.cend(); ++chip) {
+    // In the order of the chip table, so the same folder always says the same.
+    for (const ChipProfileEntry& chip : CHIP_PROFILES()) {
+        const auto images = per_chip.constFind(chip.id);
+        if (images == per_chip.cend()) {
+            continue;
+        }
         OperationParams each = params;
-        each.chip = chip.key();
-        use_images(each, chip.value());
+        each.chip = chip.id;
+        use_images(each, images.value());
         if (const auto message = validate_operation(operation, each)) {
-            return QStringLiteral("The images for %1 (the folder %1 of the firmware folder): %2")
-                .arg(chip.key(), *message);
+            return QStringLiteral("The images for the %1 (the folder %2): %3")
+                .arg(chip.profile.label,
+                     QDir::toNativeSeparators(QDir(folder).filePath(chip.id)), *message);
         }
     }
     return std::nullopt;

@@ -30,9 +30,11 @@ FirmwareByChip firmware_by_chip(const QString& folder, const LogFn& log = {});
 void use_images(OperationParams& params, const FirmwareSet& images);
 
 // The operation's own checks of its parameters (validate_operation), once
-// for each chip's images where `per_chip` is not empty.
+// for each chip's images where `per_chip` is not empty; `folder` is the
+// firmware folder they came from, named in what is said.
 std::optional<QString> validate_per_chip(const QString& operation, const OperationParams& params,
-                                         const FirmwareByChip& per_chip);
+                                         const FirmwareByChip& per_chip,
+                                         const QString& folder = {});
 
 // For a board whose chip is to be found out (`params.chip` is AUTO_CHIP):
 // asks the board on `params.port` (under the port's lock), then gives

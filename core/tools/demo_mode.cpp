@@ -36,12 +36,21 @@ QStringList simulated_ports() {
     return ports;
 }
 
-QString demo_build_folder(const QString& chip) {
-    if (!demo_mode() || chip.isEmpty()) {
+QString demo_firmware_folder() {
+    if (!demo_mode()) {
         return {};
     }
-    const QString folder = QDir(qEnvironmentVariable("SKARVEL_SIM_DIR"))
-                               .filePath(QStringLiteral("Sketch-%1/build").arg(chip));
+    const QString folder =
+        QDir(qEnvironmentVariable("SKARVEL_SIM_DIR")).filePath(QStringLiteral("firmware"));
+    return QFileInfo(folder).isDir() ? QDir::toNativeSeparators(folder) : QString();
+}
+
+QString demo_build_folder(const QString& chip) {
+    const QString firmware = demo_firmware_folder();
+    if (firmware.isEmpty() || chip.isEmpty()) {
+        return {};
+    }
+    const QString folder = QDir(firmware).filePath(chip);
     return QFileInfo(folder).isDir() ? QDir::toNativeSeparators(folder) : QString();
 }
 

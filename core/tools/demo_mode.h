@@ -19,8 +19,12 @@ QStringList simulated_ports();
 // a link, `port` itself.
 QString serial_device(const QString& port);
 
+// In demo mode, the folder of sample builds the demo wrote, one folder per
+// chip as the Production tab and `--chip auto` read them
+// ($SKARVEL_SIM_DIR/firmware), where it exists; else empty.
+QString demo_firmware_folder();
 // In demo mode, the sample build the demo wrote for `chip`
-// ($SKARVEL_SIM_DIR/Sketch-<chip>/build) where it exists; else empty.
+// ($SKARVEL_SIM_DIR/firmware/<chip>) where it exists; else empty.
 QString demo_build_folder(const QString& chip);
 
 }  // namespace skarvel
