@@ -59,12 +59,21 @@ TEST_F(WindowProduction, EightBoardsOfMixedChipsEachGetTheirOwnFirmwareKeyAndCar
     bench().refresh_ports();
     ASSERT_EQ(bench().cards().size(), 8);
 
-    answers_.message_box(QMessageBox::Yes);  // one question for the bench
+    // Protections ticked for the Operations tab are not the bench's.
+    w().jtag_disable->setChecked(true);
+    answers_.message_box_action(BURN_ACTION);  // one question for the bench
     bench().start_button->click();
     ASSERT_EQ(answers_.boxes().size(), 1);
-    EXPECT_TRUE(answers_.boxes().at(0).text.contains("Run Full Process on 8 board(s)?"))
-        << answers_.boxes().at(0).text.toStdString();
+    const dialogs::MessageBoxRequest& question = answers_.boxes().at(0);
+    EXPECT_TRUE(question.text.contains("Run Full Process on 8 board(s)?")) << question.text.toStdString();
+    EXPECT_TRUE(question.text.contains("No protection is burned")) << question.text.toStdString();
+    EXPECT_TRUE(question.text.contains("prepared with other firmware are refused"))
+        << question.text.toStdString();
+    // Asked as a single run asks: the button says what it does, Cancel is the default.
+    EXPECT_EQ(question.action_buttons, QStringList{BURN_ACTION});
+    EXPECT_EQ(question.default_button, QMessageBox::Cancel);
     EXPECT_TRUE(bench().running());
+    EXPECT_EQ(w().status_text->text(), "Running");
     // The other pages wait while the bench runs.
     EXPECT_FALSE(w().execute_btn->isEnabled());
     EXPECT_FALSE(w().flash_plain_btn->isEnabled());
@@ -92,6 +101,12 @@ TEST_F(WindowProduction, EightBoardsOfMixedChipsEachGetTheirOwnFirmwareKeyAndCar
         << bench().totals->text().toStdString();
     EXPECT_TRUE(bench().totals->text().endsWith("boards per hour"))
         << bench().totals->text().toStdString();
+    EXPECT_EQ(w().status_text->text(), "Complete");
+    for (const QString& port : boards.keys()) {
+        for (const QStringList& burn : sim_.burns(port)) {
+            EXPECT_FALSE(burn.join(' ').contains("JTAG")) << burn.join(' ').toStdString();
+        }
+    }
     // The Devices tab has every board's record; the pages are free again.
     EXPECT_EQ(w().devices->model->rowCount(), 8);
     expect_idle_again();
@@ -162,6 +177,70 @@ TEST_F(WindowProduction, ClosingWhileTheBenchWatchesStopsItAndCloses) {
     EXPECT_EQ(answers_.boxes().at(0).title, "Boards running");
     EXPECT_TRUE(wait_until([this] { return !w().isVisible(); }, 10000));
     EXPECT_FALSE(bench().running());
+}
+
+// The bench's own protections: named in its question, burned after each
+// board's first boot; a board that fails leaves the header saying so, not
+// "Complete"; Cancel, the default, starts nothing.
+TEST_F(WindowProduction, TheBenchsProtectionsAreItsOwnAndAFailureIsSaidInTheHeader) {
+    sim_.create("SIM-P-BAD", "esp32c3");  // no firmware for its chip: it fails alone
+    // The protections wait for a boot seen: every board's boot log is served.
+    const BootPort boot_logs(sim_, BootPort::Existing{});
+    w().boot_watch->setChecked(true);
+    const QString mixed = tree_.mkdir("mixed");
+    sim_.control({"sample-firmware", "--output", mixed + "/esp32s3", "--chip", "esp32s3"});
+    w().tabs->setCurrentWidget(&bench());
+    choose_operation("full");
+    bench().chip->setCurrentIndex(bench().chip->findData("auto"));
+    bench().firmware_edit->setText(mixed);
+    bench().keys_edit->setText(tree_.mkdir("bench-keys"));
+    bench().jtag_disable->setChecked(true);
+    bench().refresh_ports();
+    ASSERT_EQ(bench().cards().size(), 2);
+
+    answers_.message_box(QMessageBox::Cancel);
+    bench().start_button->click();
+    ASSERT_EQ(answers_.boxes().size(), 1);
+    EXPECT_TRUE(answers_.boxes().at(0).text.contains(
+        "Then JTAG is disabled for good on each board seen to boot."))
+        << answers_.boxes().at(0).text.toStdString();
+    EXPECT_FALSE(bench().running());
+    EXPECT_TRUE(sim_.history(kPort).isEmpty());
+
+    answers_.message_box_action(BURN_ACTION);
+    bench().start_button->click();
+    wait_for_bench();
+    EXPECT_EQ(bench().card(kPort)->status(), ProductionCard::Status::Succeeded)
+        << bench().card(kPort)->result_text().toStdString();
+    EXPECT_EQ(bench().card("SIM-P-BAD")->status(), ProductionCard::Status::Failed);
+    EXPECT_EQ(w().status_text->text(), "Finished with failures");
+    bool jtag_burned = false;
+    for (const QStringList& burn : sim_.burns(kPort)) {
+        jtag_burned = jtag_burned || burn.join(' ').contains("DIS_PAD_JTAG");
+    }
+    EXPECT_TRUE(jtag_burned);
+}
+
+// Boards per hour counts the time boards ran: from a board's start while
+// none ran to the end of the last, never the watch's wait for the next.
+TEST(BenchTime, CountsOnlyTheTimeBoardsRan) {
+    constexpr qint64 minute = 60'000;
+    BenchTime time;
+    time.board_started(0);
+    time.board_started(1 * minute);  // a second board meanwhile
+    time.board_ended(2 * minute);
+    EXPECT_EQ(time.busy_ms(3 * minute), 3 * minute);  // one still runs
+    time.board_ended(6 * minute);
+    // The watch waits an hour with no board: nothing is counted.
+    EXPECT_EQ(time.busy_ms(66 * minute), 6 * minute);
+    EXPECT_EQ(time.per_hour(2, 66 * minute), 20);
+    time.board_started(66 * minute);
+    time.board_ended(70 * minute);
+    EXPECT_EQ(time.per_hour(3, 90 * minute), 18);
+    // The first moments: at least a second counts.
+    BenchTime fresh;
+    fresh.board_started(0);
+    EXPECT_EQ(fresh.per_hour(1, 0), 3600);
 }
 
 }  // namespace

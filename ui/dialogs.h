@@ -13,6 +13,17 @@
 class QFileDialog;
 class QWidget;
 
+namespace skarvel {
+
+// The confirmation's buttons, named after what they do; Cancel beside them
+// is the default.
+inline constexpr char BURN_ACTION[] = "Burn eFuses";
+inline constexpr char WRITE_ACTION[] = "Write unverified";
+inline constexpr char ERASE_ACTION[] = "Erase Flash";
+inline constexpr char NEW_KEY_ACTION[] = "Write New Key";
+
+}  // namespace skarvel
+
 namespace skarvel::dialogs {
 
 struct MessageBoxRequest {

@@ -225,6 +225,11 @@ QTabWidget* MainWindow::_tabs() {
     // bench runs, and the bench while they run.
     connect(production, &ProductionTab::running_changed, this, [this](bool running) {
         update_controls();
+        // The header follows the bench as it follows a single run.
+        const QString outcome = production->outcome();
+        _set_status(outcome, outcome == QLatin1String("Complete")                 ? COLORS.success
+                             : outcome == QLatin1String("Finished with failures") ? COLORS.error
+                                                                                  : COLORS.warning);
         if (!running && idle() && ledger_ && ledger_->lost()) {
             ledger_changed_ = false;
             mend_ledger();

@@ -15,6 +15,7 @@
 #include "core/firmware/firmware_set.h"
 #include "core/operations/operation_params.h"
 #include "core/operations/plan.h"
+#include "ui/dialogs.h"
 
 class QButtonGroup;
 class QCheckBox;
@@ -64,11 +65,6 @@ struct OperationMode {
 // a few lines, so that on a laptop screen the summary above it fits too.
 inline constexpr int LOG_MINIMUM_HEIGHT = 64;
 
-// The confirmation's buttons, named after what they do.
-inline constexpr char BURN_ACTION[] = "Burn eFuses";
-inline constexpr char WRITE_ACTION[] = "Write unverified";
-inline constexpr char ERASE_ACTION[] = "Erase Flash";
-inline constexpr char NEW_KEY_ACTION[] = "Write New Key";
 
 class MainWindow : public QMainWindow {
     Q_OBJECT

@@ -82,24 +82,30 @@ QString ProductionTab::bench_question(const QString& name, const OperationParams
                     .arg(params.key_per_board);
         if (params.uart_disable) {
             what << QStringLiteral("Then UART download mode is disabled for good on each board "
-                                   "seen to boot (Settings).");
+                                   "seen to boot.");
         }
         if (params.jtag_disable) {
-            what << QStringLiteral("Then JTAG is disabled for good on each board seen to boot "
-                                   "(Settings).");
+            what << QStringLiteral("Then JTAG is disabled for good on each board seen to boot.");
+        }
+        if (!params.uart_disable && !params.jtag_disable) {
+            what << QStringLiteral("No protection is burned (JTAG and download mode stay as they "
+                                   "are).");
         }
         what << QStringLiteral("eFuse burns cannot be undone.");
     } else {
         what << QStringLiteral("Each board's whole flash is erased.");
     }
-    if (params.update_prepared) {
-        what << QStringLiteral("Boards prepared with other firmware get this firmware.");
-    }
+    what << (params.update_prepared
+                 ? QStringLiteral("Boards the ledger knows as prepared with other firmware get "
+                                  "this firmware.")
+                 : QStringLiteral("Boards the ledger knows as prepared with other firmware are "
+                                  "refused, not updated."));
     return QStringLiteral("Run %1 on %2?\n\n%3").arg(operation_title(name), boards, what.join(' '));
 }
 
 ProductionTab::ProductionTab(BaseParams base, QWidget* parent)
     : QWidget(parent), base_(std::move(base)) {
+    monotonic_.start();
     auto* layout = new QVBoxLayout(this);
 
     auto* choices = new QGroupBox(QStringLiteral("Every board"));
@@ -125,6 +131,22 @@ ProductionTab::ProductionTab(BaseParams base, QWidget* parent)
                                       demo_firmware_folder())));
     form->addLayout(row(QStringLiteral("Key folder"), keys_edit,
                         browse_button(this, keys_edit, QStringLiteral("Key folder"))));
+    // A board's protections are burned only once it was seen to boot; the
+    // names differ per chip, so each board's plan names its own.
+    jtag_disable = new QCheckBox(QStringLiteral("Disable JTAG"));
+    jtag_disable->setToolTip(QStringLiteral(
+        "Burned on each board after its first boot was seen; it cannot be undone"));
+    uart_disable = new QCheckBox(QStringLiteral("Disable UART download mode"));
+    uart_disable->setToolTip(QStringLiteral(
+        "Burned on each board after its first boot was seen: no serial flashing of it ever "
+        "after; it cannot be undone"));
+    auto* protections_box = new QWidget;
+    auto* protections = new QHBoxLayout(protections_box);
+    protections->setContentsMargins(0, 0, 0, 0);
+    protections->addWidget(jtag_disable);
+    protections->addWidget(uart_disable);
+    protections->addStretch(1);
+    form->addLayout(row(QStringLiteral("Then, for good"), protections_box));
 
     auto* buttons = new QHBoxLayout;
     start_button = new QPushButton(QStringLiteral("Start All"));
@@ -174,6 +196,10 @@ ProductionTab::ProductionTab(BaseParams base, QWidget* parent)
     chip->setCurrentIndex(std::max(0, chip->findData(restore(keys::PRODUCTION_CHIP))));
     firmware_edit->setText(restore(keys::PRODUCTION_FIRMWARE));
     keys_edit->setText(restore(keys::PRODUCTION_KEYS));
+    jtag_disable->setChecked(
+        settings.value(QLatin1String(keys::PRODUCTION_JTAG_DISABLE), false).toBool());
+    uart_disable->setChecked(
+        settings.value(QLatin1String(keys::PRODUCTION_UART_DISABLE), false).toBool());
 
     connect(start_button, &QPushButton::clicked, this, &ProductionTab::start_all);
     connect(stop_button, &QPushButton::clicked, this, &ProductionTab::stop_all);
@@ -247,6 +273,9 @@ void ProductionTab::refresh_ports() {
 QString ProductionTab::chosen(OperationParams* params, FirmwareByChip* per_chip) const {
     *params = base_ ? base_() : OperationParams();
     params->port.clear();
+    // The protections shown on this tab, never those ticked elsewhere.
+    params->jtag_disable = jtag_disable->isChecked();
+    params->uart_disable = uart_disable->isChecked();
     params->chip = chip->currentData().toString();
     params->key_per_board = keys_edit->text().trimmed();
     params->key_file.clear();
@@ -296,9 +325,21 @@ void ProductionTab::start_all() {
     }
     // One question for the bench: the boards cannot each ask while the
     // others run. Every board's own checks still run before its first burn.
-    if (asks_first(name) && !dialogs::ask_yes_no(this, QStringLiteral("Production"),
-                                                 bench_question(name, params))) {
-        return;
+    if (asks_first(name)) {
+        // As a single run asks: the button says what it does, and Cancel,
+        // the default, does nothing.
+        dialogs::MessageBoxRequest request;
+        request.icon = QMessageBox::Warning;
+        request.title = QStringLiteral("Production");
+        request.text = bench_question(name, params);
+        const QString act = can_burn_efuses(name) ? QLatin1String(BURN_ACTION)
+                                                  : QLatin1String(ERASE_ACTION);
+        request.action_buttons = {act};
+        request.standard_buttons = QMessageBox::Cancel;
+        request.default_button = QMessageBox::Cancel;
+        if (dialogs::show_message_box(this, request).action != act) {
+            return;
+        }
     }
     remember();
 
@@ -326,7 +367,7 @@ void ProductionTab::start_all() {
     batch_operation_ = name;
     log->clear();
     done_ = failed_ = skipped_ = 0;
-    clock_.start();
+    bench_time_.reset();
     for (ProductionCard* card : std::as_const(cards_)) {
         start_board(card->port());
     }
@@ -346,6 +387,7 @@ bool ProductionTab::start_board(const QString& port) {
     }
     add_card(port)->start();
     ++running_;
+    bench_time_.board_started(monotonic_.elapsed());
     return true;
 }
 
@@ -408,6 +450,7 @@ void ProductionTab::take_end(const BoardRun& run) {
         ++done_;
     }
     --running_;
+    bench_time_.board_ended(monotonic_.elapsed());
     show_totals();
     update_controls();
     emit board_finished(run.port, run.result.success);
@@ -418,11 +461,22 @@ void ProductionTab::take_end(const BoardRun& run) {
 
 void ProductionTab::run_ended() {
     totals_timer_.stop();
-    elapsed_ms_ = clock_.isValid() ? clock_.elapsed() : 0;
-    clock_.invalidate();
     show_totals();
     update_controls();
     emit running_changed(false);
+}
+
+QString ProductionTab::outcome() const {
+    if (running()) {
+        return QStringLiteral("Running");
+    }
+    if (failed_ > 0) {
+        return QStringLiteral("Finished with failures");
+    }
+    if (batch_ && batch_->cancelled()) {
+        return QStringLiteral("Stopped");
+    }
+    return QStringLiteral("Complete");
 }
 
 void ProductionTab::show_totals() {
@@ -434,12 +488,10 @@ void ProductionTab::show_totals() {
     if (skipped_ > 0) {
         text += QStringLiteral(" · Skipped (prepared before): %1").arg(skipped_);
     }
-    // Boards prepared in this run, over the time the run has taken (it
-    // stops with the run's end).
-    const qint64 elapsed = clock_.isValid() ? clock_.elapsed() : elapsed_ms_;
+    // Boards prepared in this run, over the time boards were running.
     if (done_ > 0) {
-        const double hours = std::max<qint64>(elapsed, 1000) / 3'600'000.0;
-        text += QStringLiteral(" · %1 boards per hour").arg(qRound(done_ / hours));
+        text += QStringLiteral(" · %1 boards per hour")
+                    .arg(bench_time_.per_hour(done_, monotonic_.elapsed()));
     }
     if (watch_timer_.isActive()) {
         text += QStringLiteral(" · watching for new boards");
@@ -452,8 +504,9 @@ void ProductionTab::update_controls() {
     start_button->setEnabled(!busy && !blocked_);
     stop_button->setEnabled(busy && !(batch_ && batch_->cancelled()));
     ports_button->setEnabled(!busy);
-    for (QWidget* choice : std::initializer_list<QWidget*>{operation, chip, firmware_edit,
-                                                          keys_edit, watch, update}) {
+    for (QWidget* choice : std::initializer_list<QWidget*>{
+             operation, chip, firmware_edit, keys_edit, watch, update, jtag_disable,
+             uart_disable}) {
         choice->setEnabled(!busy);
     }
 }
@@ -465,6 +518,8 @@ void ProductionTab::remember() {
     settings.setValue(QLatin1String(keys::PRODUCTION_CHIP), chip->currentData());
     settings.setValue(QLatin1String(keys::PRODUCTION_FIRMWARE), firmware_edit->text().trimmed());
     settings.setValue(QLatin1String(keys::PRODUCTION_KEYS), keys_edit->text().trimmed());
+    settings.setValue(QLatin1String(keys::PRODUCTION_JTAG_DISABLE), jtag_disable->isChecked());
+    settings.setValue(QLatin1String(keys::PRODUCTION_UART_DISABLE), uart_disable->isChecked());
 }
 
 }  // namespace skarvel

@@ -17,6 +17,7 @@
 
 #include "core/operations/operation_params.h"
 #include "core/operations/board_chip.h"
+#include "ui/bench_time.h"
 
 class QCheckBox;
 class QComboBox;
@@ -48,6 +49,9 @@ class ProductionTab : public QWidget {
     // While the window runs an operation of its own, nothing starts here.
     void set_blocked(bool blocked);
     bool running() const;
+    // The last run's (or this run's) outcome in a word for the window's
+    // header: "Running", "Finished with failures", "Stopped", "Complete".
+    QString outcome() const;
 
     // Reads the ports present again and shows a card for each (between runs).
     void refresh_ports();
@@ -62,6 +66,9 @@ class ProductionTab : public QWidget {
     QLineEdit* keys_edit = nullptr;
     QCheckBox* watch = nullptr;
     QCheckBox* update = nullptr;  // boards prepared with other firmware get this one
+    // Burned on each board after its first boot was seen.
+    QCheckBox* jtag_disable = nullptr;
+    QCheckBox* uart_disable = nullptr;
     QPushButton* start_button = nullptr;
     QPushButton* stop_button = nullptr;
     QPushButton* ports_button = nullptr;
@@ -104,8 +111,8 @@ class ProductionTab : public QWidget {
     QSet<QString> known_ports_;  // the ports present when the watch last looked
     QTimer watch_timer_;
     QTimer totals_timer_;
-    QElapsedTimer clock_;  // since Start All, until the run ends
-    qint64 elapsed_ms_ = 0;  // the last run's length
+    QElapsedTimer monotonic_;  // the clock bench_time_ is given
+    BenchTime bench_time_;
     int running_ = 0;
     int done_ = 0;  // prepared in this run
     int failed_ = 0;

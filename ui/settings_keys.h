@@ -40,6 +40,9 @@ inline constexpr char PRODUCTION_OPERATION[] = "production/operation";
 inline constexpr char PRODUCTION_CHIP[] = "production/chip";
 inline constexpr char PRODUCTION_FIRMWARE[] = "production/firmware";
 inline constexpr char PRODUCTION_KEYS[] = "production/keys";
+// The protections the Production tab burns after each board's first boot.
+inline constexpr char PRODUCTION_JTAG_DISABLE[] = "production/jtag_disable";
+inline constexpr char PRODUCTION_UART_DISABLE[] = "production/uart_disable";
 // The device ledger: a postgresql:// URL or a SQLite file; empty: this
 // station's file. Never a password (those come from ~/.pgpass).
 inline constexpr char LEDGER[] = "ledger";
