@@ -238,6 +238,33 @@ TEST_F(WindowLedger, TheSummaryNamesAndCopiesTheKeyTheRunUsed) {
     EXPECT_FALSE(w().ops_summary.copy_key->isVisible());
 }
 
+// A status line is about what it was said for: a preview's "Would be
+// refused" goes once the page or the chip changes, and a ledger name
+// refused goes once the field holds the ledger in use again.
+TEST_F(WindowLedger, AStatusLineGoesWhenWhatItSaidChanges) {
+    w().key_edit->setText(tree_.write("short.bin", QByteArray(10, 'k')));
+    choose("burn_key");
+    for (const auto& change : std::initializer_list<std::function<void()>>{
+             [this] { w().tabs->setCurrentIndex(1); },
+             [this] { w()._select_chip("esp32c3"); }}) {
+        w().tabs->setCurrentIndex(0);
+        answers_.message_box(QMessageBox::Ok);  // the refusal
+        run(w().preview_btn);
+        ASSERT_EQ(w().status_text->text(), "Would be refused")
+            << pane_lines(w().log_area).join('\n').toStdString();
+        change();
+        EXPECT_EQ(w().status_text->text(), "Ready");
+    }
+
+    w().ledger_edit->setText("postgresql://u:secret@db/x");
+    w().apply_ledger_setting();
+    ASSERT_TRUE(w().ledger_status->text().startsWith("Not used:"));
+    w().ledger_edit->clear();
+    w().apply_ledger_setting();
+    EXPECT_TRUE(w().ledger_status->text().startsWith("In use:"))
+        << w().ledger_status->text().toStdString();
+}
+
 TEST_F(WindowLedger, ALedgerThatCannotBeUsedBurnsNothing) {
     // A name the window refuses is not kept, and says why.
     w().ledger_edit->setText("postgresql://u:secret@db/x");

@@ -51,6 +51,7 @@ void MainWindow::apply_ledger_setting() {
     // The same name again opens a ledger that is not available again.
     if (text == settings.value(keys::LEDGER).toString() && ledger_ &&
         ledger_->read_problem().isEmpty()) {
+        show_ledger();  // a refusal of another text under the field is over
         return;
     }
     QString error;

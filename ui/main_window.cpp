@@ -204,6 +204,7 @@ QFrame* MainWindow::_header() {
 void MainWindow::_set_status(const QString& text, const QString& color) {
     status_text->setText(text);
     status_dot->setStyleSheet(dot_style(color));
+    preview_status_ = false;  // a preview's verdict sets it again after this
 }
 
 QTabWidget* MainWindow::_tabs() {
@@ -255,6 +256,10 @@ QTabWidget* MainWindow::_tabs() {
     // page was built ran no handler, so bring the label up to date once.
     connect(chip_combo, &QComboBox::currentIndexChanged, this, &MainWindow::_on_chip_changed);
     connect(port_combo, &QComboBox::currentTextChanged, this, &MainWindow::show_firmware_target);
+    // A preview's verdict is about the page, board and chip it was made for.
+    connect(tabs, &QTabWidget::currentChanged, this, &MainWindow::clear_preview_status);
+    connect(chip_combo, &QComboBox::currentIndexChanged, this, &MainWindow::clear_preview_status);
+    connect(port_combo, &QComboBox::currentTextChanged, this, &MainWindow::clear_preview_status);
     _on_chip_changed();
     return tabs;
 }

@@ -312,6 +312,9 @@ class MainWindow : public QMainWindow {
     void offer_chip(const QString& chip_id, const QString& title, const QString& text,
                     QMessageBox::Icon icon);
     void set_state(State state);
+    // A preview's "Would be refused" (or failure) in the header goes once
+    // the page, the chip or the port it was about changes.
+    void clear_preview_status();
     void update_controls();
     LogFeed* feed_for(QTextEdit* pane) const;
     void log_now(QTextEdit* pane, const QString& line);
@@ -344,6 +347,7 @@ class MainWindow : public QMainWindow {
     // The ledger was mended (set aside, made again) and no record was
     // written since: lost again, it is not mended again unasked.
     bool ledger_mended_ = false;
+    bool preview_status_ = false;  // the header shows a preview's failed verdict
 
     bool unattended_close_ = false;
     bool close_after_production_ = false;  // the boards are stopping for a close

@@ -252,6 +252,7 @@ void MainWindow::_on_finished(bool success, const QString& message) {
                     : refused ? QStringLiteral("Would be refused")
                               : QStringLiteral("Failed"),
                     success ? COLORS.success : refused ? COLORS.warning : COLORS.error);
+        preview_status_ = !success;
         statusBar()->showMessage(message, STATUS_MESSAGE_MS);
         const QString title = QStringLiteral("Preview: %1").arg(active_title_);
         if (!success && !closing && !other_chip.isEmpty()) {
@@ -325,6 +326,13 @@ void MainWindow::_cancel_operation() {
                                               "has ended.")
                              : QStringLiteral("Cancel requested: stopping the running tool; no "
                                               "further step will start.")));
+}
+
+void MainWindow::clear_preview_status() {
+    if (preview_status_ && idle()) {
+        preview_status_ = false;
+        _set_status(QStringLiteral("Ready"), COLORS.success);
+    }
 }
 
 void MainWindow::set_state(State state) {
