@@ -120,6 +120,16 @@ TEST_F(WindowOperations, TheFlashMapShowsWhereImagesLandAndWhatIsWrong) {
         << w().flash_map->problems().join('\n');
     w().boot_edit->setText(bootloader);
 
+    // Another chip chosen: its images are flagged at once, before any Preview.
+    w()._select_chip("esp32c3");
+    w().refresh_flash_map();
+    EXPECT_TRUE(w().flash_map->problems().join('\n').contains(
+        "is an image for ESP32-S3, not for ESP32-C3"))
+        << w().flash_map->problems().join('\n');
+    w()._select_chip("esp32s3");
+    w().refresh_flash_map();
+    EXPECT_TRUE(w().flash_map->problems().isEmpty()) << w().flash_map->problems().join('\n');
+
     // Read Chip Info asks the board the size of its flash; the map uses it.
     run(w().chip_info_btn);
     EXPECT_EQ(w().flash_map->layout().flash_size_source, "the board");

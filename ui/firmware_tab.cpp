@@ -259,7 +259,8 @@ void MainWindow::refresh_flash_map() {
     const auto known = board_flash_.constFind(current_port() + QLatin1Char('/') + params.chip);
     flash_map->set_layout(
         flash_layout(given_images(params),
-                     known == board_flash_.cend() ? std::nullopt : std::optional<qint64>(*known)),
+                     known == board_flash_.cend() ? std::nullopt : std::optional<qint64>(*known),
+                     params.chip),
         bootloader_addr(params.chip));
 }
 

@@ -84,7 +84,8 @@ QStringList FlashLayout::problems() const {
     return all;
 }
 
-FlashLayout layout_of(const QList<LoadedImage>& images, std::optional<qint64> board_flash) {
+FlashLayout layout_of(const QList<LoadedImage>& images, std::optional<qint64> board_flash,
+                      const QString& chip) {
     FlashLayout layout;
     layout.flash_size = ASSUMED_FLASH;
     layout.flash_size_source = QStringLiteral("assumed");
@@ -152,6 +153,15 @@ FlashLayout layout_of(const QList<LoadedImage>& images, std::optional<qint64> bo
         const ImageFacts& facts = image.facts;
         FlashRegion region{facts.address, quint64(image.data.size()), facts.label,
                            QFileInfo(facts.path).fileName(), {}};
+        const bool executable = facts.kind == ImageFacts::Kind::Bootloader ||
+                                facts.kind == ImageFacts::Kind::Application;
+        if (!chip.isEmpty() && executable && !facts.encrypted) {
+            const QString other = other_chip_problem(
+                QStringLiteral("%1 %2").arg(facts.label, facts.path), image.data, chip);
+            if (!other.isEmpty()) {
+                region.problems << other;
+            }
+        }
         if (qint64(region.end()) > flash) {
             region.problems << QStringLiteral("%1 (%2 bytes at %3) does not fit the %4 flash")
                                    .arg(facts.label)
@@ -183,7 +193,8 @@ FlashLayout layout_of(const QList<LoadedImage>& images, std::optional<qint64> bo
     return layout;
 }
 
-FlashLayout flash_layout(const QList<ImageFacts>& images, std::optional<qint64> board_flash) {
+FlashLayout flash_layout(const QList<ImageFacts>& images, std::optional<qint64> board_flash,
+                         const QString& chip) {
     QList<LoadedImage> loaded;
     for (const ImageFacts& image : images) {
         // Regular files no larger than any flash: a path typed into the
@@ -194,7 +205,7 @@ FlashLayout flash_layout(const QList<ImageFacts>& images, std::optional<qint64> 
             loaded << LoadedImage{image, file.readAll()};
         }
     }
-    return layout_of(loaded, board_flash);
+    return layout_of(loaded, board_flash, chip);
 }
 
 }  // namespace skarvel

@@ -45,13 +45,15 @@ struct LoadedImage {
 
 // The layout of images whose bytes are at hand. `board_flash`: the flash
 // size the board reported; else the bootloader's header says it, else 4 MB
-// is assumed.
+// is assumed. `chip`, where given: a bootloader or application built for
+// another chip is a problem of its region.
 FlashLayout layout_of(const QList<LoadedImage>& images,
-                      std::optional<qint64> board_flash = std::nullopt);
+                      std::optional<qint64> board_flash = std::nullopt, const QString& chip = {});
 
 // The same, reading the image files (one that cannot be read is left out).
 FlashLayout flash_layout(const QList<ImageFacts>& images,
-                         std::optional<qint64> board_flash = std::nullopt);
+                         std::optional<qint64> board_flash = std::nullopt,
+                         const QString& chip = {});
 
 // "4 MB", or a byte count.
 QString flash_size_text(qint64 bytes);

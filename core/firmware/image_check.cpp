@@ -141,6 +141,16 @@ bool is_image_for(const QByteArray& data, const QString& chip) {
     return header && header->spi_mode <= 5 && header->chip_id == image_chip_id(chip);
 }
 
+QString other_chip_problem(const QString& name, const QByteArray& data, const QString& chip) {
+    QString unused;
+    const auto header = parse_image_header(data, &unused);
+    if (!header || header->chip_id == image_chip_id(chip)) {
+        return {};
+    }
+    return QStringLiteral("%1 is an image for %2, not for %3")
+        .arg(name, chip_name_for_id(header->chip_id), chip_name_for_id(image_chip_id(chip)));
+}
+
 QStringList check_images(const QList<ImageFacts>& images, const QString& chip) {
     QStringList problems;
     QList<LoadedImage> loaded;
@@ -177,18 +187,13 @@ QStringList check_images(const QList<ImageFacts>& images, const QString& chip) {
         }
         const QString name = QStringLiteral("%1 %2").arg(image.label, image.path);
         QString problem;
-        if (const auto header = parse_image_header(item.data, &problem)) {
-            if (header->chip_id != image_chip_id(chip)) {
-                problems << QStringLiteral("%1 is an image for %2, not for %3")
-                                .arg(name, chip_name_for_id(header->chip_id),
-                                     chip_name_for_id(image_chip_id(chip)));
-            }
-        } else {
+        if (!parse_image_header(item.data, &problem)) {
             problems << QStringLiteral("%1 %2").arg(name, problem);
         }
     }
-    // Where they land: overlaps, the end of the flash, the partitions.
-    return problems << layout_of(loaded).problems();
+    // The chip each is for, and where they land: overlaps, the end of the
+    // flash, the partitions.
+    return problems << layout_of(loaded, std::nullopt, chip).problems();
 }
 
 }  // namespace skarvel

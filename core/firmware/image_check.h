@@ -55,6 +55,11 @@ std::optional<QList<PartitionEntry>> parse_partition_table(const QByteArray& dat
 // pass (segment count, SPI mode and the chip id must all fit).
 bool is_image_for(const QByteArray& data, const QString& chip);
 
+// "Application X is an image for the ESP32-C3, not for the ESP32-S3" where
+// an executable image's header names another chip than `chip`; empty where
+// it names `chip`, or has no header to read (said elsewhere).
+QString other_chip_problem(const QString& name, const QByteArray& data, const QString& chip);
+
 // One image to be written: where, what file, and what it is.
 struct ImageFacts {
     enum class Kind { Bootloader, PartitionTable, OtaData, Application };
