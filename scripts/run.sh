@@ -48,7 +48,7 @@ if [ "$demo" -eq 1 ]; then
     echo "Reset a board:   PYTHONPATH=$PYTHONPATH SKARVEL_SIM_DIR=$SKARVEL_SIM_DIR $SKARVEL_PYTHON -m devicesim reset SIM-ESP32S3"
     # Each board's boot log on a pseudo-terminal of its own, for the watch
     # of the first boot after a write.
-    "$SKARVEL_PYTHON" -m devicesim serve-boot --existing >/dev/null &
+    "$SKARVEL_PYTHON" -m devicesim serve-boot --existing --follow >/dev/null &
     boot_logs=$!
     trap 'kill "$boot_logs" 2>/dev/null || true' EXIT
     "$root/build/app/skarvel" "$@"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QThread>
 
 #include "core/proof/boot_watch.h"
 #include "core/tools/demo_mode.h"
@@ -199,6 +200,34 @@ TEST_F(BootListener, ADemoBoardIsHeardUnderItsOwnName) {
     }
     // Its terminal gone, the name is the board's port again.
     EXPECT_EQ(serial_device("SIM-DEMO"), "SIM-DEMO");
+}
+
+// The demo's window stays open while boards are added: a board created after
+// the boot logs began to be served is heard as well as one there before.
+TEST_F(BootListener, ADemoBoardCreatedWhileServingIsHeardToo) {
+    sim_.create("SIM-DEMO", "esp32s3");
+    const testing::ArduinoBuild build(tree_, "build", 3, "esp32s3");
+    EngineOptions options;
+    options.chip = "esp32s3";
+    const BootPort served(sim_, BootPort::Following{});
+    sim_.create("SIM-LATE", "esp32s3");
+    QElapsedTimer clock;
+    clock.start();
+    while (serial_device("SIM-LATE") == "SIM-LATE" && clock.elapsed() < 10000) {
+        QThread::msleep(50);
+    }
+    for (const QString port : {"SIM-DEMO", "SIM-LATE"}) {
+        SCOPED_TRACE(port.toStdString());
+        ASSERT_NE(serial_device(port), port) << "no boot log is served for it";
+        ToolRun write{Tool::Esptool,
+                      {"--chip", "esp32s3", "-p", port, "write-flash", "0x0", build.set.bootloader,
+                       "0x8000", build.set.partition, "0x10000", build.set.app}};
+        ASSERT_TRUE(run_tool(write, options).success);
+        const BootCapture capture = listen_for_boot(request_for(port), nullptr);
+        ASSERT_TRUE(capture.opened) << capture.problem;
+        EXPECT_EQ(judge_boot_log(capture.bytes).verdict, BootVerdict::Boots)
+            << capture.bytes.toStdString();
+    }
 }
 
 TEST_F(BootListener, APortThatNeverComesBackIsReportedAfterTheWait) {

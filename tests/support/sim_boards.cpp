@@ -187,6 +187,9 @@ BootPort::BootPort(SimBoards& boards, const QString& chip)
 
 BootPort::BootPort(SimBoards& boards, Existing) : BootPort(boards, QStringList{"--existing"}) {}
 
+BootPort::BootPort(SimBoards& boards, Following)
+    : BootPort(boards, QStringList{"--existing", "--follow"}) {}
+
 BootPort::BootPort(SimBoards& boards, const QStringList& args) : process_(new QProcess) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("SKARVEL_SIM_DIR", boards.dir());

@@ -104,6 +104,9 @@ class BootPort {
     // does), each under its own name; `port()` is the first one's terminal.
     struct Existing {};
     BootPort(SimBoards& boards, Existing);
+    // The same, and each board created while it runs too, as the demo does.
+    struct Following {};
+    BootPort(SimBoards& boards, Following);
     ~BootPort();
     BootPort(const BootPort&) = delete;
     BootPort& operator=(const BootPort&) = delete;

@@ -27,8 +27,10 @@
   serve-boot --chip C [--mac M] [--crystal MHZ]
                                a board whose port is a pseudo-terminal (its name printed
                                first) that shows the board's boot log after each reset
-  serve-boot --existing        every existing board's boot log, each on a pseudo-terminal
-                               linked from SKARVEL_SIM_DIR/tty/PORT
+  serve-boot --existing [--follow]
+                               every existing board's boot log, each on a pseudo-terminal
+                               linked from SKARVEL_SIM_DIR/tty/PORT (--follow: each board
+                               created while it runs too)
   set-efuse P NAME VALUE [--write-protect]
                                set an eFuse directly (test set-up); write-protected, later
                                burns of another value fail
@@ -192,7 +194,7 @@ def _cmd_environment(_args):
 def _cmd_serve_boot(args):
     from . import bootlog
     if args.existing:
-        return bootlog.serve_existing()
+        return bootlog.serve_existing(follow=args.follow)
     if not args.chip:
         raise SimError("serve-boot needs --chip C or --existing")
     return bootlog.serve(args.chip, args.mac, args.crystal)
@@ -293,6 +295,7 @@ def main(argv=None):
     p = sub.add_parser("serve-boot")
     p.add_argument("--chip", choices=sorted(CHIPS))
     p.add_argument("--existing", action="store_true")
+    p.add_argument("--follow", action="store_true")
     p.add_argument("--mac")
     p.add_argument("--crystal", type=int, choices=(26, 40), default=40)
     p.set_defaults(run=_cmd_serve_boot)
