@@ -383,7 +383,7 @@ TEST(Stylesheet, RulesInOrderWithTheFontFamilyInserted) {
     }
     EXPECT_EQ(selectors.mid(additions),
               (QStringList{"QComboBox::down-arrow:disabled", "QLabel#address", "QFrame#summary",
-                           "QLabel#note", "QLabel#target"}));
+                           "QLabel#note", "QLabel#target", "QComboBox QAbstractItemView::item"}));
     // A later rule of equal specificity wins: check boxes get radius 4px
     // only because their rule follows the shared indicator rule.
     EXPECT_EQ(selectors.indexOf("QCheckBox::indicator"),

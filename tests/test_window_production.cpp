@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 
 #include "tests/support/qt_print.h"
@@ -219,6 +220,11 @@ TEST_F(WindowProduction, TheBenchsProtectionsAreItsOwnAndAFailureIsSaidInTheHead
         jtag_burned = jtag_burned || burn.join(' ').contains("DIS_PAD_JTAG");
     }
     EXPECT_TRUE(jtag_burned);
+    // The next run starts with fresh cards: none of this run's shows through.
+    const QPointer<ProductionCard> ended = bench().card("SIM-P-BAD");
+    bench().refresh_ports();
+    EXPECT_TRUE(ended.isNull() || ended->isHidden());
+    EXPECT_NE(bench().card("SIM-P-BAD"), ended.data());
 }
 
 // Boards per hour counts the time boards ran: from a board's start while

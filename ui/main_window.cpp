@@ -15,10 +15,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QSplitter>
+#include <QStackedWidget>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -27,6 +29,7 @@
 #include "core/tools/launch_config.h"
 #include "ui/dialogs.h"
 #include "ui/log_feed.h"
+#include "ui/pane_heights.h"
 #include "ui/theme.h"
 #include "ui/wheel_guard.h"
 #include "ui/worker.h"
@@ -105,6 +108,7 @@ void MainWindow::_build_ui() {
     _statusbar();
     _clear_label_backgrounds(central);
     (new WheelGuard(this))->guard_children(central);
+    roomy_list_rows(central);
 }
 
 QString MainWindow::_stylesheet() const {
@@ -254,6 +258,10 @@ QTabWidget* MainWindow::_tabs() {
     // Connected only now: the Firmware page's label must exist before the
     // chip selector may notify it. The selection made while the Operations
     // page was built ran no handler, so bring the label up to date once.
+    // Every log and history keeps a third of the page, summary or not.
+    new PaneHeights(tabs->findChild<QStackedWidget*>(),
+                    QList<QWidget*>{log_area, fw_log, devices->history, production->log},
+                    LOG_MINIMUM_HEIGHT);
     connect(chip_combo, &QComboBox::currentIndexChanged, this, &MainWindow::_on_chip_changed);
     connect(port_combo, &QComboBox::currentTextChanged, this, &MainWindow::show_firmware_target);
     // A preview's verdict is about the page, board and chip it was made for.

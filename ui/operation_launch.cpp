@@ -151,10 +151,11 @@ void MainWindow::_start_worker(const QString& mode, const OperationParams& param
     active_title_ = operation_title(mode);
     statusBar()->showMessage(QStringLiteral("Running: %1").arg(active_title_));
 
-    // On a low screen the page scrolls: bring the log into view.
+    // On a low screen the page scrolls: bring the log into view, with its
+    // buttons (the group around it).
     for (QWidget* w = log_widget->parentWidget(); w != nullptr; w = w->parentWidget()) {
         if (auto* area = qobject_cast<QScrollArea*>(w)) {
-            area->ensureWidgetVisible(log_widget, 0, 0);
+            area->ensureWidgetVisible(log_widget->parentWidget(), 0, 0);
             break;
         }
     }

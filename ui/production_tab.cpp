@@ -35,7 +35,8 @@ namespace {
 
 // The operations that make sense on a bench of boards.
 const char* const OPERATIONS[] = {"full", "encrypt_flash", "flash_plain", "flash", "chip_info"};
-constexpr int CARD_COLUMNS = 3;
+// The least width of a card: its port, chip and MAC on one line.
+constexpr int CARD_WIDTH = 300;
 constexpr int WATCH_PORTS_MS = 1000;
 // The shared log keeps the newest lines; each board's whole log is in the ledger's record.
 constexpr int LOG_LINES = 20000;
@@ -106,7 +107,17 @@ QString ProductionTab::bench_question(const QString& name, const OperationParams
 ProductionTab::ProductionTab(BaseParams base, QWidget* parent)
     : QWidget(parent), base_(std::move(base)) {
     monotonic_.start();
-    auto* layout = new QVBoxLayout(this);
+    // On a low screen the page scrolls rather than squeezing the cards and
+    // the log to slivers.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* page = new QScrollArea;
+    page->setWidgetResizable(true);
+    page->setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget;
+    page->setWidget(content);
+    outer->addWidget(page);
+    auto* layout = new QVBoxLayout(content);
 
     auto* choices = new QGroupBox(QStringLiteral("Every board"));
     auto* form = new QVBoxLayout(choices);
@@ -124,8 +135,13 @@ ProductionTab::ProductionTab(BaseParams base, QWidget* parent)
         QStringLiteral("A build folder, or one with a folder per chip (esp32s3, esp32c3, ...)"));
     keys_edit = new QLineEdit;
     keys_edit->setPlaceholderText(QStringLiteral("Each board's key: <folder>/<MAC>.bin"));
-    form->addLayout(row(QStringLiteral("Operation"), operation));
-    form->addLayout(row(QStringLiteral("Chip"), chip));
+    // Operation and chip share a line: the page keeps its height for the boards.
+    auto* what = row(QStringLiteral("Operation"), operation);
+    auto* chip_label = new QLabel(QStringLiteral("Chip"));
+    what->addSpacing(12);
+    what->addWidget(chip_label);
+    what->addWidget(chip, 1);
+    form->addLayout(what);
     form->addLayout(row(QStringLiteral("Firmware folder"), firmware_edit,
                         browse_button(this, firmware_edit, QStringLiteral("Firmware folder"),
                                       demo_firmware_folder())));
@@ -140,13 +156,13 @@ ProductionTab::ProductionTab(BaseParams base, QWidget* parent)
     uart_disable->setToolTip(QStringLiteral(
         "Burned on each board after its first boot was seen: no serial flashing of it ever "
         "after; it cannot be undone"));
-    auto* protections_box = new QWidget;
-    auto* protections = new QHBoxLayout(protections_box);
-    protections->setContentsMargins(0, 0, 0, 0);
+    auto* protections = new QHBoxLayout;
+    auto* protections_label = new QLabel(QStringLiteral("Then, for good"));
+    protections_label->setMinimumWidth(110);
+    protections->addWidget(protections_label);
     protections->addWidget(jtag_disable);
     protections->addWidget(uart_disable);
-    protections->addStretch(1);
-    form->addLayout(row(QStringLiteral("Then, for good"), protections_box));
+    protections->addSpacing(12);
 
     auto* buttons = new QHBoxLayout;
     start_button = new QPushButton(QStringLiteral("Start All"));
@@ -161,10 +177,12 @@ ProductionTab::ProductionTab(BaseParams base, QWidget* parent)
     update->setToolTip(QStringLiteral(
         "Without it, a board the ledger knows as prepared with other firmware is refused; one "
         "prepared with this very firmware is skipped either way"));
+    protections->addWidget(watch);
+    protections->addWidget(update);
+    protections->addStretch(1);
+    form->addLayout(protections);
     buttons->addWidget(start_button);
     buttons->addWidget(stop_button);
-    buttons->addWidget(watch);
-    buttons->addWidget(update);
     buttons->addStretch(1);
     buttons->addWidget(ports_button);
     form->addLayout(buttons);
@@ -172,13 +190,8 @@ ProductionTab::ProductionTab(BaseParams base, QWidget* parent)
 
     totals = new QLabel;
     layout->addWidget(totals);
-    auto* grid_host = new QWidget;
-    card_grid_ = new QGridLayout(grid_host);
-    card_grid_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setWidget(grid_host);
-    layout->addWidget(scroll, 3);
+    card_grid_ = new CardGrid(CARD_WIDTH);
+    layout->addWidget(card_grid_, 3);
     log = new QPlainTextEdit;
     log->setObjectName(QStringLiteral("log"));
     log->setReadOnly(true);
@@ -231,8 +244,8 @@ void ProductionTab::set_blocked(bool blocked) {
 
 QList<ProductionCard*> ProductionTab::cards() const {
     QList<ProductionCard*> list;
-    for (int i = 0; i < card_grid_->count(); ++i) {
-        if (auto* card = qobject_cast<ProductionCard*>(card_grid_->itemAt(i)->widget())) {
+    for (QWidget* widget : card_grid_->cards()) {
+        if (auto* card = qobject_cast<ProductionCard*>(widget)) {
             list << card;
         }
     }
@@ -248,8 +261,7 @@ ProductionCard* ProductionTab::add_card(const QString& port) {
         return known;
     }
     auto* card = new ProductionCard(port);
-    const int index = int(cards_.size());
-    card_grid_->addWidget(card, index / CARD_COLUMNS, index % CARD_COLUMNS);
+    card_grid_->add(card);
     cards_.insert(port, card);
     return card;
 }
@@ -258,10 +270,7 @@ void ProductionTab::refresh_ports() {
     if (running()) {
         return;
     }
-    for (ProductionCard* card : std::as_const(cards_)) {
-        card_grid_->removeWidget(card);
-        card->deleteLater();
-    }
+    card_grid_->clear();
     cards_.clear();
     for (const SerialPortEntry& port : present_ports()) {
         add_card(port.name);
@@ -440,6 +449,7 @@ void ProductionTab::take_progress(const QString& port, const ProgressSnapshot& p
 void ProductionTab::take_end(const BoardRun& run) {
     if (ProductionCard* card = cards_.value(run.port)) {
         card->finish(run);
+        card_grid_->keep_two_rows();  // its whole message, wrapped, stays in view
     }
     // Counted as they end: a port can see several boards in a watch.
     if (!run.result.success) {

@@ -18,6 +18,7 @@
 #include "core/operations/operation_params.h"
 #include "core/operations/board_chip.h"
 #include "ui/bench_time.h"
+#include "ui/card_grid.h"
 
 class QCheckBox;
 class QComboBox;
@@ -107,7 +108,7 @@ class ProductionTab : public QWidget {
     std::unique_ptr<BatchRun> batch_;
     QString batch_operation_;
     QHash<QString, ProductionCard*> cards_;
-    QGridLayout* card_grid_ = nullptr;
+    CardGrid* card_grid_ = nullptr;
     QSet<QString> known_ports_;  // the ports present when the watch last looked
     QTimer watch_timer_;
     QTimer totals_timer_;

@@ -1,5 +1,8 @@
 #include "ui/theme.h"
 
+#include <QComboBox>
+#include <QStyledItemDelegate>
+
 namespace skarvel {
 
 QString build_stylesheet(const QString& font_family, bool compact) {
@@ -155,8 +158,18 @@ QString build_stylesheet(const QString& font_family, bool compact) {
         .arg(c.text_secondary));
     rule("QLabel#target", QStringLiteral(
         "    color: %1;\n    background-color: transparent;\n").arg(c.text_secondary));
+    // A drop-down's rows (with roomy_list_rows): the text and room around it.
+    rule("QComboBox QAbstractItemView::item", QStringLiteral(
+        "    padding: 5px 10px;\n    min-height: 18px;\n"));
     // clang-format on
     return css;
+}
+
+void roomy_list_rows(QWidget* root) {
+    for (QComboBox* combo : root->findChildren<QComboBox*>()) {
+        // The style sheet's ::item sizes apply through a styled delegate only.
+        combo->setItemDelegate(new QStyledItemDelegate(combo));
+    }
 }
 
 }  // namespace skarvel

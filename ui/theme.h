@@ -6,6 +6,8 @@
 
 #include <QString>
 
+class QWidget;
+
 namespace skarvel {
 
 struct ThemeColors {
@@ -32,5 +34,9 @@ inline constexpr ThemeColors COLORS{};
 // The window style sheet with `font_family` as the preferred font; `compact`
 // tightens the paddings for a window too low for the designed ones.
 QString build_stylesheet(const QString& font_family, bool compact = false);
+
+// Gives every drop-down list under `root` rows the style sheet sizes (the
+// text's height and a padding), not the bare text height of Qt's own.
+void roomy_list_rows(QWidget* root);
 
 }  // namespace skarvel

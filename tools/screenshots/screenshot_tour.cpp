@@ -235,9 +235,11 @@ int main(int argc, char** argv) {
     wait(200);
     save(window, out, "screenshot-help.png");
 
-    // The Production tab: five more boards of mixed chips, each finding out
+    // The Production tab: seven more boards of mixed chips, each finding out
     // its chip and taking the images built for it; the tour's own board,
-    // prepared with other firmware above, is refused, as it would be.
+    // prepared with other firmware above, is refused, as it would be. Two
+    // fail: an ESP32-C2 the firmware folder has no folder for, and an
+    // ESP32-P4 whose tool dies in the middle of the write.
     const QString python = qEnvironmentVariable("SKARVEL_PYTHON", QStringLiteral("python3"));
     const QString bench = work.filePath("bench");
     for (const char* chip : {"esp32s3", "esp32", "esp32s2", "esp32c3", "esp32c6", "esp32h2"}) {
@@ -249,6 +251,14 @@ int main(int argc, char** argv) {
                                        "SIM-" + id.toUpper(), "--chip", id});
         }
     }
+    for (const char* chip : {"esp32c2", "esp32p4"}) {
+        QProcess::execute(python, {"-m", "devicesim", "create", "--port",
+                                   "SIM-" + QString::fromLatin1(chip).toUpper(), "--chip",
+                                   QString::fromLatin1(chip)});
+    }
+    QProcess::execute(python, {"-m", "devicesim", "sample-firmware", "--output",
+                               bench + "/esp32p4", "--chip", "esp32p4"});
+    QProcess::execute(python, {"-m", "devicesim", "fault", "SIM-ESP32P4", "die-mid-write"});
     skarvel::ProductionTab& production = *window.production;
     window.tabs->setCurrentWidget(&production);
     production.operation->setCurrentIndex(production.operation->findData("full"));
