@@ -41,6 +41,7 @@ struct FlagOption {
 const FlagOption FLAG_OPTIONS[] = {
     {nullptr, "--disable-uart-download", &Command::disable_uart_download},
     {nullptr, "--disable-jtag", &Command::disable_jtag},
+    {nullptr, "--release", &Command::release},
     {"-y", "--yes", &Command::yes},
     {nullptr, "--new-key", &Command::new_key},
     {nullptr, "--no-verify", &Command::no_verify},
@@ -247,6 +248,13 @@ QString help_text() {
                "                            for good (the board can then never be flashed over\n"
                "                            its serial port again)\n"
                "      --disable-jtag        after the key burn, disable JTAG for good\n"
+               "      --release             encrypt_flash, full: release mode once the\n"
+               "                            firmware is verified and seen to boot (the\n"
+               "                            counter to its maximum, encrypted download, the\n"
+               "                            download caches, JTAG and direct boot off, their\n"
+               "                            write-protects, Secure Download Mode last): the\n"
+               "                            board then takes only images encrypted with its\n"
+               "                            key (Flash Encrypted)\n"
                "  -y, --yes                 answer yes to the question before eFuse burns\n"
                "                            and erases\n"
                "                            (needed when standard input is not a terminal)\n"

@@ -33,6 +33,7 @@ struct Command {
     std::optional<QString> csv;            // ledger export --csv FILE
     bool disable_uart_download = false;
     bool disable_jtag = false;
+    bool release = false;  // release mode after the firmware is proven to boot
     bool yes = false;
     bool new_key = false;
     bool no_verify = false;

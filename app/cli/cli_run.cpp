@@ -147,6 +147,7 @@ OperationParams params_of(const Command& command, const FirmwareSet& set) {
     params.espefuse_path = command.espefuse_dir.value_or(QString());
     params.uart_disable = command.disable_uart_download;
     params.jtag_disable = command.disable_jtag;
+    params.release = command.release;
     params.new_key = command.new_key;
     params.no_verify = command.no_verify;
     params.shared_key = command.shared_key;
@@ -310,6 +311,13 @@ int run(const Command& command, const CancelToken* cancel) {
         // The window asks for a port before reading chip information too.
         if (command.subcommand == QLatin1String("chip_info") && params.port.isEmpty()) {
             return usage_error(QStringLiteral("Please select a serial port"));
+        }
+        // burn_key takes it too, to refuse it with its reason.
+        if (command.release &&
+            !operation_in(command.subcommand, {"encrypt_flash", "full", "burn_key"})) {
+            return usage_error(QStringLiteral(
+                "--release is for encrypt_flash and full: release mode follows firmware that "
+                "was written, verified and seen to boot"));
         }
         // The shape of a batch first: no board is asked anything otherwise.
         if (is_batch(command)) {

@@ -4,6 +4,7 @@
 
 #include "core/chip_profiles.h"
 #include "core/board/key_files.h"
+#include "core/chip_release.h"
 #include "core/tools/tool_run.h"
 
 namespace skarvel {
@@ -18,18 +19,12 @@ constexpr int KEY_ATTEMPTS = 2;
 constexpr int COUNTER_ATTEMPTS = 3;
 constexpr int READ_ATTEMPTS = 3;
 
-QStringList burn_args(const QString& chip, const QString& port, const QStringList& tail) {
-    return QStringList{QStringLiteral("--chip"), chip, QStringLiteral("-p"), port,
-                       QStringLiteral("--do-not-confirm")} +
-           tail;
-}
-
 PlanStep efuse_step(StepKind kind, const QString& title, const QString& chip,
                     const QString& port, const QString& efuse, const QString& value,
                     const EfuseChange& change) {
     PlanStep step{kind, title};
     step.tool = Tool::Espefuse;
-    step.args = burn_args(chip, port, {QStringLiteral("burn-efuse"), efuse, value});
+    step.args = espefuse_burn_args(chip, port, {QStringLiteral("burn-efuse"), efuse, value});
     step.changes << change;
     return step;
 }
@@ -80,8 +75,14 @@ QString step_line(const PlanStep& step, const ChipProfile& profile) {
 
 }  // namespace
 
-bool burn_landed(StepKind kind, const EfuseState& state) {
-    switch (kind) {
+QStringList espefuse_burn_args(const QString& chip, const QString& port, const QStringList& tail) {
+    return QStringList{QStringLiteral("--chip"), chip, QStringLiteral("-p"), port,
+                       QStringLiteral("--do-not-confirm")} +
+           tail;
+}
+
+bool burn_landed(const PlanStep& step, const EfuseState& state) {
+    switch (step.kind) {
         case StepKind::BurnKey:
             return state.key_complete();
         case StepKind::BurnConfig:
@@ -92,6 +93,31 @@ bool burn_landed(StepKind kind, const EfuseState& state) {
             return state.jtag_disabled;
         case StepKind::BurnDownload:
             return state.download_disabled;
+        case StepKind::BurnRelease: {
+            const ReleaseSet& set = release_set(state.chip);
+            for (const EfuseChange& change : step.changes) {
+                const quint32 wanted = change.to.startsWith(QLatin1String("0b"))
+                                           ? change.to.mid(2).toUInt(nullptr, 2)
+                                           : change.to.toUInt();
+                const quint32 held =
+                    change.efuse == set.counter ? state.crypt_count : state.release.value(change.efuse);
+                if ((held & wanted) != wanted) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        case StepKind::ProtectRelease: {
+            const qsizetype names = step.args.indexOf(QStringLiteral("write-protect-efuse"));
+            for (const QString& name : step.args.mid(names + 1)) {
+                if (!state.write_protected.contains(name)) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        case StepKind::BurnSecureDownload:
+            return state.secure_download;
         default:
             return false;
     }
@@ -148,7 +174,7 @@ QString encryption_burn_steps(const EfuseState& state, const QString& key_file,
         if (!classic) {
             tail << profile.key_purpose.value_or(QString());
         }
-        key.args = burn_args(state.chip, port, tail);
+        key.args = espefuse_burn_args(state.chip, port, tail);
         const QString digest = key_file_fingerprint(key_file);
         const QString named = digest.isEmpty()
                                   ? QStringLiteral("the new key")
@@ -284,7 +310,7 @@ QString BurnRunner::run(const PlanStep& step) {
         }
     }
     const ChipProfile& profile = chip_profile(current_.chip);
-    if (burn_landed(step.kind, current_)) {
+    if (burn_landed(step, current_)) {
         log_line(options_, QStringLiteral("%1: already on the chip.").arg(step.title));
         return {};
     }
@@ -293,7 +319,12 @@ QString BurnRunner::run(const PlanStep& step) {
 }
 
 QString BurnRunner::burn_with_readback(const PlanStep& step) {
-    const int attempts = step.kind == StepKind::BurnCounter ? COUNTER_ATTEMPTS : KEY_ATTEMPTS;
+    // The counter and the release burns are always read back: what they
+    // leave must be seen on the chip, not taken from the tool's word.
+    const bool read_back = step.kind == StepKind::BurnCounter || step.kind == StepKind::BurnRelease ||
+                           step.kind == StepKind::ProtectRelease ||
+                           step.kind == StepKind::BurnSecureDownload;
+    const int attempts = read_back ? COUNTER_ATTEMPTS : KEY_ATTEMPTS;
     for (int attempt = 1;; ++attempt) {
         ToolRun run{Tool::Espefuse, step.args, BURN_TIMEOUT_SECONDS};
         run.silence = BURN_SILENCE_SECONDS;
@@ -301,7 +332,7 @@ QString BurnRunner::burn_with_readback(const PlanStep& step) {
         const RunOutcome outcome = run_tool(run, options_);
         // The counter is always read back: it is what switches encryption
         // on, and it must end with an odd number of bits set.
-        if (outcome.success && !uncertain(outcome) && step.kind != StepKind::BurnCounter) {
+        if (outcome.success && !uncertain(outcome) && !read_back) {
             return {};
         }
         if (!outcome.success) {
@@ -322,7 +353,7 @@ QString BurnRunner::burn_with_readback(const PlanStep& step) {
                                   "on it.")
                 .arg(step.title, failure_text(outcome), read.failure);
         }
-        if (burn_landed(step.kind, current_)) {
+        if (burn_landed(step, current_)) {
             if (!outcome.success) {
                 log_line(options_, QStringLiteral("The eFuses show that the burn landed: going "
                                                   "on."));
@@ -335,8 +366,7 @@ QString BurnRunner::burn_with_readback(const PlanStep& step) {
                 .arg(current_.describe().value(0));
         }
         const bool retry = attempt < attempts &&
-                           (uncertain(outcome) || (step.kind == StepKind::BurnCounter &&
-                                                   outcome.success));
+                           (uncertain(outcome) || (read_back && outcome.success));
         if (!retry && step.kind == StepKind::BurnKey &&
             output_of(outcome).contains(QLatin1String("not empty"))) {
             return QStringLiteral("The key was not burned: espefuse refuses because %1 already "

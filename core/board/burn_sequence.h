@@ -19,6 +19,10 @@
 
 namespace skarvel {
 
+// An espefuse command line that burns on `port` without asking:
+// "--chip C -p P --do-not-confirm" and `tail`.
+QStringList espefuse_burn_args(const QString& chip, const QString& port, const QStringList& tail);
+
 // The steps that take a board from `state` to flash encryption on, or why
 // it must not be touched (then `steps` is left alone). `key_file` is the key
 // to burn into a board that has none (its SHA-256 names it in the plan).
@@ -74,6 +78,6 @@ class BurnRunner {
 };
 
 // Whether a step's effect is in `state`.
-bool burn_landed(StepKind kind, const EfuseState& state);
+bool burn_landed(const PlanStep& step, const EfuseState& state);
 
 }  // namespace skarvel

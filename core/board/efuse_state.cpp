@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QRegularExpression>
 
+#include "core/board/release_mode.h"
 #include "core/chip_profiles.h"
 #include "core/tools/tool_output.h"
 #include "core/tools/tool_run.h"
@@ -257,10 +258,14 @@ QStringList EfuseState::describe() const {
         lines << QStringLiteral("Secure Download Mode: the eFuses cannot be read over serial; "
                                 "the key and the counter are as get-security-info reports them");
     }
-    return lines;
+    return lines << describe_release(*this);
 }
 
-QStringList state_efuse_names(const QString& chip) {
+namespace {
+
+// The eFuses a state read cannot do without: one the summary leaves out
+// makes the read fail.
+QStringList required_efuse_names(const QString& chip) {
     const ChipEfuses& efuses = chip_profile(chip).efuses;
     QStringList names{efuses.mac, efuses.crypt_cnt};
     for (const auto& optional : {efuses.flash_crypt_config, efuses.key_length}) {
@@ -272,6 +277,26 @@ QStringList state_efuse_names(const QString& chip) {
           << efuses.manual_encrypt_disable;
     if (efuses.secure_download) {
         names << *efuses.secure_download;
+    }
+    return names;
+}
+
+}  // namespace
+
+QStringList state_efuse_names(const QString& chip) {
+    QStringList names = required_efuse_names(chip);
+    // Release mode's eFuses too: one left out is unknown, never "off", and
+    // only release mode needs them.
+    const ReleaseSet& set = release_set(chip);
+    for (const ReleaseBurn& burn : set.burns) {
+        if (chip_has_efuse(chip, burn.efuse) && !names.contains(burn.efuse)) {
+            names << burn.efuse;
+        }
+    }
+    for (const ReleaseProtect& protect : set.protects) {
+        if (!names.contains(protect.efuse)) {
+            names << protect.efuse;
+        }
     }
     return names;
 }
@@ -391,7 +416,7 @@ QString parse_state_json(const QByteArray& json, const QString& chip, EfuseState
     const ChipEfuses& efuses = profile.efuses;
     // Every eFuse asked for must be there: one the summary left out is not
     // known, never taken for "off".
-    for (const QString& name : state_efuse_names(chip)) {
+    for (const QString& name : required_efuse_names(chip)) {
         if (!value_of(entries, name).present) {
             return QStringLiteral("has no readable value for %1").arg(name);
         }
@@ -455,6 +480,12 @@ QString parse_state_json(const QByteArray& json, const QString& chip, EfuseState
             }
         }
     }
+    EfuseState release_read;
+    release_read.chip = tool_chip_id(chip);
+    read_release_entries(entries, &release_read);
+    state->release = release_read.release;
+    state->write_protected = release_read.write_protected;
+    state->release_unknown = release_read.release_unknown;
     state->key_protected = (rd_dis & key_bits) == key_bits;
     state->download_disabled = download != 0;
     state->jtag_disabled = jtag != 0;

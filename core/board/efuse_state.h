@@ -12,6 +12,7 @@
 // chip's read protection, protections and MAC.
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -48,6 +49,12 @@ struct EfuseState {
     // only what get-security-info shows (purpose, counter) is known, and the
     // key's protection is taken from its purpose.
     bool summary_read = true;
+    // Release mode: each release eFuse of the chip as the summary gave its
+    // value, the write-protects of the release set that are burned, and the
+    // release eFuses it gave no readable answer for (unknown, never "off").
+    QMap<QString, quint32> release;
+    QStringList write_protected;
+    QStringList release_unknown;
 
     int crypt_bits() const;
     bool encryption_on() const { return crypt_bits() % 2 == 1; }

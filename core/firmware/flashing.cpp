@@ -89,14 +89,15 @@ PlanStep write_step(const QString& chip, const QString& port, const WriteRequest
     return step;
 }
 
-PlanStep restart_step(const QString& chip, const QString& port) {
+PlanStep restart_step(const QString& chip, const QString& port, bool secure_download) {
     PlanStep step{StepKind::Restart, QStringLiteral("Restart the board into its firmware")};
     step.tool = Tool::Esptool;
-    step.args = QStringList{QStringLiteral("--chip"),          tool_chip_id(chip),
-                            QStringLiteral("-p"),              port,
-                            QStringLiteral("--before"),        QStringLiteral("default-reset"),
-                            QStringLiteral("--after"),         QStringLiteral("hard-reset"),
-                            QStringLiteral("read-mac")};
+    step.args = QStringList{QStringLiteral("--chip"),   tool_chip_id(chip),
+                            QStringLiteral("-p"),       port,
+                            QStringLiteral("--before"), QStringLiteral("default-reset"),
+                            QStringLiteral("--after"),  QStringLiteral("hard-reset"),
+                            secure_download ? QStringLiteral("get-security-info")
+                                            : QStringLiteral("read-mac")};
     return step;
 }
 

@@ -32,7 +32,9 @@ PlanStep write_step(const QString& chip, const QString& port, const WriteRequest
 
 // Restarting a board left in its bootloader: esptool connects, reads the
 // MAC and resets the chip into its firmware (`--after hard-reset`).
-PlanStep restart_step(const QString& chip, const QString& port);
+// In Secure Download Mode the ROM takes no read-mac: get-security-info,
+// which it does take, carries the reset instead.
+PlanStep restart_step(const QString& chip, const QString& port, bool secure_download = false);
 
 // Runs a write step, streamed, with a time limit from the bytes to move and
 // the baud rate and a limit on silence. Logs the images first.

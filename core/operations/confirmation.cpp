@@ -139,7 +139,8 @@ QString confirmation_text(const Plan& plan) {
     for (const PlanStep& step : plan.steps) {
         download = download || step.kind == StepKind::BurnDownload;
         for (const EfuseChange& change : step.changes) {
-            const QString effect = efuse_effect(change.efuse, plan.chip);
+            const QString effect =
+                change.effect.isEmpty() ? efuse_effect(change.efuse, plan.chip) : change.effect;
             changes << QStringLiteral("  \u2022 %1: %2 \u2192 %3%4")
                            .arg(change.efuse, change.from, change.to,
                                 effect.isEmpty() ? QString() : QStringLiteral(" \u2014 ") + effect);

@@ -38,7 +38,10 @@ bool Executor::run_step(const PlanStep& step) {
         case StepKind::BurnConfig:
         case StepKind::BurnCounter:
         case StepKind::BurnJtag:
-        case StepKind::BurnDownload: {
+        case StepKind::BurnDownload:
+        case StepKind::BurnRelease:
+        case StepKind::ProtectRelease:
+        case StepKind::BurnSecureDownload: {
             if (const QString problem = burner_->run(step); !problem.isEmpty()) {
                 failure_ = problem;
                 return false;
@@ -216,6 +219,13 @@ bool Executor::watch_boot() {
         return false;
     }
     failure_ += QStringLiteral(" Watch the board's serial output yourself.");
+    if (count(StepKind::BurnRelease) + count(StepKind::ProtectRelease) +
+            count(StepKind::BurnSecureDownload) >
+        0) {
+        failure_ += QStringLiteral(" Release mode waits for a boot seen: what it had not burned "
+                                   "yet was not burned.");
+        return false;
+    }
     if (count(StepKind::BurnJtag) + count(StepKind::BurnDownload) > 0) {
         failure_ += QStringLiteral(" Once it boots, Burn Key to Efuse can add the protections "
                                    "that were not burned.");

@@ -123,6 +123,9 @@ OperationResult Executor::finish() {
         if (boot_unseen_) {
             message += QStringLiteral("; first boot NOT seen (see the log)");
         }
+        if (params_.release) {
+            message += QStringLiteral("; release mode on");
+        }
         OperationResult result{true, message};
         if (done_kinds_.contains(StepKind::WatchBoot)) {
             result.boot_seen = !boot_unseen_;

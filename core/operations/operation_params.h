@@ -32,6 +32,10 @@ struct OperationParams {
     QString espefuse_path;
     bool uart_disable = false;
     bool jtag_disable = false;
+    // Release mode after development mode: once the firmware is verified
+    // and seen to boot, the chip's release set is burned, Secure Download
+    // Mode last (see core/chip_release.h). Off: development mode, as ever.
+    bool release = false;
     // "full" may make a new key when none is at `key_file` (the front end has
     // said so to the user: the confirmation names the new file, or the
     // command line was given --new-key). Without it a missing key refuses.

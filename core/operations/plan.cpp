@@ -98,8 +98,10 @@ QStringList Plan::describe() const {
                                                      args.join(QLatin1Char(' ')));
         }
         for (const EfuseChange& change : step.changes) {
-            lines << QStringLiteral("     eFuse %1: %2 -> %3")
-                         .arg(change.efuse, change.from, change.to);
+            lines << QStringLiteral("     eFuse %1: %2 -> %3%4")
+                         .arg(change.efuse, change.from, change.to,
+                              change.effect.isEmpty() ? QString()
+                                                      : QStringLiteral(" (%1)").arg(change.effect));
         }
     }
     return lines;

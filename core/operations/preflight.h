@@ -21,6 +21,9 @@ EngineOptions engine_of(const OperationParams& params, const OperationContext& c
 
 QList<FlashImage> flash_images(const QList<ImageFacts>& facts);
 
+// The board as development mode leaves it (preflight_release.cpp).
+EfuseState developed(const EfuseState& state);
+
 class Preflight {
   public:
     Preflight(const QString& operation, const OperationParams& params,
@@ -68,6 +71,9 @@ class Preflight {
     void plan_pre_encrypted();
     void plan_key_burn_protections();
     bool check_protections_gate(bool with_images);
+    // Release mode (preflight_release.cpp).
+    bool check_release_gate(bool with_images);
+    void plan_release(const EfuseState& after, const QList<PlanStep>& guards);
     // The ledger's part (preflight_ledger.cpp).
     bool choose_board_key();
     void skip_without_key();

@@ -38,6 +38,9 @@ void Preflight::plan_burns(bool with_images) {
     const EfuseState& state = *plan_.board;
     const BoardPhase phase = state.phase();
     const Protections protections{params_.uart_disable, params_.jtag_disable};
+    if (!check_release_gate(with_images)) {
+        return;
+    }
     if (phase == BoardPhase::Encrypted && is({"burn_key"}) && !state.config_needed()) {
         plan_key_burn_protections();
         return;
@@ -120,6 +123,13 @@ void Preflight::plan_burns(bool with_images) {
     for (PlanStep& guard : guards) {
         guard.condition = QStringLiteral("every image was verified and the board was seen to boot");
     }
+    if (params_.release) {
+        // Release mode disables JTAG itself; disabling download mode, where
+        // asked for, takes Secure Download Mode's place as the last burn.
+        guards.removeIf([](const PlanStep& step) { return step.kind == StepKind::BurnJtag; });
+        plan_release(developed(state), guards);
+        return;
+    }
     plan_.steps << guards;
 }
 
@@ -154,7 +164,7 @@ void Preflight::plan_steps() {
         plan_burns(true);
         // The full process ends with the eFuse state, unless the board has
         // just stopped answering over its serial port.
-        if (is({"full"}) && plan_.go() && !params_.uart_disable) {
+        if ((is({"full"}) || params_.release) && plan_.go() && !params_.uart_disable) {
             plan_.steps << PlanStep{StepKind::ReadState, QStringLiteral("Read the eFuse state")};
         }
     } else if (is({"flash_plain"})) {

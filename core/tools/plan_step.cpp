@@ -9,6 +9,9 @@ bool is_burn(StepKind kind) {
         case StepKind::BurnCounter:
         case StepKind::BurnJtag:
         case StepKind::BurnDownload:
+        case StepKind::BurnRelease:
+        case StepKind::ProtectRelease:
+        case StepKind::BurnSecureDownload:
             return true;
         default:
             return false;

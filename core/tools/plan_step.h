@@ -22,6 +22,9 @@ enum class StepKind {
     BurnCounter,   // the crypt counter: flash encryption on
     BurnJtag,      // optional protection
     BurnDownload,  // optional protection, always the last burn
+    BurnRelease,   // release mode: the counter to its maximum and the release eFuses
+    ProtectRelease,       // release mode: the write-protects, after every other burn
+    BurnSecureDownload,   // release mode: Secure Download Mode, the last burn
     EncryptCopy,   // an offline .enc.bin copy of one image
     WriteFlash,    // one write-flash run
     VerifyFlash,   // the written images against the ciphertext the key gives
@@ -43,6 +46,7 @@ struct EfuseChange {
     QString efuse;
     QString from;
     QString to;
+    QString effect = {};  // what it takes away, where the step says it itself
 };
 
 struct PlanStep {
