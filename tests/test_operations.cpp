@@ -158,7 +158,8 @@ TEST(OperationRules, AnUnreadablePartitionTableIsAMessage) {
 
 TEST(OperationRules, OnlyTheBurningOperationsAndTheEraseAreConfirmed) {
     for (const QString& name : operation_names()) {
-        const bool burns = name == "burn_key" || name == "full" || name == "encrypt_flash";
+        const bool burns =
+            name == "burn_key" || name == "full" || name == "encrypt_flash" || name == "release";
         EXPECT_EQ(can_burn_efuses(name), burns) << name.toStdString();
         EXPECT_EQ(asks_first(name), burns || name == "erase_flash") << name.toStdString();
     }
@@ -258,7 +259,8 @@ TEST(OperationTable, UnknownNamesFinishWithoutALogLine) {
     EXPECT_TRUE(lines.isEmpty());
     EXPECT_EQ(operation_names(),
               (QStringList{"generate_key", "burn_key", "encrypt", "flash", "flash_plain",
-                           "encrypt_flash", "full", "chip_info", "detect_chip", "erase_flash"}));
+                           "encrypt_flash", "full", "release", "chip_info", "detect_chip",
+                           "erase_flash"}));
 }
 
 // A refusal read as sentences: what a tool or a check worded on its own

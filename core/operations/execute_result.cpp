@@ -84,6 +84,13 @@ QString Executor::success_message() const {
     if (op == QLatin1String("full")) {
         return QStringLiteral("Full process completed");
     }
+    if (op == QLatin1String("release")) {
+        return count(StepKind::BurnSecureDownload) > 0
+                   ? QStringLiteral("Release mode on: the board takes only images encrypted with "
+                                    "its key (Secure Download Mode)")
+                   : QStringLiteral("Release mode on: the board takes only images encrypted with "
+                                    "its key");
+    }
     if (op == QLatin1String("detect_chip")) {
         QString found = QStringLiteral("The board on %1 is an %2").arg(params_.port, detected_.name);
         if (!detected_.mac.isEmpty()) {
@@ -123,7 +130,7 @@ OperationResult Executor::finish() {
         if (boot_unseen_) {
             message += QStringLiteral("; first boot NOT seen (see the log)");
         }
-        if (params_.release) {
+        if (params_.release && plan_.operation != QLatin1String("release")) {
             message += QStringLiteral("; release mode on");
         }
         OperationResult result{true, message};

@@ -27,6 +27,11 @@ QStringList operation_banner(const QString& name, const OperationParams& params)
               << QString();
     } else if (name == QLatin1String("full")) {
         title = QStringLiteral("FULL FLASH ENCRYPTION PROCESS");
+    } else if (name == QLatin1String("release")) {
+        title = QStringLiteral("RELEASE MODE ON %1").arg(params.port);
+        after << QStringLiteral("The firmware on the board is verified and seen to boot before "
+                                "anything is burned.")
+              << QString();
     } else if (name == QLatin1String("detect_chip")) {
         title = QStringLiteral("DETECTING THE CHIP ON %1").arg(params.port);
     } else if (name == QLatin1String("erase_flash")) {

@@ -39,6 +39,7 @@ constexpr Entry OPERATIONS[] = {
     {"flash_plain", true, "Flash Plaintext (Test)", ALL},
     {"encrypt_flash", true, "Flash & Encrypt", ALL},
     {"full", true, "Full Process", ALL},
+    {"release", true, "Release Mode", ALL},
     {"chip_info", true, "Read Chip Info", ESPTOOL | ESPEFUSE},
     {"detect_chip", true, "Detect", ESPTOOL},
     {"erase_flash", true, "Erase Flash", ALL},

@@ -102,7 +102,7 @@ void Preflight::check_tools() {
 }
 
 void Preflight::check_firmware() {
-    if (!is({"encrypt", "flash", "flash_plain", "encrypt_flash", "full"})) {
+    if (!is({"encrypt", "flash", "flash_plain", "encrypt_flash", "full", "release"})) {
         return;
     }
     images_ = image_facts(params_, is({"flash"}), plan_.copies_subfolder);
@@ -188,7 +188,7 @@ void Preflight::check_key() {
                   QStringLiteral("a new key will be made at %1").arg(plan_.key_file));
             return;
         }
-    } else if (is({"burn_key", "encrypt", "encrypt_flash", "flash"})) {
+    } else if (is({"burn_key", "encrypt", "encrypt_flash", "flash", "release"})) {
         plan_.key_file = params_.key_file;
     } else {
         return;
@@ -272,7 +272,8 @@ void Preflight::skip_without_key() {
 Plan Preflight::build() {
     // A key per board follows from the board: it is read first.
     bool board_read = false;
-    if (!params_.key_per_board.isEmpty() && is({"burn_key", "encrypt_flash", "full", "flash"})) {
+    if (!params_.key_per_board.isEmpty() &&
+        is({"burn_key", "encrypt_flash", "full", "flash", "release"})) {
         check_tools();
         if (!plan_.go() || !read_board() || !choose_board_key()) {
             if (!missing_key_.isEmpty()) {

@@ -74,6 +74,9 @@ class Preflight {
     // Release mode (preflight_release.cpp).
     bool check_release_gate(bool with_images);
     void plan_release(const EfuseState& after, const QList<PlanStep>& guards);
+    // Release Mode on a board already in development mode: its flash
+    // verified against the images, a boot watched, then the release burns.
+    void plan_release_of_prepared();
     // The ledger's part (preflight_ledger.cpp).
     bool choose_board_key();
     void skip_without_key();

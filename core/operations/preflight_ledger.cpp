@@ -131,7 +131,7 @@ bool Preflight::choose_board_key() {
 
 void Preflight::check_ledger_key() {
     if (context_.ledger == nullptr || !plan_.board || !plan_.board->encryption_on() ||
-        !is({"flash", "encrypt_flash"}) || plan_.key_file.isEmpty()) {
+        !is({"flash", "encrypt_flash", "release"}) || plan_.key_file.isEmpty()) {
         return;
     }
     const QString mac = ledger_mac(plan_.board->mac);

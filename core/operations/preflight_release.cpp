@@ -7,7 +7,9 @@
 #include "core/board/release_mode.h"
 #include "core/chip_profiles.h"
 #include "core/firmware/flashing.h"
+#include "core/board/key_files.h"
 #include "core/operations/preflight.h"
+#include "core/proof/verify.h"
 
 namespace skarvel::preflight {
 
@@ -91,6 +93,55 @@ void Preflight::plan_release(const EfuseState& after, const QList<PlanStep>& gua
         after_watch.condition = QStringLiteral("the board is done only once it boots in release "
                                                "mode");
         plan_.steps << after_watch;
+    }
+}
+
+void Preflight::plan_release_of_prepared() {
+    const EfuseState& state = *plan_.board;
+    params_.release = true;
+    const ReleaseProgress progress = release_progress(state);
+    if (state.secure_download || (progress.started && progress.done())) {
+        plan_.skip = QStringLiteral("the board is in release mode already: nothing to do");
+        return;
+    }
+    QString refusal;
+    if (state.phase() != BoardPhase::Encrypted) {
+        refusal = QStringLiteral("Release mode follows development mode, and this board is not "
+                                 "in it (%1): nothing was done. Prepare it with the full process "
+                                 "or Flash & Encrypt first, or with release mode in one go.")
+                      .arg(state.describe().join(QStringLiteral("; ")));
+    } else {
+        refusal = key_file_problem(plan_.key_file, plan_.chip);
+    }
+    check(QStringLiteral("Board state"), refusal, state.describe().join(QStringLiteral("; ")));
+    if (!refusal.isEmpty() || !check_release_gate(true) || !check_protections_gate(true)) {
+        return;
+    }
+    // Encrypted writes may already be refused (a release begun before):
+    // the flash is read, never written, so what is there is proven as is.
+    const auto flash = read_back(QStringLiteral("shows whether the images are on it"));
+    if (!flash) {
+        return;
+    }
+    if (!flash->key_matches()) {
+        check(QStringLiteral("Board's key"),
+              QStringLiteral("The board's flash does not decrypt with %1 (it holds %2): nothing "
+                             "was burned. Release mode locks a board to the key it has: give "
+                             "the key its firmware was encrypted with.")
+                  .arg(plan_.key_file, plan_.flash_content));
+        return;
+    }
+    PlanStep verify = verify_step(plan_.chip, params_.port, plan_.key_file, flash_images(images_));
+    verify.condition = QStringLiteral("the board is locked only to firmware proven to be on it");
+    plan_.steps << verify << restart_step(plan_.chip, params_.port);
+    PlanStep watch{StepKind::WatchBoot, QStringLiteral("Watch the board boot")};
+    watch.condition = QStringLiteral("a board that does not boot must not be locked");
+    plan_.steps << watch;
+    QList<PlanStep> guards =
+        protection_steps(state, params_.port, Protections{params_.uart_disable, false});
+    plan_release(state, guards);
+    if (!params_.uart_disable) {
+        plan_.steps << PlanStep{StepKind::ReadState, QStringLiteral("Read the eFuse state")};
     }
 }
 

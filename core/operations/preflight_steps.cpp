@@ -167,6 +167,8 @@ void Preflight::plan_steps() {
         if ((is({"full"}) || params_.release) && plan_.go() && !params_.uart_disable) {
             plan_.steps << PlanStep{StepKind::ReadState, QStringLiteral("Read the eFuse state")};
         }
+    } else if (is({"release"})) {
+        plan_release_of_prepared();
     } else if (is({"flash_plain"})) {
         QString refusal;
         if (state->encryption_on()) {

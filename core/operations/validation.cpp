@@ -14,7 +14,7 @@
 namespace skarvel {
 
 bool can_burn_efuses(const QString& operation) {
-    return operation_in(operation, {"burn_key", "full", "encrypt_flash"});
+    return operation_in(operation, {"burn_key", "full", "encrypt_flash", "release"});
 }
 
 bool asks_first(const QString& operation) {
@@ -30,7 +30,8 @@ FullKey full_key(const OperationParams& params) {
 
 std::optional<QString> validate_operation(const QString& operation, const OperationParams& params) {
 
-    if (operation_in(operation, {"flash", "flash_plain", "encrypt_flash", "full", "encrypt"})) {
+    if (operation_in(operation,
+                     {"flash", "flash_plain", "encrypt_flash", "full", "encrypt", "release"})) {
         bool complete = false;
         try {
             complete = validate_firmware_set(
@@ -78,13 +79,14 @@ std::optional<QString> validate_operation(const QString& operation, const Operat
             return QStringLiteral("Key file not found: %1").arg(params.key_file);
         }
     }
-    if (operation == QLatin1String("encrypt_flash") && params.key_file.isEmpty() && !per_board) {
+    if (operation_in(operation, {"encrypt_flash", "release"}) && params.key_file.isEmpty() &&
+        !per_board) {
         return QStringLiteral(
             "Set the encryption key file on the Operations tab (needed to burn "
             "key to eFuse)");
     }
     if (operation_in(operation, {"burn_key", "flash", "flash_plain", "full", "encrypt_flash",
-                                 "detect_chip", "erase_flash"}) &&
+                                 "detect_chip", "erase_flash", "release"}) &&
         params.port.isEmpty()) {
         return QStringLiteral("Please select a serial port");
     }
