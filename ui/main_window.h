@@ -141,6 +141,7 @@ class MainWindow : public QMainWindow {
     QComboBox* baud_combo = nullptr;
     QCheckBox* uart_disable = nullptr;
     QCheckBox* jtag_disable = nullptr;
+    QCheckBox* release_mode = nullptr;  // release mode after the proof
     QCheckBox* boot_watch = nullptr;
     QComboBox* boot_baud_combo = nullptr;  // "auto" or a baud rate
     ToolSetList* tool_sets = nullptr;  // the device tools found, and the user's choice

@@ -72,6 +72,7 @@ OperationParams MainWindow::_params() const {
     params.espefuse_path = tool_dir_param(espefuse_path->text());
     params.uart_disable = uart_disable->isChecked();
     params.jtag_disable = jtag_disable->isChecked();
+    params.release = release_mode->isChecked();
     params.boot_watch = boot_watch->isChecked();
     params.boot_baud = boot_baud_param();
     if (key_per_board_mode()) {
@@ -440,6 +441,7 @@ OperationParams MainWindow::firmware_params() const {
     OperationParams params = _params();
     params.uart_disable = false;
     params.jtag_disable = false;
+    params.release = false;
     return params;
 }
 

@@ -51,6 +51,7 @@ QWidget* MainWindow::_operations_tab() {
         {"Encrypt Binaries", "encrypt", "Encrypt .bin files with your key"},
         {"Flash Encrypted", "flash", "Write encrypted files to device flash"},
         {"Full Process", "full", "Generate key, burn, encrypt, and flash in one run"},
+        {"Release Mode", "release", "Lock a prepared board to its key (permanent)"},
     };
     // Two columns over the log: what to do (and the protections it may
     // burn) beside where and with which key, so that every control fits a
@@ -100,6 +101,13 @@ QWidget* MainWindow::_operations_tab() {
     jtag_disable = new QCheckBox;
     modes->addWidget(uart_disable);
     modes->addWidget(jtag_disable);
+    release_mode = new QCheckBox(QStringLiteral(
+        "Release mode once it boots: only images encrypted with its key, Secure Download Mode"));
+    release_mode->setToolTip(QStringLiteral(
+        "Full Process and Flash & Encrypt: after the firmware is verified and seen to boot, the "
+        "chip's release eFuses are burned (no plaintext reflash, no on-chip encryption or "
+        "read-back over serial, JTAG off), Secure Download Mode last. Unchecked at every start."));
+    modes->addWidget(release_mode);
     left->addWidget(select);
     left->addStretch(1);
 

@@ -34,7 +34,8 @@ namespace skarvel {
 namespace {
 
 // The operations that make sense on a bench of boards.
-const char* const OPERATIONS[] = {"full", "encrypt_flash", "flash_plain", "flash", "chip_info"};
+const char* const OPERATIONS[] = {"full",  "encrypt_flash", "release",
+                                   "flash_plain", "flash", "chip_info"};
 // The least width of a card: its port, chip and MAC on one line.
 constexpr int CARD_WIDTH = 300;
 constexpr int WATCH_PORTS_MS = 1000;
@@ -88,7 +89,12 @@ QString ProductionTab::bench_question(const QString& name, const OperationParams
         if (params.jtag_disable) {
             what << QStringLiteral("Then JTAG is disabled for good on each board seen to boot.");
         }
-        if (!params.uart_disable && !params.jtag_disable) {
+        if (params.release) {
+            what << QStringLiteral("Then release mode on each board seen to boot: it takes only "
+                                   "images encrypted with its key afterwards (Secure Download "
+                                   "Mode last).");
+        }
+        if (!params.uart_disable && !params.jtag_disable && !params.release) {
             what << QStringLiteral("No protection is burned (JTAG and download mode stay as they "
                                    "are).");
         }
@@ -160,8 +166,14 @@ ProductionTab::ProductionTab(BaseParams base, QWidget* parent)
     auto* protections_label = new QLabel(QStringLiteral("Then, for good"));
     protections_label->setMinimumWidth(110);
     protections->addWidget(protections_label);
+    release = new QCheckBox(QStringLiteral("Release mode"));
+    release->setToolTip(QStringLiteral(
+        "Full Process and Flash & Encrypt: once a board's firmware is verified and seen to boot, "
+        "its release eFuses are burned, Secure Download Mode last; it then takes only images "
+        "encrypted with its key"));
     protections->addWidget(jtag_disable);
     protections->addWidget(uart_disable);
+    protections->addWidget(release);
     protections->addSpacing(12);
 
     auto* buttons = new QHBoxLayout;
@@ -213,6 +225,7 @@ ProductionTab::ProductionTab(BaseParams base, QWidget* parent)
         settings.value(QLatin1String(keys::PRODUCTION_JTAG_DISABLE), false).toBool());
     uart_disable->setChecked(
         settings.value(QLatin1String(keys::PRODUCTION_UART_DISABLE), false).toBool());
+    release->setChecked(settings.value(QLatin1String(keys::PRODUCTION_RELEASE), false).toBool());
 
     connect(start_button, &QPushButton::clicked, this, &ProductionTab::start_all);
     connect(stop_button, &QPushButton::clicked, this, &ProductionTab::stop_all);
@@ -285,6 +298,7 @@ QString ProductionTab::chosen(OperationParams* params, FirmwareByChip* per_chip)
     // The protections shown on this tab, never those ticked elsewhere.
     params->jtag_disable = jtag_disable->isChecked();
     params->uart_disable = uart_disable->isChecked();
+    params->release = release->isChecked();
     params->chip = chip->currentData().toString();
     params->key_per_board = keys_edit->text().trimmed();
     params->key_file.clear();
@@ -516,7 +530,7 @@ void ProductionTab::update_controls() {
     ports_button->setEnabled(!busy);
     for (QWidget* choice : std::initializer_list<QWidget*>{
              operation, chip, firmware_edit, keys_edit, watch, update, jtag_disable,
-             uart_disable}) {
+             uart_disable, release}) {
         choice->setEnabled(!busy);
     }
 }
@@ -530,6 +544,7 @@ void ProductionTab::remember() {
     settings.setValue(QLatin1String(keys::PRODUCTION_KEYS), keys_edit->text().trimmed());
     settings.setValue(QLatin1String(keys::PRODUCTION_JTAG_DISABLE), jtag_disable->isChecked());
     settings.setValue(QLatin1String(keys::PRODUCTION_UART_DISABLE), uart_disable->isChecked());
+    settings.setValue(QLatin1String(keys::PRODUCTION_RELEASE), release->isChecked());
 }
 
 }  // namespace skarvel

@@ -70,6 +70,7 @@ class ProductionTab : public QWidget {
     // Burned on each board after its first boot was seen.
     QCheckBox* jtag_disable = nullptr;
     QCheckBox* uart_disable = nullptr;
+    QCheckBox* release = nullptr;  // release mode after each board's proof
     QPushButton* start_button = nullptr;
     QPushButton* stop_button = nullptr;
     QPushButton* ports_button = nullptr;

@@ -43,6 +43,7 @@ inline constexpr char PRODUCTION_KEYS[] = "production/keys";
 // The protections the Production tab burns after each board's first boot.
 inline constexpr char PRODUCTION_JTAG_DISABLE[] = "production/jtag_disable";
 inline constexpr char PRODUCTION_UART_DISABLE[] = "production/uart_disable";
+inline constexpr char PRODUCTION_RELEASE[] = "production/release";
 // The device ledger: a postgresql:// URL or a SQLite file; empty: this
 // station's file. Never a password (those come from ~/.pgpass).
 inline constexpr char LEDGER[] = "ledger";

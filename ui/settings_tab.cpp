@@ -203,6 +203,7 @@ void MainWindow::_reset_settings() {
     auto_detect->setChecked(true);
     uart_disable->setChecked(false);
     jtag_disable->setChecked(false);
+    release_mode->setChecked(false);
     boot_watch->setChecked(true);
     boot_baud_combo->setCurrentText(QStringLiteral("auto"));
     baud_combo->setCurrentText(QString::number(DEFAULT_FLASH_BAUD));

@@ -1,6 +1,8 @@
 // The question before a plan that cannot be undone: what it does, to which
 // board, with which key, and what each eFuse it burns takes away.
 
+#include <algorithm>
+
 #include "core/chip_profiles.h"
 #include "core/board/key_files.h"
 #include "core/records/board_ledger.h"
@@ -66,7 +68,8 @@ bool leaves_development_mode(const Plan& plan) {
     }
     bool encryption_on = plan.board->encryption_on();
     for (const PlanStep& step : plan.steps) {
-        if (step.kind == StepKind::BurnDownload) {
+        if (step.kind == StepKind::BurnDownload || step.kind == StepKind::BurnRelease ||
+            step.kind == StepKind::BurnSecureDownload) {
             return false;
         }
         encryption_on = encryption_on || step.kind == StepKind::BurnCounter;
@@ -158,6 +161,17 @@ QString confirmation_text(const Plan& plan) {
             "\n\nThe board is left in development mode: encryption keeps its flash from being "
             "read, but anyone with a serial cable can still write new firmware to it until UART "
             "download mode is disabled.");
+    }
+    const bool release = std::any_of(plan.steps.cbegin(), plan.steps.cend(), [](const PlanStep& s) {
+        return s.kind == StepKind::BurnRelease || s.kind == StepKind::BurnSecureDownload;
+    });
+    if (release) {
+        text += QStringLiteral(
+            "\n\nRelease mode, once the firmware is verified and seen to boot: afterwards this "
+            "board cannot be flashed with plaintext, read back, or encrypted on the chip over "
+            "serial. It can be updated only with images encrypted with its key (Flash "
+            "Encrypted), or over the air. Keep the key: without it, only an update over the air "
+            "remains.");
     }
     if (download) {
         if (plan.operation == QLatin1String("burn_key")) {
