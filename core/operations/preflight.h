@@ -71,6 +71,7 @@ class Preflight {
     void plan_pre_encrypted();
     void plan_key_burn_protections();
     bool check_protections_gate(bool with_images);
+    void read_chip_revision();
     // Release mode (preflight_release.cpp).
     bool check_release_gate(bool with_images);
     void plan_release(const EfuseState& after, const QList<PlanStep>& guards);

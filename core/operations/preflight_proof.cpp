@@ -158,6 +158,22 @@ void Preflight::plan_pre_encrypted() {
     }
 }
 
+// The chip's revision is in esptool's "Chip type:" line, which espefuse (the
+// only tool that reads the classic chip's state) does not print: where the
+// board's description lacks it, esptool is asked once.
+void Preflight::read_chip_revision() {
+    QString& description = plan_.board->chip_description;
+    if (major_revision(description)) {
+        return;
+    }
+    log_line(options_, QStringLiteral("Reading the chip's revision..."));
+    const QString read =
+        run_detect_chip(chip_info_step(plan_.chip, params_.port), options_).description;
+    if (!read.isEmpty()) {
+        description = read;
+    }
+}
+
 // "Disable UART download mode" and "Disable JTAG" take away the means to
 // repair a board. After a write they wait for the proof that it boots; on
 // their own (Burn Key to Efuse) download mode may go only when the flash
@@ -174,15 +190,8 @@ bool Preflight::check_protections_gate(bool with_images) {
     const ChipProfile& profile = chip_profile(plan_.chip);
     if (params_.uart_disable && profile.download_disable_since && plan_.board &&
         !plan_.board->download_disabled) {
-        QString& description = plan_.board->chip_description;
-        if (!major_revision(description)) {
-            log_line(options_, QStringLiteral("Reading the chip's revision..."));
-            const QString read =
-                run_detect_chip(chip_info_step(plan_.chip, params_.port), options_).description;
-            if (!read.isEmpty()) {
-                description = read;
-            }
-        }
+        read_chip_revision();
+        const QString& description = plan_.board->chip_description;
         const auto revision = major_revision(description);
         if (!revision || *revision < *profile.download_disable_since) {
             const QString chip =

@@ -53,6 +53,13 @@ bool Preflight::check_release_gate(bool with_images) {
         problem = QStringLiteral("Release mode waits until the board was seen to boot, and the "
                                  "boot watch is off: nothing was done. Leave the boot watch on.");
     } else if (plan_.board) {
+        // Some release eFuses are only for some revisions of the chip.
+        for (const ReleaseBurn& burn : release_set(plan_.chip).burns) {
+            if (burn.since && chip_has_efuse(plan_.chip, burn.efuse)) {
+                read_chip_revision();
+                break;
+            }
+        }
         problem = release_steps(developed(*plan_.board), params_.port, params_.uart_disable).refusal;
     }
     check(RELEASE, problem,
@@ -75,14 +82,17 @@ void Preflight::plan_release(const EfuseState& after, const QList<PlanStep>& gua
     if (release.secure_download) {
         last << *release.secure_download;
     }
-    if (last.isEmpty()) {
+    if (release.burns.isEmpty() && last.isEmpty()) {
         return;
     }
-    // The release eFuses may not have changed how the board boots: it is
-    // seen to boot before the last burn takes its serial reads away.
+    // The release eFuses must not have changed how the board boots: it is
+    // seen to boot with them, and before the last burn takes its serial
+    // reads away.
     plan_.steps << restart_step(plan_.chip, params_.port);
-    PlanStep before{StepKind::WatchBoot,
-                    QStringLiteral("Watch the board boot before the last burn")};
+    PlanStep before{StepKind::WatchBoot, last.isEmpty()
+                                             ? QStringLiteral("Watch the board boot in release mode")
+                                             : QStringLiteral("Watch the board boot before the "
+                                                              "last burn")};
     before.condition = QStringLiteral("a board that does not boot now must not be locked");
     plan_.steps << before;
     plan_.steps << last;

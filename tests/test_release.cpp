@@ -1,0 +1,217 @@
+// Release mode end to end on simulated boards of every chip: development
+// mode first, proven by a verified write and a boot seen; then exactly the
+// chip's release eFuses, the write-protects after them, Secure Download
+// Mode last, a boot seen before and after it; and Release Mode on a board
+// prepared before.
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include "core/chip_profiles.h"
+#include "core/operations/operation.h"
+#include "tests/support/board_test.h"
+#include "tests/support/qt_print.h"
+#include "tests/support/scoped_env.h"
+
+namespace skarvel {
+namespace {
+
+using testing::BootPort;
+
+// The eFuse names (and values) of every espefuse burn in `history`, in order,
+// from `from` on: "burn-efuse A 1 B 7" gives A, B; "write-protect-efuse W"
+// gives "wp:W".
+QStringList burned(const QList<QStringList>& history, qsizetype from = 0) {
+    QStringList names;
+    for (qsizetype i = from; i < history.size(); ++i) {
+        const QStringList& run = history[i];
+        if (const qsizetype at = run.indexOf("burn-efuse"); at >= 0) {
+            for (qsizetype n = at + 1; n + 1 < run.size(); n += 2) {
+                names << run[n];
+            }
+        }
+        if (const qsizetype at = run.indexOf("write-protect-efuse"); at >= 0) {
+            for (qsizetype n = at + 1; n < run.size(); ++n) {
+                names << "wp:" + run[n];
+            }
+        }
+    }
+    return names;
+}
+
+qsizetype first_write(const QList<QStringList>& history) {
+    for (qsizetype i = 0; i < history.size(); ++i) {
+        if (history[i].contains("write-flash")) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+struct ChipRelease {
+    const char* chip;
+    QStringList burns;  // after the write: what release mode burns, in order
+};
+
+class ReleaseBase : public ::testing::Test {
+  protected:
+    testing::ScopedLaunchForm form_{testing::LaunchForm::Development};
+    testing::ScopedEnv scale_{"SKARVEL_TIMEOUT_SCALE", "0.4"};
+    testing::SimBoards sim_;
+    testing::TempTree tree_;
+    testing::Log log_;
+
+    OperationResult run(const QString& operation, const OperationParams& params) {
+        log_.lines.clear();
+        OperationContext context{log_.sink(), nullptr};
+        context.listen_boot = listen_for_boot;
+        return run_operation(operation, params, context);
+    }
+};
+
+class Release : public ReleaseBase, public ::testing::WithParamInterface<ChipRelease> {};
+
+// Development mode, proven, then release mode: the exact eFuses of the
+// chip and nothing else, the write-protects after every burn they lock,
+// Secure Download Mode last, and the board seen to boot after it.
+TEST_P(Release, FlashAndEncryptThenReleaseBurnsExactlyTheChipsSet) {
+    const ChipRelease& c = GetParam();
+    BootPort board(sim_, c.chip);
+    const testing::ArduinoBuild build(tree_, "build", 1, c.chip);
+    OperationParams params = testing::operation_params(
+        board.port(), c.chip, tree_.write("keys/k.bin", testing::test_key(3)), build.set);
+    params.boot_watch = true;
+    params.release = true;
+    const OperationResult result = run("encrypt_flash", params);
+    ASSERT_TRUE(result.success) << result.message.toStdString() << "\n" << log_.dump();
+    EXPECT_EQ(result.message, "Flashed and encrypted 4 image(s) on device; release mode on");
+
+    const QList<QStringList> history = sim_.history(board.port());
+    const qsizetype write = first_write(history);
+    ASSERT_GE(write, 0);
+    EXPECT_EQ(burned(history, write), c.burns);
+    // Boots seen: after the write, before the last burn, and after it.
+    EXPECT_EQ(log_.lines.filter("OK: The board boots").size(), QString(c.chip) == "esp32" ? 2 : 3)
+        << log_.dump();
+    const QJsonObject shown = sim_.show(board.port());
+    const QJsonObject efuses = shown["efuses"].toObject();
+    const QString counter = chip_profile(c.chip).efuses.crypt_cnt;
+    EXPECT_EQ(efuses[counter].toInt(), QString(c.chip) == "esp32" ? 0x7F : 0b111);
+    EXPECT_TRUE(sim_.boots(board.port()).first) << sim_.boots(board.port()).second.toStdString();
+    for (const QString& name : c.burns.filter(QRegularExpression("^wp:"))) {
+        EXPECT_TRUE(shown["write_protected"].toArray().contains(name.mid(3))) << name.toStdString();
+    }
+    // The state read at the end says so; a revision too old for the DPA
+    // level is said, not hidden.
+    EXPECT_GE(log_.find("Release mode: on"), 0) << log_.dump();
+    if (chip_has_efuse(c.chip, "XTS_DPA_PSEUDO_LEVEL")) {
+        EXPECT_GE(log_.find("XTS_DPA_PSEUDO_LEVEL is not burned: it is for chip revision"), 0)
+            << log_.dump();
+    }
+}
+
+// A board prepared in development mode, released later: its flash is
+// verified against the images and key and its boot watched first. The wrong
+// key, or Burn Key to Efuse with release mode, burns nothing.
+TEST_F(ReleaseBase, ABoardPreparedBeforeIsReleasedOnlyOverItsProvenFirmware) {
+    BootPort board(sim_, "esp32c3");
+    const testing::ArduinoBuild build(tree_, "build", 1, "esp32c3");
+    const QString key = tree_.write("keys/k.bin", testing::test_key(4));
+    OperationParams params = testing::operation_params(board.port(), "esp32c3", key, build.set);
+    params.boot_watch = true;
+    ASSERT_TRUE(run("encrypt_flash", params).success) << log_.dump();
+    const qsizetype prepared = sim_.history(board.port()).size();
+
+    const struct {
+        const char* name;
+        const char* operation;
+        QString key;
+        bool release_tick;
+        QString refused;
+    } refusals[] = {
+        {"another key", "release", tree_.write("keys/other.bin", testing::test_key(5)), false,
+         "The board's flash does not decrypt with"},
+        {"Burn Key to Efuse", "burn_key", key, true,
+         "Release mode is burned only after firmware was written"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        OperationParams refused = params;
+        refused.key_file = r.key;
+        refused.release = r.release_tick;
+        const OperationResult result = run(r.operation, refused);
+        EXPECT_FALSE(result.success);
+        EXPECT_TRUE(result.message.contains(r.refused)) << result.message.toStdString();
+    }
+    EXPECT_TRUE(burned(sim_.history(board.port()), prepared).isEmpty());
+
+    const OperationResult released = run("release", params);
+    ASSERT_TRUE(released.success) << released.message.toStdString() << "\n" << log_.dump();
+    EXPECT_EQ(released.message, "Release mode on: the board takes only images encrypted with its "
+                                "key (Secure Download Mode)");
+    const QList<QStringList> history = sim_.history(board.port());
+    qsizetype verify = -1;
+    qsizetype first_burn = -1;
+    for (qsizetype i = prepared; i < history.size(); ++i) {
+        if (verify < 0 && history[i].contains("verify-flash")) {
+            verify = i;
+        }
+        if (first_burn < 0 && history[i].contains("burn-efuse")) {
+            first_burn = i;
+        }
+    }
+    ASSERT_GE(verify, 0);
+    EXPECT_LT(verify, first_burn) << "burned before the flash was verified";
+    EXPECT_EQ(log_.lines.filter("OK: The board boots").size(), 3) << log_.dump();
+    // Done is done: asked again, nothing is burned.
+    const OperationResult again = run("release", params);
+    EXPECT_TRUE(again.success);
+    EXPECT_TRUE(again.message.startsWith("Skipped: the board is in release mode already"))
+        << again.message.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryChip, Release,
+    ::testing::Values(
+        ChipRelease{"esp32",
+                    {"FLASH_CRYPT_CNT", "DISABLE_DL_ENCRYPT", "DISABLE_DL_DECRYPT",
+                     "DISABLE_DL_CACHE", "JTAG_DISABLE", "CONSOLE_DEBUG_DISABLE", "wp:DIS_CACHE"}},
+        ChipRelease{"esp32s2",
+                    {"SPI_BOOT_CRYPT_CNT", "DIS_DOWNLOAD_MANUAL_ENCRYPT", "DIS_DOWNLOAD_ICACHE",
+                     "DIS_DOWNLOAD_DCACHE", "HARD_DIS_JTAG", "DIS_LEGACY_SPI_BOOT",
+                     "DIS_BOOT_REMAP", "wp:DIS_ICACHE", "ENABLE_SECURITY_DOWNLOAD"}},
+        ChipRelease{"esp32s3",
+                    {"SPI_BOOT_CRYPT_CNT", "DIS_DOWNLOAD_MANUAL_ENCRYPT", "DIS_DOWNLOAD_ICACHE",
+                     "DIS_DOWNLOAD_DCACHE", "DIS_PAD_JTAG", "DIS_USB_JTAG", "DIS_DIRECT_BOOT",
+                     "wp:DIS_ICACHE", "ENABLE_SECURITY_DOWNLOAD"}},
+        ChipRelease{"esp32c2",
+                    {"SPI_BOOT_CRYPT_CNT", "DIS_DOWNLOAD_MANUAL_ENCRYPT", "DIS_DOWNLOAD_ICACHE",
+                     "DIS_PAD_JTAG", "DIS_DIRECT_BOOT", "wp:SPI_BOOT_CRYPT_CNT",
+                     "ENABLE_SECURITY_DOWNLOAD"}},
+        ChipRelease{"esp32c3",
+                    {"SPI_BOOT_CRYPT_CNT", "DIS_DOWNLOAD_MANUAL_ENCRYPT", "DIS_DOWNLOAD_ICACHE",
+                     "DIS_PAD_JTAG", "DIS_USB_JTAG", "DIS_DIRECT_BOOT", "wp:DIS_ICACHE",
+                     "ENABLE_SECURITY_DOWNLOAD"}},
+        ChipRelease{"esp32c6",
+                    {"SPI_BOOT_CRYPT_CNT", "DIS_DOWNLOAD_MANUAL_ENCRYPT", "DIS_DOWNLOAD_ICACHE",
+                     "DIS_PAD_JTAG", "DIS_USB_JTAG", "DIS_DIRECT_BOOT", "wp:DIS_ICACHE",
+                     "ENABLE_SECURITY_DOWNLOAD"}},
+        // The simulated H2 (revision 0.1) and P4 (1.0) are older than the
+        // revisions their DPA level is for.
+        ChipRelease{"esp32h2",
+                    {"SPI_BOOT_CRYPT_CNT", "DIS_DOWNLOAD_MANUAL_ENCRYPT", "DIS_PAD_JTAG",
+                     "DIS_USB_JTAG", "DIS_DIRECT_BOOT", "wp:DIS_ICACHE",
+                     "ENABLE_SECURITY_DOWNLOAD"}},
+        ChipRelease{"esp32p4",
+                    {"SPI_BOOT_CRYPT_CNT", "DIS_DOWNLOAD_MANUAL_ENCRYPT", "SPI_DOWNLOAD_MSPI_DIS",
+                     "DIS_PAD_JTAG", "DIS_USB_JTAG", "DIS_DIRECT_BOOT",
+                     "ENABLE_SECURITY_DOWNLOAD"}}),
+    [](const ::testing::TestParamInfo<ChipRelease>& info) {
+        return std::string(info.param.chip);
+    });
+
+}  // namespace
+}  // namespace skarvel
