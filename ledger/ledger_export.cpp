@@ -34,6 +34,9 @@ QString board_state_text(const BoardRecord& board) {
         return QStringLiteral("unknown");
     }
     QStringList parts;
+    if (board.mode.startsWith(QLatin1String("release"))) {
+        parts << board.mode + QStringLiteral(" mode");
+    }
     if (*board.encryption_on) {
         parts << QStringLiteral("encryption ON");
     } else if (board.burn_finished == false) {

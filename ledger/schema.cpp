@@ -74,6 +74,10 @@ QStringList upgrade_from(int from) {
                            " whole INTEGER NOT NULL DEFAULT 0)"),
         };
     }
+    if (from == 2) {
+        // Each board's mode: development or release.
+        return {QStringLiteral("ALTER TABLE boards ADD COLUMN mode TEXT")};
+    }
     return {};
 }
 

@@ -89,7 +89,7 @@ QList<BoardRecord> SqlLedger::boards(const QString& filter, const std::optional<
     static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]+$"));
     const bool hex_run = hex.match(pattern).hasMatch();
     QStringList columns{QStringLiteral("chip"), QStringLiteral("last_station"),
-                        QStringLiteral("key_path")};
+                        QStringLiteral("key_path"), QStringLiteral("COALESCE(mode, '')")};
     if (hex_run && pattern.size() >= 4) {
         columns << QStringLiteral("mac");
     }

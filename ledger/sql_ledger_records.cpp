@@ -97,8 +97,8 @@ QString SqlLedger::insert(QSqlDatabase& db, const OperationRecord& operation,
             db,
             "INSERT INTO boards (mac, chip, chip_description, first_seen, last_seen, key_sha256, "
             "key_path, key_station, encryption_on, protections, reflashes_left, burn_finished, "
-            "last_operation, last_success, last_message, last_station) VALUES (?, ?, ?, ?, ?, ?, "
-            "?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (mac) DO UPDATE SET "
+            "last_operation, last_success, last_message, last_station, mode) VALUES (?, ?, ?, ?, "
+            "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (mac) DO UPDATE SET "
             // An older record (a journal replayed late, another station's
             // slow write) never rolls the board back: what it says of the
             // board's state counts only when it is the newest, and the key
@@ -123,7 +123,9 @@ QString SqlLedger::insert(QSqlDatabase& db, const OperationRecord& operation,
             "boards.last_seen THEN COALESCE(excluded.reflashes_left, boards.reflashes_left) ELSE "
             "boards.reflashes_left END, burn_finished = CASE WHEN excluded.last_seen >= "
             "boards.last_seen THEN COALESCE(excluded.burn_finished, boards.burn_finished) ELSE "
-            "boards.burn_finished END, last_operation = CASE WHEN excluded.last_seen >= "
+            "boards.burn_finished END, mode = CASE WHEN excluded.last_seen >= boards.last_seen "
+            "THEN COALESCE(excluded.mode, boards.mode) ELSE boards.mode END, "
+            "last_operation = CASE WHEN excluded.last_seen >= "
             "boards.last_seen THEN excluded.last_operation ELSE boards.last_operation END, "
             "last_success = CASE WHEN excluded.last_seen >= boards.last_seen THEN "
             "excluded.last_success ELSE boards.last_success END, last_message = CASE WHEN "
@@ -138,7 +140,7 @@ QString SqlLedger::insert(QSqlDatabase& db, const OperationRecord& operation,
                << nullable_text(board->protections, board->encryption_on.has_value())
                << optional_value(board->reflashes_left) << optional_value(board->burn_finished)
                << operation.operation << int(operation.success) << operation.message
-               << operation.station;
+               << operation.station << nullable_text(board->mode, !board->mode.isEmpty());
         if (!update.run()) {
             return error_text(update.error());
         }

@@ -29,6 +29,7 @@ BoardRecord board_from(const QSqlQuery& query) {
     board.last_station = query.value(i++).toString();
     board.claimed_by = query.value(i++).toString();
     board.claimed_at = ledger_time(query.value(i++).toString());
+    board.mode = query.value(i++).toString();
     return board;
 }
 

@@ -431,8 +431,9 @@ TEST_P(Ledger, ALedgerFromBeforeRecordLogsIsCopiedIntoTheLogAndRebuildsWhole) {
         }
         ASSERT_EQ(made->record_all(many), "");
     }
-    // Back to the version before: no write proofs, no log marks.
-    const QStringList downgrade{"ALTER TABLE operations DROP COLUMN run_id",
+    // Back to the version before: no write proofs, no log marks, no modes.
+    const QStringList downgrade{"ALTER TABLE boards DROP COLUMN mode",
+                                "ALTER TABLE operations DROP COLUMN run_id",
                                 "ALTER TABLE operations DROP COLUMN proof",
                                 "DROP TABLE record_log_marks", "UPDATE skarvel_schema SET version = 1"};
     if (GetParam() == Backend::SQLite) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -20,6 +22,7 @@
 #include "ledger/sql_ledger.h"
 #include "tests/support/ledger_backends.h"
 #include "tests/support/qt_print.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/sim_boards.h"
 
 namespace skarvel {
@@ -640,6 +643,35 @@ TEST_P(LedgerFlows, ABoardAnotherStationPreparedIsSkippedWithoutItsKey) {
         EXPECT_FALSE(tool_run.contains("write-flash") || tool_run.contains("burn-key"))
             << tool_run.join(' ').toStdString();
     }
+}
+
+// A board put into release mode is recorded so: its state says it, and the
+// boards' list finds it by its mode; a board left in development mode says
+// that instead.
+TEST_P(LedgerFlows, TheLedgerKeepsEachBoardsMode) {
+    const testing::ScopedEnv scale("SKARVEL_TIMEOUT_SCALE", "0.4");
+    testing::BootPort released(sim_, "esp32c3");
+    testing::BootPort developed(sim_, "esp32s3");
+    for (const auto& [board, chip, release] :
+         {std::tuple{&released, "esp32c3", true}, std::tuple{&developed, "esp32s3", false}}) {
+        const QString build = tree_.path(QStringLiteral("build-%1").arg(chip));
+        sim_.control({"sample-firmware", "--output", build, "--chip", chip});
+        QStringList args{"full", "-p", board->port(), "--chip", chip, "--key-per-board", keys_,
+                         "--build-dir", build, "--yes"};
+        if (release) {
+            args << "--release";
+        }
+        const CliRun run = cli(args);
+        ASSERT_EQ(run.status, 0) << run.out.toStdString();
+    }
+    const CliRun all = cli({"ledger", "list"});
+    EXPECT_TRUE(all.out.contains("release mode, encryption ON")) << all.out.toStdString();
+    const CliRun found = cli({"ledger", "list", "release"});
+    EXPECT_TRUE(found.out.contains("1 board(s)")) << found.out.toStdString();
+    EXPECT_TRUE(found.out.contains("ESP32-C3")) << found.out.toStdString();
+    const CliRun development = cli({"ledger", "list", "development"});
+    EXPECT_TRUE(development.out.contains("1 board(s)")) << development.out.toStdString();
+    EXPECT_TRUE(development.out.contains("ESP32-S3")) << development.out.toStdString();
 }
 
 // Two stations prepare boards into one ledger, each keeping its own record

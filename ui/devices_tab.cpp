@@ -24,7 +24,7 @@ DevicesTab::DevicesTab(QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     auto* top = new QHBoxLayout;
     filter = new QLineEdit;
-    filter->setPlaceholderText(QStringLiteral("Filter by MAC, chip, key fingerprint or station"));
+    filter->setPlaceholderText(QStringLiteral("Filter by MAC, chip, key fingerprint, station or mode"));
     filter->setClearButtonEnabled(true);
     export_button = new QPushButton(QStringLiteral("Export CSV..."));
     backup_button = new QPushButton(QStringLiteral("Back Up Keys..."));

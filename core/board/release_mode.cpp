@@ -219,6 +219,15 @@ ReleaseSteps release_steps(const EfuseState& state, const QString& port,
     return steps;
 }
 
+QString board_mode(const EfuseState& state) {
+    const ReleaseProgress progress = release_progress(state);
+    if (progress.started) {
+        return state.secure_download || progress.done() ? QStringLiteral("release")
+                                                        : QStringLiteral("release, NOT finished");
+    }
+    return state.encryption_on() ? QStringLiteral("development") : QString();
+}
+
 QStringList describe_release(const EfuseState& state) {
     const ReleaseProgress progress = release_progress(state);
     if (!progress.started) {

@@ -47,6 +47,11 @@ struct ReleaseSteps {
 ReleaseSteps release_steps(const EfuseState& state, const QString& port,
                            bool download_disable_last);
 
+// The board's mode for the ledger: "development" (encryption on, nothing of
+// release mode), "release", "release, NOT finished"; empty without
+// encryption.
+QString board_mode(const EfuseState& state);
+
 // "release mode" lines for EfuseState::describe(); empty for a board in
 // which nothing of release mode is.
 QStringList describe_release(const EfuseState& state);

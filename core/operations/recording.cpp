@@ -8,6 +8,7 @@
 
 #include "core/constants.h"
 #include "core/board/key_files.h"
+#include "core/board/release_mode.h"
 #include "core/operations/preflight.h"
 #include "core/records/record_log.h"
 #include "core/records/record_replay.h"
@@ -173,6 +174,9 @@ RunRecord make_record(const QString& id, const QDateTime& started, const QString
                         done(plan, result, StepKind::BurnCounter) ||
                         done(plan, result, StepKind::BurnJtag) ||
                         done(plan, result, StepKind::BurnDownload) ||
+                        done(plan, result, StepKind::BurnRelease) ||
+                        done(plan, result, StepKind::ProtectRelease) ||
+                        done(plan, result, StepKind::BurnSecureDownload) ||
                         (plan.burns() && !result.success && !result.declined);
     const std::optional<EfuseState> now = burned ? after : std::optional<EfuseState>(before);
     if (now) {
@@ -182,6 +186,7 @@ RunRecord make_record(const QString& id, const QDateTime& started, const QString
             board.reflashes_left = now->plaintext_flashes_left();
         }
         board.burn_finished = finished(*now);
+        board.mode = board_mode(*now);
     }
     record.board = board;
     return record;

@@ -81,6 +81,9 @@ struct BoardRecord {
     QString protections;  // "JTAG disabled, UART download disabled"; empty: none
     std::optional<int> reflashes_left;
     std::optional<bool> burn_finished;
+    // "development", "release", "release, NOT finished"; empty: no mode
+    // known (no encryption yet, or the state could not be read).
+    QString mode;
     // From the ledger's side only: the last operation and who holds a claim.
     QString last_operation;
     bool last_success = false;

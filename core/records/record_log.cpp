@@ -72,7 +72,8 @@ QJsonObject board_json(const BoardRecord& board) {
             {"encryption_on", optional_json(board.encryption_on)},
             {"protections", board.protections},
             {"reflashes_left", optional_json(board.reflashes_left)},
-            {"burn_finished", optional_json(board.burn_finished)}};
+            {"burn_finished", optional_json(board.burn_finished)},
+            {"mode", board.mode}};
 }
 
 QJsonObject record_object(const LedgerRecord& entry) {
@@ -138,6 +139,7 @@ std::optional<LedgerRecord> record_from_object(const QJsonObject& document) {
         if (b[QLatin1String("burn_finished")].isBool()) {
             board.burn_finished = b[QLatin1String("burn_finished")].toBool();
         }
+        board.mode = b[QLatin1String("mode")].toString();
         entry.board = board;
     }
     return entry;
