@@ -171,6 +171,41 @@ TEST_F(ReleaseBase, ABoardPreparedBeforeIsReleasedOnlyOverItsProvenFirmware) {
     EXPECT_TRUE(again.success);
     EXPECT_TRUE(again.message.startsWith("Skipped: the board is in release mode already"))
         << again.message.toStdString();
+
+    // Updated afterwards with copies encrypted with its key: written (the
+    // ROM reads nothing back), and proven only by the boot seen. Copies of
+    // another key are written too, but the boot fails them.
+    const struct {
+        const char* name;
+        QString key;
+        bool boots;
+    } updates[] = {
+        {"its own key", key, true},
+        {"another key", tree_.write("keys/third.bin", testing::test_key(6)), false},
+    };
+    for (const auto& u : updates) {
+        SCOPED_TRACE(u.name);
+        const testing::ArduinoBuild update(tree_, QStringLiteral("update-%1").arg(u.name), 2,
+                                           "esp32c3");
+        OperationParams copies = testing::operation_params({}, "esp32c3", u.key, update.set);
+        ASSERT_TRUE(run("encrypt", copies).success) << log_.dump();
+        OperationParams flash = params;
+        flash.key_file = u.key;
+        flash.bootloader = update.set.bootloader;
+        flash.partition = update.set.partition;
+        flash.boot_app0 = update.set.boot_app0;
+        flash.app = update.set.app;
+        flash.no_verify = true;
+        const OperationResult written = run("flash", flash);
+        EXPECT_EQ(written.success, u.boots) << written.message.toStdString() << "\n" << log_.dump();
+        if (u.boots) {
+            EXPECT_TRUE(written.message.contains("written, NOT verified"))
+                << written.message.toStdString();
+        } else {
+            EXPECT_TRUE(written.message.contains("does NOT boot")) << written.message.toStdString();
+        }
+        EXPECT_EQ(sim_.boots(board.port()).first, u.boots);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
