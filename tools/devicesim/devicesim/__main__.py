@@ -83,7 +83,7 @@ def _summary(b):
                               else ("empty" if not any(bytes.fromhex(value)) else "set"))
                        for name, value in b.state["blocks"].items()},
         "read_protected": b.read_protected_names(),
-        "write_protected": b.state["write_protected"],
+        "write_protected": b.write_protected_names(),
         "key_programmed": b.flash_encryption_key() is not None,
         "flash_encryption_enabled": b.encryption_enabled(),
         "download_mode_disabled": b.download_disabled(),

@@ -12,7 +12,7 @@ import os
 import re
 
 from . import crypto
-from .chips import CHIPS, FLASH_SIZE, find_efuse, find_key_block
+from .chips import CHIPS, FLASH_SIZE, find_efuse, find_key_block, write_protect_group
 
 try:
     import fcntl
@@ -272,7 +272,19 @@ class Board:
         return [b.name for b in self.chip.key_blocks if self.is_read_protected(b.name)]
 
     def is_write_protected(self, name):
-        return name in self.state["write_protected"]
+        # The write-disable bit is shared: any eFuse of the group protected
+        # (also in a state saved before groups were modelled) protects all.
+        listed = self.state["write_protected"]
+        return any(member in listed for member in write_protect_group(self.chip, name))
+
+    def write_protected_names(self):
+        """Every write-protected name, the whole group of each protection."""
+        names = []
+        for listed in self.state["write_protected"]:
+            for member in (listed,) + write_protect_group(self.chip, listed):
+                if member not in names:
+                    names.append(member)
+        return names
 
     def protect(self, name, read=False, write=False):
         block = find_key_block(self.chip, name)
@@ -283,8 +295,11 @@ class Board:
             self.set_efuse("RD_DIS", value)
         elif read and name not in self.state["read_protected"]:
             self.state["read_protected"].append(name)
-        if write and name not in self.state["write_protected"]:
-            self.state["write_protected"].append(name)
+        if write:
+            # Setting the write-disable bit protects every eFuse that shares it.
+            for member in write_protect_group(self.chip, name):
+                if member not in self.state["write_protected"]:
+                    self.state["write_protected"].append(member)
 
     def block_in_use(self, name):
         block = find_key_block(self.chip, name)

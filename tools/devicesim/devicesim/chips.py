@@ -232,6 +232,78 @@ DISPLAY_NAMES = {
 }
 
 
+# eFuses that share a write-disable bit of WR_DIS, read from espefuse 5.3.1's
+# eFuse definitions (efuse_defs/<chip>.yaml, field wr_dis; the ESP32-P4's from
+# esp32p4_v3.0.yaml, the only one with XTS_DPA_PSEUDO_LEVEL), keyed by the
+# bit. Write-protecting any one of them sets the bit, so all of them become
+# unwritable at once. Each group holds only the eFuses modelled here, in
+# espefuse's order (the order of its "Permanently write-disabling eFuses"
+# line); a modelled eFuse in no group here has a bit of its own.
+_S3_C3_DOWNLOAD = ("DIS_DOWNLOAD_MODE", "DIS_DIRECT_BOOT", "ENABLE_SECURITY_DOWNLOAD")
+WRITE_PROTECT_GROUPS = {
+    "esp32": {
+        3: ("MAC", "DIS_CACHE"),
+        2: ("FLASH_CRYPT_CNT", "UART_DOWNLOAD_DIS"),
+        15: ("CONSOLE_DEBUG_DISABLE", "DISABLE_DL_ENCRYPT", "DISABLE_DL_DECRYPT",
+             "DISABLE_DL_CACHE"),
+    },
+    "esp32s2": {
+        2: ("DIS_ICACHE", "DIS_DOWNLOAD_ICACHE", "DIS_DOWNLOAD_DCACHE", "DIS_BOOT_REMAP",
+            "HARD_DIS_JTAG", "DIS_DOWNLOAD_MANUAL_ENCRYPT"),
+        18: ("DIS_DOWNLOAD_MODE", "DIS_LEGACY_SPI_BOOT", "ENABLE_SECURITY_DOWNLOAD"),
+    },
+    "esp32s3": {
+        2: ("DIS_ICACHE", "DIS_DOWNLOAD_ICACHE", "DIS_DOWNLOAD_DCACHE", "DIS_PAD_JTAG",
+            "DIS_DOWNLOAD_MANUAL_ENCRYPT", "DIS_USB_JTAG", "DIS_USB_SERIAL_JTAG"),
+        18: _S3_C3_DOWNLOAD,
+    },
+    "esp32c2": {
+        1: ("DIS_PAD_JTAG", "DIS_DOWNLOAD_ICACHE"),
+        2: ("DIS_DOWNLOAD_MANUAL_ENCRYPT", "SPI_BOOT_CRYPT_CNT", "XTS_KEY_LENGTH_256",
+            "SECURE_BOOT_EN"),
+        3: _S3_C3_DOWNLOAD,
+    },
+    "esp32c3": {
+        2: ("DIS_ICACHE", "DIS_USB_JTAG", "DIS_DOWNLOAD_ICACHE", "DIS_USB_SERIAL_JTAG",
+            "DIS_PAD_JTAG", "DIS_DOWNLOAD_MANUAL_ENCRYPT"),
+        18: _S3_C3_DOWNLOAD,
+    },
+    "esp32h2": {
+        2: ("DIS_ICACHE", "DIS_USB_JTAG", "SPI_DOWNLOAD_MSPI_DIS", "DIS_PAD_JTAG",
+            "DIS_DOWNLOAD_MANUAL_ENCRYPT"),
+        18: _S3_C3_DOWNLOAD,
+    },
+    "esp32p4": {
+        2: ("DIS_USB_JTAG", "SPI_DOWNLOAD_MSPI_DIS", "DIS_PAD_JTAG",
+            "DIS_DOWNLOAD_MANUAL_ENCRYPT"),
+        18: _S3_C3_DOWNLOAD,
+    },
+}
+# The C6 shares the C3's groups (its SPI_DOWNLOAD_MSPI_DIS has a bit of its own).
+WRITE_PROTECT_GROUPS["esp32c6"] = WRITE_PROTECT_GROUPS["esp32c3"]
+
+
+def write_protect_group(chip, name):
+    """Own names of the eFuses that share `name`'s write-disable bit, `name`
+    among them; just `name` where it has a bit of its own."""
+    for group in WRITE_PROTECT_GROUPS.get(chip.chip_id, {}).values():
+        if name in group:
+            return group
+    return (name,)
+
+
+def write_protectable(chip, name):
+    """The own name write-protect-efuse takes `name` for, or None. Like
+    espefuse it takes every eFuse's own name and aliases, MAC, and the key
+    blocks by their own names (BLOCK4 names a block, not an eFuse)."""
+    fuse = find_efuse(chip, name)
+    if fuse is not None:
+        return fuse.name
+    if name == "MAC" or any(block.name == name for block in chip.key_blocks):
+        return name
+    return None
+
+
 def own_efuse(chip, name):
     """The eFuse whose own name is `name`, or None: what summary matches."""
     for fuse in chip.efuses:

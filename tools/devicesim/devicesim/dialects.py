@@ -155,6 +155,31 @@ _WROTE = re.compile(r"^Wrote (\d+) bytes (\(\d+ compressed\) )?at (0x[0-9a-f]{8}
                     r"seconds \(([\d.]+) kbit/s\)\.$")
 
 
+# Lines version 4 words otherwise (read from 4.7.0's source): espefuse's
+# "efuse" where 5.x says "eFuse", its lines without a full stop, esptool's
+# stub warning in Secure Download Mode. An empty text drops the line: 4.x
+# prints no such line.
+VERSION4_LINES = {
+    "The eFuses to burn:": "The efuses to burn:",
+    "Burning eFuses:": "Burning efuses:",
+    "Checking eFuses...": "Checking efuses...",
+    "Established a connection with the chip.": "Established a connection with the chip",
+    "Secure download mode is enabled.": "Secure download mode is enabled",
+    "espefuse can not continue to work in Secure download mode.":
+        "espefuse tool can not continue to work in Secure download mode",
+    "ENABLE_SECURITY_DOWNLOAD is enabled.": "ENABLE_SECURITY_DOWNLOAD is enabled",
+    "Warning: Stub flasher is not supported in Secure Download Mode, it has been disabled. "
+    "Set --no-stub to suppress this warning.":
+        "WARNING: Stub loader is not supported in Secure Download Mode, setting --no-stub",
+    "Warning: Security features enabled, so not changing any flash settings.": "",
+    "Note: In case of failure, please set a specific flash size.": "",
+    "Cannot verify written data if encrypted or in secure download mode.": "",
+}
+_SAME_VALUE = re.compile(r"^(\tThe same value for \S+ is already burned\. "
+                         r"Do not change the )eFuse\.$")
+_ALREADY_PROTECTED = re.compile(r"^(Efuse \S+ is already write protected)\.$")
+
+
 class Version4Output:
     """Standard output as a version-4 tool prints it: the lines version 5
     would print, each rewritten (or dropped, or several) on its way."""
@@ -181,6 +206,14 @@ class Version4Output:
         return False
 
     def rewrite(self, line):
+        if line in VERSION4_LINES:
+            return VERSION4_LINES[line] + "\n" if VERSION4_LINES[line] else ""
+        if line.startswith("Permanently write-disabling eFuse"):
+            return line.replace("eFuse", "efuse", 1) + "\n"
+        for words, tail in ((_SAME_VALUE, "efuse.\n"), (_ALREADY_PROTECTED, "\n")):
+            found = words.match(line)
+            if found:
+                return found.group(1) + tail
         serial = re.match(r"^Serial port (.*):$", line)
         if serial:
             return f"Serial port {serial.group(1)}\n"

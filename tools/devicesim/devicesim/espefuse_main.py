@@ -1,12 +1,13 @@
-"""The simulated espefuse: burn-key, burn-efuse, summary."""
+"""The simulated espefuse: burn-key, burn-efuse, write-protect-efuse, summary."""
 
 import json
 import sys
 
-from .chips import find_efuse, find_key_block, own_efuse
+from . import efuse_burn
+from .chips import find_key_block, own_efuse
 from .toolbase import (BAUD_OPTION, BEFORE_OPTION, CHIP_OPTION, PORT_OPTION, Aborted, BurnFault,
-                       FatalError, Option, UsageError, out, parse, parse_command_line, parse_int,
-                       run_tool, version_at_least)
+                       FatalError, Option, UsageError, out, parse, parse_command_line, run_tool,
+                       version_at_least)
 
 TOOL = "espefuse"
 
@@ -33,7 +34,7 @@ SUMMARY_OPTIONS = [
     Option(("--file",), "file"),
 ]
 
-COMMANDS = ("burn-key", "burn-efuse", "summary")
+COMMANDS = ("burn-key", "burn-efuse", "write-protect-efuse", "summary")
 KEY_SIZE = 32
 
 
@@ -54,7 +55,9 @@ def _body(ctx):
         _check_summary_arguments(args, positionals)
     # espefuse connects without esptool's lines about the chip.
     board = ctx.connect(values["port"], values["chip"], announce=False)
-    ctx.require_download_mode(board, command)
+    if board.secure_download_mode():
+        # It asks get-security-info first and stops before reading anything.
+        raise FatalError("Secure Download Mode is enabled. The tool can not read eFuses.")
     out(f'=== Run "{command}" command ===')
     if command == "summary":
         _summary(board, positionals, options)
@@ -62,15 +65,39 @@ def _body(ctx):
     if command == "burn-key":
         fault = BurnFault(board, ["burn-key"])
         blocks = _burn_key(board, keys, options)
+        _commit(board, values, fault, blocks, _first_key_block(board, keys))
+        out("Successful.")
+        return 0
+    plan = efuse_burn.burn_efuse if command == "burn-efuse" else efuse_burn.write_protect_efuse
+    burn = plan(board, positionals)
+    if not burn.changes:
+        # Nothing to burn: no question asked, but espefuse still reads back
+        # (where a value that is not the one held fails).
+        out("Nothing to burn, see messages above.")
     else:
-        fault = BurnFault(board, positionals[::2])
-        blocks = _burn_efuse(board, positionals)
+        fault = BurnFault(board, burn.names)
+        burn.apply()
+        if burn.secure_download:
+            # The read-back after the burn finds the board in Secure Download
+            # Mode: espefuse stops there, successfully.
+            _commit(board, values, fault, [])
+            efuse_burn.secure_download_reached()
+            return 0
+        _commit(board, values, fault, [0])
+    burn.check()
+    out("Successful.")
+    return 0
+
+
+def _commit(board, values, fault, blocks, first_key_block=None):
+    """Asks (unless --do-not-confirm), burns (saves the board, where a burn
+    fault strikes) and says which blocks were burned."""
     out("This is an irreversible operation!")
     if not values["do_not_confirm"]:
         out("Type 'BURN' (all capitals) to continue.")
         if sys.stdin.readline().strip() != "BURN":
             raise Aborted()
-    fault.before(_first_key_block(board, keys) if command == "burn-key" else None)
+    fault.before(first_key_block)
     board.save()
     fault.after()
     for block in blocks:
@@ -78,9 +105,8 @@ def _body(ctx):
             out("BURN BLOCK0  - OK (all write block bits are set)")
         else:
             out(f"BURN BLOCK{block}  - OK (write block == read block)")
-    out("Reading updated eFuses...")
-    out("Successful.")
-    return 0
+    if blocks:
+        out("Reading updated eFuses...")
 
 
 def _check_summary_arguments(args, names):
@@ -183,57 +209,6 @@ def _burn_key(board, args, options):
     return [block.block for block, _, _ in plans] + [0]
 
 
-def _format_value(fuse, value):
-    if fuse.bits <= 3 or fuse.name.endswith("CRYPT_CNT"):
-        return f"0b{value:0{fuse.bits}b}"
-    return f"{value:#x}"
-
-
-def _burn_efuse(board, args):
-    chip = board.chip
-    usage = f"{TOOL} burn-efuse [OPTIONS] [EFUSE_NAME VALUE]..."
-    if not args or len(args) % 2:
-        raise UsageError("Invalid value for '[<EFUSE_NAME> <VALUE>] ...': expected pairs of an "
-                         "eFuse name and a value.", usage)
-    plans = []
-    for i in range(0, len(args), 2):
-        fuse = find_efuse(chip, args[i])
-        if fuse is None:
-            names = " ".join(f.name for f in chip.efuses)
-            raise UsageError(f"Invalid value for '[<EFUSE_NAME> <VALUE>] ...': Invalid eFuse "
-                             f"name '{args[i]}'. Available eFuse names: [{names}]", usage)
-        value = parse_int(args[i + 1], "[<EFUSE_NAME> <VALUE>] ...")
-        if value < 0 or value >= 1 << fuse.bits:
-            raise FatalError(f"{fuse.name}: the value {args[i + 1]} does not fit in "
-                             f"{fuse.bits} bit(s).")
-        old = board.efuse(fuse.name)
-        if board.is_write_protected(fuse.name) and value != old:
-            raise FatalError(f"'{fuse.name}' is write-protected and cannot be changed.")
-        if old & ~value:
-            raise FatalError(f"New value contains some bits that cannot be cleared "
-                             f"(value will be {old | value:#x})")
-        plans.append((fuse, old, value))
-    out("The efuses to burn:")
-    out("  from BLOCK0")
-    for fuse, _, _ in plans:
-        out(f"     - {fuse.name}")
-    out()
-    out("Burning efuses:")
-    out()
-    for fuse, old, value in plans:
-        if old == value:
-            out(f"    - '{fuse.name}' ({fuse.description}) {_format_value(fuse, old)} -> "
-                f"{_format_value(fuse, value)}")
-            out(f"The same value for {fuse.name} is already burned. Do not change the efuse.")
-            continue
-        out(f"    - '{fuse.name}' ({fuse.description}) {_format_value(fuse, old)} -> "
-            f"{_format_value(fuse, value)}")
-        board.set_efuse(fuse.name, value)
-    out()
-    out("Check all blocks for burn...")
-    return [0]
-
-
 def _rw(board, name):
     read = "-" if board.is_read_protected(name) else "R"
     write = "-" if board.is_write_protected(name) else "W"
@@ -248,6 +223,11 @@ def _summary_value(board, fuse, value):
         return ("256 bits key" if value else "128 bits key"), f"0b{value:b}"
     if fuse.bits == 1:
         return ("True" if value else "False"), f"0b{value:b}"
+    if fuse.name == "SPI_BOOT_CRYPT_CNT":
+        # The XTS chips' counter reads as a word (an odd count of bits is
+        # "Enable"), the bits in brackets; the ESP32's as the number it is.
+        shown = "Enable" if bin(value).count("1") % 2 else "Disable"
+        return shown, f"0b{value:0{fuse.bits}b}"
     if fuse.name.endswith("CRYPT_CNT"):
         return str(value), f"0b{value:0{fuse.bits}b}"
     return str(value), f"{value:#x}"
@@ -279,7 +259,7 @@ def _json_entry(board, name):
     if name == "MAC":
         entry = {"name": "MAC", "block": 1, "bit_len": 48, "category": "identity",
                  "description": "MAC address", "efuse_type": "bytes:6",
-                 "readable": True, "writeable": False,
+                 "readable": True, "writeable": not board.is_write_protected("MAC"),
                  "value": f"{board.base_mac()} (OK)"}
         if raw_values:
             entry["raw_value"] = "0x" + board.base_mac().replace(":", "")
@@ -329,7 +309,8 @@ def _text_summary(board, shown):
     out("-" * 90)
     if "MAC" in shown:
         out("Identity fuses:")
-        out(f"{'MAC (BLOCK1)':<32} MAC address{' ' * 28} = {board.state['mac']} (OK) R/W")
+        out(f"{'MAC (BLOCK1)':<32} MAC address{' ' * 28} = {board.state['mac']} (OK) "
+            f"{_rw(board, 'MAC')}")
         out()
     fuses = [f for f in chip.efuses if f.name in shown]
     if fuses:

@@ -6,9 +6,9 @@ import sys
 import time
 import zlib
 
-from . import crypto
+from . import crypto, flash_guard
 from .board import paused_marker
-from .chips import FLASH_SIZE
+from .chips import FLASH_SIZE, own_efuse
 from .toolbase import (BAUD_OPTION, BEFORE_OPTION, CHIP_OPTION, PORT_OPTION, TOOL_VERSION,
                        FatalError, Option, UsageError, out, parse, parse_command_line, parse_int,
                        run_tool, serial_wait, step_delay)
@@ -98,9 +98,11 @@ def _body(ctx):
         out(TOOL_VERSION)
         return 0
     board = ctx.connect(values["port"], values["chip"])
-    ctx.require_download_mode(board, command)
     if command == "chip-id":
         out(f"Warning: {board.chip.name} has no chip ID. Reading MAC address instead.")
+    # Where the command's first request goes to the chip.
+    ctx.require_download_mode(board, command)
+    if command == "chip-id":
         out(f"{'MAC:':<20}{board.state['mac']}")
     elif command == "read-mac":
         out(f"{'MAC:':<20}{board.mac_line_value()}")
@@ -129,7 +131,8 @@ def _security_info(board):
         raise FatalError("Failed to get security info (result was FF00: Command not implemented)")
     out("Security Information:")
     out("=====================")
-    out("Flags: 0x00000000 (0b0)")
+    flags = _security_flags(board)
+    out(f"Flags: {flags:#010x} ({bin(flags)})")
     if chip.chip_id != "esp32c2":  # the C2 reports no key purposes at all
         purposes = [board.efuse(b.purpose_efuse) for b in chip.key_blocks]
         out(f"Key Purposes: {tuple(purposes + [0])}")
@@ -143,6 +146,33 @@ def _security_info(board):
     out(f"Flash Encryption: {'Enabled' if board.encryption_enabled() else 'Disabled'}")
     count = board.efuse(chip.crypt_cnt)
     out(f"SPI Boot Crypt Count (SPI_BOOT_CRYPT_CNT): {count:#x}")
+    if flags & FLAG_DIS_DOWNLOAD_DCACHE:
+        out("Dcache in UART download mode: Disabled")
+    if flags & FLAG_DIS_DOWNLOAD_ICACHE:
+        out("Icache in UART download mode: Disabled")
+    if flags & FLAG_HARD_DIS_JTAG:
+        out("JTAG: Permanently Disabled")
+
+
+# get-security-info's flags (esptool's own table): Secure Download Mode is
+# bit 2; the JTAG and download-cache bits are set from the eFuses named below
+# (an assumption of this simulator: the ROM's own mapping is not published).
+FLAG_SECURE_DOWNLOAD = 1 << 2
+FLAG_HARD_DIS_JTAG = 1 << 7
+FLAG_DIS_DOWNLOAD_DCACHE = 1 << 9
+FLAG_DIS_DOWNLOAD_ICACHE = 1 << 10
+FLAG_EFUSES = ((FLAG_SECURE_DOWNLOAD, ("ENABLE_SECURITY_DOWNLOAD",)),
+               (FLAG_HARD_DIS_JTAG, ("DIS_PAD_JTAG", "HARD_DIS_JTAG")),
+               (FLAG_DIS_DOWNLOAD_DCACHE, ("DIS_DOWNLOAD_DCACHE",)),
+               (FLAG_DIS_DOWNLOAD_ICACHE, ("DIS_DOWNLOAD_ICACHE",)))
+
+
+def _security_flags(board):
+    flags = 0
+    for flag, names in FLAG_EFUSES:
+        if any(own_efuse(board.chip, n) is not None and board.efuse(n) for n in names):
+            flags |= flag
+    return flags
 
 
 def _read_image_arguments(positionals, usage):
@@ -179,7 +209,6 @@ def _image_command(ctx, command, options, args):
 def _verify_flash(ctx, globals_, args):
     values, images, _ = _image_command(ctx, "verify-flash", VERIFY_FLASH_OPTIONS, args)
     board = ctx.connect(globals_["port"], globals_["chip"])
-    ctx.require_download_mode(board, "verify-flash")
     failed = False
     for address, path, data in images:
         if address + len(data) > FLASH_SIZE:
@@ -187,6 +216,7 @@ def _verify_flash(ctx, globals_, args):
                              f"fit in {FLASH_SIZE} bytes of flash.")
         out(f"Verifying 0x{len(data):x} ({len(data)}) bytes @ 0x{address:08x} in flash "
             f"against {path}...")
+        ctx.require_download_mode(board, "verify-flash")  # the flash's MD5
         flash = board.read_flash(address, len(data))
         if hashlib.md5(flash).digest() == hashlib.md5(data).digest():
             out("Verification successful (digest matched).")
@@ -238,18 +268,19 @@ def _erase_flash(ctx, globals_, args):
     ctx.flush_warnings()
     if extra:
         raise UsageError(f"Got unexpected extra argument ({extra[0]})", usage)
+    # Secure Download Mode refuses the command when connecting (version 5),
+    # before any check of its own, so --force does not get past it.
     board = ctx.connect(globals_["port"], globals_["chip"])
-    # Secure Download Mode refuses the command before any check of its own,
-    # so --force does not get past it.
-    ctx.require_download_mode(board, "erase-flash")
     # Erasing a board whose flash encryption is on leaves it nothing it can
     # decrypt and boot, so the tool wants --force. Flash encryption is the
-    # only security feature modelled here; the wording is assumed (README).
-    if board.encryption_enabled() and not values["force"]:
+    # only security feature modelled here; the wording is esptool's own.
+    # Version 4 in Secure Download Mode cannot read the eFuses to check.
+    if board.encryption_enabled() and not values["force"] and not board.secure_download_mode():
         raise FatalError("Active security features detected, erasing flash is disabled as a "
                          "safety measure. Use --force to override, please use with caution, "
                          "otherwise it may brick your device!")
     out("Erasing flash memory (this may take a while)...")
+    ctx.require_download_mode(board, "erase-flash")  # no function of the ROM
     started = time.monotonic()
     # The whole flash back to 0xFF; the eFuses stay as they are.
     board.erase_all()
@@ -297,6 +328,14 @@ def _set_flash_params(chip, address, data, values):
     return data[:2] + params + data[4:]
 
 
+def _check_fit(images, size):
+    for address, path, data in images:
+        if address + len(data) > size:
+            raise FatalError(f"File {path} (length {len(data)}) at offset {address} will not fit "
+                             f"in {size} bytes of flash. Change the --flash-size argument, "
+                             f"or flashing address.")
+
+
 def _write_flash(ctx, globals_, args):
     values, images, usage = _image_command(ctx, "write-flash", WRITE_FLASH_OPTIONS, args)
     if values["compress"] and values["no_compress"]:
@@ -304,17 +343,22 @@ def _write_flash(ctx, globals_, args):
 
     board = ctx.connect(globals_["port"], globals_["chip"])
     chip = board.chip
+    secure_download = board.secure_download_mode()
     key = _encryption_key_for_write(board) if values["encrypt"] else None
-    if values["flash_size"] == "detect":
+    if not values["encrypt"] and not values["force"]:
+        flash_guard.refuse_plaintext_write(board)
+    rom_size = None
+    if secure_download:
+        rom_size = flash_guard.secure_download_flash_size(values["flash_size"])
+        if values["flash_size"] != "keep":
+            _check_fit(images, rom_size)
+    elif values["flash_size"] == "detect":
         out("Configuring flash size...")
         out("Auto-detected flash size: 4MB")
-    for address, path, data in images:
-        if address + len(data) > FLASH_SIZE:
-            raise FatalError(f"File {path} (length {len(data)}) at offset {address} will not fit "
-                             f"in {FLASH_SIZE} bytes of flash. Change the --flash-size argument, "
-                             f"or flashing address.")
-    images = [(address, path, _set_flash_params(chip, address, data, values))
-              for address, path, data in images]
+    _check_fit(images, FLASH_SIZE)
+    if not secure_download:
+        images = [(address, path, _set_flash_params(chip, address, data, values))
+                  for address, path, data in images]
     # As esptool decides: compressed where its stub runs, which it cannot in
     # Secure Download Mode (the ROM there takes uncompressed writes only).
     compress = values["compress"] or (not values["no_compress"] and
@@ -328,8 +372,14 @@ def _write_flash(ctx, globals_, args):
             unit = 32 if chip.scheme == "esp32" else 16
             data = data + b"\xff" * (-len(data) % unit)
             data = crypto.encrypt(chip.scheme, key, address, data)
+        if secure_download:
+            # The header would need the chip's own size, which nothing here
+            # can ask: left as it is.
+            out("Warning: Security features enabled, so not changing any flash settings.")
         end = address + max(len(data), 1) - 1
         out(f"Flash will be erased from 0x{address:08x} to 0x{end | 0xfff:08x}...")
+        if rom_size is not None:
+            flash_guard.refuse_past_rom_size(address, len(data), rom_size)
         # Until this image is written whole, the board holds a cut image:
         # a tool stopped or killed before the end leaves it unbootable.
         board.write_started(address, len(data))

@@ -45,6 +45,15 @@ class Aborted(Exception):
     pass
 
 
+class UnsupportedCommandError(RuntimeError):
+    """A request the ROM refuses in Secure Download Mode, as esptool 4.x
+    raises it: not a FatalError, so it ends in a traceback, exit status 1."""
+
+
+# Named as esptool's own, so that the traceback's last line reads as its does.
+UnsupportedCommandError.__module__ = "esptool.util"
+
+
 def out(text=""):
     sys.stdout.write(text + "\n")
     sys.stdout.flush()
@@ -201,6 +210,13 @@ def parse_int(text, what):
 
 
 SECURE_DOWNLOAD_COMMANDS = ("get-security-info", "write-flash", "erase-region")
+# Version 4 sends what version 5 refuses in Secure Download Mode, and fails
+# at the first request the ROM refuses there: a register read (0x0a: MAC,
+# flash id), the ROM's own flash read (0x0e), the flash MD5 (0x13). Erasing
+# is the stub's alone, and without the stub it is no function of the ROM.
+ROM_FIRST_REQUEST = {"read-mac": 0x0A, "chip-id": 0x0A, "flash-id": 0x0A, "read-flash": 0x0E,
+                     "verify-flash": 0x13}
+STUB_FUNCTIONS = {"erase-flash": "erase_flash", "erase-region": "erase_region"}
 
 CHIP_OPTION = Option(("-c", "--chip"), "chip", "choice", chip_choices(TOOL_VERSION), "auto")
 PORT_OPTION = Option(("-p", "--port"), "port")
@@ -257,8 +273,10 @@ def run_tool(tool, argv, body, commands=()):
             report(line)
         return 2
     except Aborted:
-        out("Aborted.")
-        return 1
+        # espefuse's BURN prompt answered otherwise: it says so and ends
+        # without an error, having burned nothing.
+        out("Aborting.")
+        return 0
     finally:
         if ctx.board is not None:
             ctx.board.close()
@@ -524,26 +542,46 @@ class Context:
         if not announce:
             return board
         out(f"Connected to {chip.name} on {port}:")
+        if board.secure_download_mode():
+            self._secure_download_connect(board)
+            return board
         out(f"{'Chip type:':<20}{board.state.get('chip_type') or chip.chip_type} [simulated]")
         out(f"{'Features:':<20}{chip.features}")
         out(f"{'Crystal frequency:':<20}{board.state.get('crystal', 40)}MHz")
         if chip.usb_mode:
             out(f"{'USB mode:':<20}{chip.usb_mode}")
-        if board.secure_download_mode():
-            out("WARNING: Secure Download Mode is enabled: no MAC is shown.")
-        else:
-            out(f"{'MAC:':<20}{board.mac_line_value()}")
-            if board.mac_line_value() != board.base_mac():
-                out(f"{'BASE MAC:':<20}{board.base_mac()}")
+        out(f"{'MAC:':<20}{board.mac_line_value()}")
+        if board.mac_line_value() != board.base_mac():
+            out(f"{'BASE MAC:':<20}{board.base_mac()}")
         out()
         out("Stub flasher running.")
         out()
         return board
 
-    def require_download_mode(self, board, command):
-        """Secure Download Mode allows only a few commands."""
-        if board.secure_download_mode() and command not in SECURE_DOWNLOAD_COMMANDS:
+    def _secure_download_connect(self, board):
+        """The ROM in Secure Download Mode answers no register reads: no
+        description, features, crystal or MAC, and no stub. Version 5 refuses
+        every command but three here, before the stub."""
+        out(f"{'Chip type:':<20}{board.chip.name} in Secure Download Mode [simulated]")
+        out()
+        command = board.command
+        if dialect(TOOL_VERSION) == 5 and command not in SECURE_DOWNLOAD_COMMANDS:
             raise FatalError(f"The '{command}' command is not available in Secure Download Mode.")
+        if "--no-stub" not in self.argv:
+            out("Warning: Stub flasher is not supported in Secure Download Mode, it has been "
+                "disabled. Set --no-stub to suppress this warning.")
+
+    def require_download_mode(self, board, command):
+        """Called where `command` sends its first request to the ROM: in
+        Secure Download Mode, version 4 fails there at what the ROM refuses
+        (version 5 refused the command when it connected)."""
+        if not board.secure_download_mode() or command in SECURE_DOWNLOAD_COMMANDS:
+            return
+        if command in STUB_FUNCTIONS:
+            raise FatalError(f"{board.chip.name} ROM does not support function "
+                             f"{STUB_FUNCTIONS[command]}.")
+        raise UnsupportedCommandError(f"This command ({ROM_FIRST_REQUEST[command]:#x}) is not "
+                                      "supported in Secure Download Mode")
 
 
 def _clear_port_input(port):

@@ -1,6 +1,7 @@
 """The simulator's own tests: its command-line grammar, the per-chip
 differences it reproduces, and when a board boots."""
 
+import hashlib
 import json
 import os
 import subprocess
@@ -85,9 +86,11 @@ class Sim(unittest.TestCase):
         return self.espefuse("burn-key", "BLOCK_KEY0", self.key, "XTS_AES_128_KEY",
                              status=status)
 
+    def crypt_cnt(self):
+        return "FLASH_CRYPT_CNT" if self.chip == "esp32" else "SPI_BOOT_CRYPT_CNT"
+
     def enable_encryption(self):
-        name = "FLASH_CRYPT_CNT" if self.chip == "esp32" else "SPI_BOOT_CRYPT_CNT"
-        self.espefuse("burn-efuse", name, "1")
+        self.espefuse("burn-efuse", self.crypt_cnt(), "1")
 
     def firmware(self):
         boot_addr = {"esp32": 0x1000, "esp32s2": 0x1000, "esp32p4": 0x2000}.get(self.chip, 0)
@@ -129,6 +132,11 @@ class Sim(unittest.TestCase):
                 self.enable_encryption()
             elif step == "counter-3":
                 self.espefuse("burn-efuse", "SPI_BOOT_CRYPT_CNT", "3")
+            elif step == "counter-max":  # release mode's counter: every bit set
+                self.espefuse("burn-efuse", self.crypt_cnt(), "127" if chip == "esp32" else "7")
+            elif step == "manual-off":  # encrypted download off, as in release mode
+                self.espefuse("burn-efuse", "DISABLE_DL_ENCRYPT" if chip == "esp32" else
+                              "DIS_DOWNLOAD_MANUAL_ENCRYPT", "1")
             elif step == "secure-download":
                 self.espefuse("burn-efuse", "ENABLE_SECURITY_DOWNLOAD", "1")
             elif step == "plain":
@@ -141,6 +149,8 @@ class Sim(unittest.TestCase):
                 self.flash(self.offline_copies(images, self.key), "--force", "--no-compress")
             elif step == "offline-other":
                 self.flash(self.offline_copies(images, other_key), "--force", "--no-compress")
+            elif step == "plain-forced":
+                self.flash(images, "--force")
             else:
                 raise AssertionError(f"unknown step {step}")
         return images
@@ -313,6 +323,76 @@ class PerChip(Sim):
                     self.assertNotIn("Key Purposes", result.stdout)
                     self.assertNotIn("XTS_AES_128", result.stdout)
 
+    def test_write_protect_groups(self):
+        # (chip, name given, every eFuse of its write-disable bit as espefuse
+        #  lists them, one of them burned afterwards, an eFuse outside the group)
+        cases = [
+            ("esp32", "DIS_CACHE", ["MAC", "DIS_CACHE"], "DIS_CACHE", "JTAG_DISABLE"),
+            ("esp32", "UART_DOWNLOAD_DIS", ["FLASH_CRYPT_CNT", "UART_DOWNLOAD_DIS"],
+             "FLASH_CRYPT_CNT", "FLASH_CRYPT_CONFIG"),
+            ("esp32", "DISABLE_DL_CACHE", ["CONSOLE_DEBUG_DISABLE", "DISABLE_DL_ENCRYPT",
+                                           "DISABLE_DL_DECRYPT", "DISABLE_DL_CACHE"],
+             "DISABLE_DL_ENCRYPT", "JTAG_DISABLE"),
+            ("esp32s2", "DIS_ICACHE", ["DIS_ICACHE", "DIS_DOWNLOAD_ICACHE", "DIS_DOWNLOAD_DCACHE",
+                                       "DIS_BOOT_REMAP", "HARD_DIS_JTAG",
+                                       "DIS_DOWNLOAD_MANUAL_ENCRYPT"],
+             "HARD_DIS_JTAG", "DIS_LEGACY_SPI_BOOT"),
+            # An alias names its eFuse, and the eFuse is listed by its own name.
+            ("esp32s3", "HARD_DIS_JTAG", ["DIS_ICACHE", "DIS_DOWNLOAD_ICACHE",
+                                          "DIS_DOWNLOAD_DCACHE", "DIS_PAD_JTAG",
+                                          "DIS_DOWNLOAD_MANUAL_ENCRYPT", "DIS_USB_JTAG",
+                                          "DIS_USB_SERIAL_JTAG"],
+             "DIS_USB_SERIAL_JTAG", "SPI_BOOT_CRYPT_CNT"),
+            ("esp32c2", "SPI_BOOT_CRYPT_CNT", ["DIS_DOWNLOAD_MANUAL_ENCRYPT", "SPI_BOOT_CRYPT_CNT",
+                                               "XTS_KEY_LENGTH_256", "SECURE_BOOT_EN"],
+             "XTS_KEY_LENGTH_256", "DIS_PAD_JTAG"),
+            ("esp32c2", "DIS_DOWNLOAD_ICACHE", ["DIS_PAD_JTAG", "DIS_DOWNLOAD_ICACHE"],
+             "DIS_PAD_JTAG", "DIS_DIRECT_BOOT"),
+            ("esp32c3", "DIS_ICACHE", ["DIS_ICACHE", "DIS_USB_JTAG", "DIS_DOWNLOAD_ICACHE",
+                                       "DIS_USB_SERIAL_JTAG", "DIS_PAD_JTAG",
+                                       "DIS_DOWNLOAD_MANUAL_ENCRYPT"],
+             "DIS_DOWNLOAD_MANUAL_ENCRYPT", "SPI_BOOT_CRYPT_CNT"),
+            ("esp32c6", "ENABLE_SECURITY_DOWNLOAD", ["DIS_DOWNLOAD_MODE", "DIS_DIRECT_BOOT",
+                                                     "ENABLE_SECURITY_DOWNLOAD"],
+             "DIS_DOWNLOAD_MODE", "SPI_DOWNLOAD_MSPI_DIS"),
+            ("esp32h2", "DIS_ICACHE", ["DIS_ICACHE", "DIS_USB_JTAG", "SPI_DOWNLOAD_MSPI_DIS",
+                                       "DIS_PAD_JTAG", "DIS_DOWNLOAD_MANUAL_ENCRYPT"],
+             "SPI_DOWNLOAD_MSPI_DIS", "XTS_DPA_PSEUDO_LEVEL"),
+            ("esp32h2", "XTS_DPA_PSEUDO_LEVEL", ["XTS_DPA_PSEUDO_LEVEL"], "XTS_DPA_PSEUDO_LEVEL",
+             "DIS_ICACHE"),
+            ("esp32p4", "DIS_PAD_JTAG", ["DIS_USB_JTAG", "SPI_DOWNLOAD_MSPI_DIS", "DIS_PAD_JTAG",
+                                         "DIS_DOWNLOAD_MANUAL_ENCRYPT"],
+             "SPI_DOWNLOAD_MSPI_DIS", "DIS_DIRECT_BOOT"),
+        ]
+        for chip, name, group, burned, outsider in cases:
+            with self.subTest(chip=chip, name=name):
+                self.chip = chip
+                self.control("create", "--port", PORT, "--chip", chip, "--replace")
+                out = self.espefuse("write-protect-efuse", name).stdout
+                plural = "s" if len(group) > 1 else ""
+                self.assertIn(f"Permanently write-disabling eFuse{plural} {', '.join(group)}\n",
+                              out)
+                self.assertTrue(out.endswith("Checking eFuses...\nSuccessful.\n"), out)
+                json_path = self.path("wp.json")
+                self.espefuse("summary", *group, outsider, "--format", "json", "--file",
+                              json_path)
+                with open(json_path, encoding="utf-8") as f:
+                    entries = json.load(f)
+                self.assertEqual({n: entries[n]["writeable"] for n in group + [outsider]},
+                                 {**{n: False for n in group}, outsider: True})
+                text = self.espefuse("summary", *group, outsider).stdout.splitlines()
+                for member in group:
+                    line = next(l for l in text if l.startswith(member + " ("))
+                    self.assertRegex(line, r" R/-( |$)", member)
+                shown = json.loads(self.control("show", PORT, "--json").stdout)
+                self.assertEqual(sorted(shown["write_protected"]), sorted(group))
+                # Every eFuse of the bit is locked, whichever was named.
+                result = self.espefuse("burn-efuse", burned, "1", status=2)
+                self.assertIn(f"A fatal error occurred: \t{burned} is write-protected. Burn is "
+                              "not possible.", result.stderr)
+                self.assertEqual(json.loads(self.control("show", PORT, "--json").stdout)
+                                 ["efuses"][burned], 0)
+
     def test_summary_per_chip(self):
         cases = [
             ("esp32s3", ["KEY_PURPOSE_0 (BLOCK0)", "= XTS_AES_128_KEY R/- (0x4)",
@@ -347,8 +427,8 @@ class PerChip(Sim):
 
     def test_burns_ask_unless_told_not_to(self):
         result = self.tool("espefuse", "--chip", "esp32s3", "-p", PORT, "burn-efuse",
-                           "SPI_BOOT_CRYPT_CNT", "1", status=1)
-        self.assertIn("Aborted.", result.stdout)
+                           "SPI_BOOT_CRYPT_CNT", "1", status=0)
+        self.assertIn("Aborting.", result.stdout)
         self.assertIn('"flash_encryption_enabled": false',
                       self.control("show", PORT, "--json").stdout)
 
@@ -409,6 +489,20 @@ class Boot(Sim):
             ("classic ESP32, offline copies", "esp32", ["key", "enable", "offline"], True,
              "decrypt"),
             ("C2, on-chip encrypted", "esp32c2", ["key", "enable", "encrypt"], True, "decrypt"),
+            # Release mode: the counter at its maximum, encrypted download off;
+            # only images encrypted with the board's key, written with --force.
+            ("release mode, offline copies", "esp32s3",
+             ["key", "counter-max", "manual-off", "offline"], True, "decrypt"),
+            ("release mode, plaintext forced over it", "esp32s3",
+             ["key", "counter-max", "encrypt", "manual-off", "plain-forced"], False,
+             "after decryption"),
+            ("release mode and Secure Download Mode, offline copies", "esp32c3",
+             ["key", "counter-max", "manual-off", "secure-download", "offline"], True, "decrypt"),
+            ("classic ESP32 release mode, offline copies", "esp32",
+             ["key", "counter-max", "manual-off", "offline"], True, "decrypt"),
+            ("classic ESP32 release mode, plaintext forced over it", "esp32",
+             ["key", "counter-max", "manual-off", "offline", "plain-forced"], False,
+             "after decryption"),
         ]
         for name, chip, steps, boots, reason in cases:
             with self.subTest(name):
@@ -601,6 +695,154 @@ class Faults(Sim):
                 self.assertFalse(board["flash_encryption_enabled"])
                 self.assertIn("is read-protected", self.burn_key(status=2).stderr)
 
+    def test_write_protect_efuse_edge_cases(self):
+        self.burn_key()
+        # (arguments, exit status, text in stdout+stderr, write_protected afterwards)
+        key_protections = ["KEY_PURPOSE_0", "BLOCK_KEY0"]
+        cases = [
+            # burn-key's own protections stay as they were, one bit each.
+            (["KEY_PURPOSE_0"], 0, "Efuse KEY_PURPOSE_0 is already write protected.\n",
+             key_protections),
+            (["BLOCK_KEY1"], 0, "Permanently write-disabling eFuse BLOCK_KEY1\n",
+             key_protections + ["BLOCK_KEY1"]),
+            # A block's other name is no eFuse name; nor is a name the chip lacks.
+            (["BLOCK5"], 2, "Invalid value for 'EFUSE_NAME...': 'BLOCK5' is not one of",
+             key_protections + ["BLOCK_KEY1"]),
+            (["JTAG_DISABLE"], 2, "'JTAG_DISABLE' is not one of", key_protections + ["BLOCK_KEY1"]),
+            (["DIS_USB_JTAG", "DIS_USB_JTAG"], 2,
+             "Found repeated ['DIS_USB_JTAG'] in the name list.", key_protections + ["BLOCK_KEY1"]),
+            ([], 2, "Missing argument 'EFUSE_NAME...'.", key_protections + ["BLOCK_KEY1"]),
+        ]
+        for args, status, text, protected in cases:
+            with self.subTest(args=args):
+                result = self.espefuse("write-protect-efuse", *args, status=status)
+                self.assertIn(text, result.stdout + result.stderr)
+                self.assertEqual(self.board()["write_protected"], protected)
+        # An eFuse already protected (its group's bit set by another name) is
+        # no error and burns nothing: no question is asked.
+        self.espefuse("write-protect-efuse", "DIS_ICACHE")
+        result = self.tool("espefuse", "--chip", self.chip, "-p", PORT, "write-protect-efuse",
+                           "DIS_USB_JTAG")
+        self.assertIn("Efuse DIS_USB_JTAG is already write protected.\n", result.stdout)
+        self.assertIn("Nothing to burn, see messages above.\nChecking eFuses...\nSuccessful.\n",
+                      result.stdout)
+        self.assertNotIn("BURN", result.stdout)
+
+    def test_write_protect_efuse_in_version_4(self):
+        self.env["SKARVEL_SIM_TOOL_VERSION"] = "4.7.0"
+        result = self.espefuse("write-protect-efuse", "DIS_ICACHE", status=2)
+        self.assertIn("invalid choice: 'write-protect-efuse'", result.stderr)
+        out = self.espefuse("write_protect_efuse", "DIS_ICACHE", "DIS_PAD_JTAG").stdout
+        group = ("DIS_ICACHE, DIS_DOWNLOAD_ICACHE, DIS_DOWNLOAD_DCACHE, DIS_PAD_JTAG, "
+                 "DIS_DOWNLOAD_MANUAL_ENCRYPT, DIS_USB_JTAG, DIS_USB_SERIAL_JTAG")
+        # Judged on the eFuses before the burn: both names write-disable the bit.
+        self.assertEqual(out.count(f"Permanently write-disabling efuses {group}\n"), 2)
+        self.assertTrue(out.endswith("Checking efuses...\nSuccessful\n"), out)
+        out = self.espefuse("write_protect_efuse", "DIS_USB_JTAG").stdout
+        self.assertIn("Efuse DIS_USB_JTAG is already write protected\n", out)
+
+    def test_burn_efuse_batches(self):
+        # (name, chip, eFuses set before, burn-efuse pairs, exit status, texts in
+        #  stdout+stderr, eFuse values afterwards)
+        cases = [
+            ("release set, counter to its maximum", "esp32c3", {"SPI_BOOT_CRYPT_CNT": 1},
+             ["SPI_BOOT_CRYPT_CNT", "7", "DIS_DOWNLOAD_ICACHE", "1", "DIS_PAD_JTAG", "1",
+              "DIS_USB_JTAG", "1", "DIS_DIRECT_BOOT", "1", "DIS_DOWNLOAD_MANUAL_ENCRYPT", "1"], 0,
+             ["(Enables flash encryption when 1 or 3 bits are set and disabled otherwise) "
+              "0b001 -> 0b111\n", "\n     - DIS_DOWNLOAD_MANUAL_ENCRYPT\n", "Successful.\n"],
+             {"SPI_BOOT_CRYPT_CNT": 7, "DIS_DOWNLOAD_ICACHE": 1, "DIS_PAD_JTAG": 1,
+              "DIS_USB_JTAG": 1, "DIS_DIRECT_BOOT": 1, "DIS_DOWNLOAD_MANUAL_ENCRYPT": 1}),
+            ("classic ESP32 release set", "esp32", {"FLASH_CRYPT_CNT": 1},
+             ["FLASH_CRYPT_CNT", "127", "DISABLE_DL_ENCRYPT", "1", "FLASH_CRYPT_CONFIG", "15"],
+             0, ["0b0000001 -> 0b1111111\n", "0x0 -> 0xf\n", "Successful.\n"],
+             {"FLASH_CRYPT_CNT": 127, "DISABLE_DL_ENCRYPT": 1, "FLASH_CRYPT_CONFIG": 15}),
+            ("one of them at its value already", "esp32s3", {"DIS_PAD_JTAG": 1},
+             ["DIS_PAD_JTAG", "1", "SPI_BOOT_CRYPT_CNT", "7"], 0,
+             ["0b1 -> 0b1\n\tThe same value for DIS_PAD_JTAG is already burned. Do not change "
+              "the eFuse.\n", "Successful.\n"],
+             {"DIS_PAD_JTAG": 1, "SPI_BOOT_CRYPT_CNT": 7}),
+            ("a value that would clear a bit", "esp32s3", {"SPI_BOOT_CRYPT_CNT": 3},
+             ["DIS_USB_JTAG", "1", "SPI_BOOT_CRYPT_CNT", "4"], 2,
+             ["A fatal error occurred: \tNew value contains some bits that cannot be cleared "
+              "(value will be 0b111)"],
+             {"SPI_BOOT_CRYPT_CNT": 3, "DIS_USB_JTAG": 0}),
+            # Bits all burned already but another value asked: "the same value",
+            # then espefuse's read-back fails.
+            ("fewer bits than burned", "esp32s3", {"SPI_BOOT_CRYPT_CNT": 7},
+             ["SPI_BOOT_CRYPT_CNT", "1"], 2,
+             ["\tThe same value for SPI_BOOT_CRYPT_CNT is already burned.",
+              "0b111 -> 0b001 Efuse SPI_BOOT_CRYPT_CNT failed to burn. Protected?",
+              "A fatal error occurred: The burn was not successful."],
+             {"SPI_BOOT_CRYPT_CNT": 7}),
+        ]
+        for name, chip, before, pairs, status, texts, after in cases:
+            with self.subTest(name):
+                self.chip = chip
+                self.control("create", "--port", PORT, "--chip", chip, "--replace")
+                for fuse, value in before.items():
+                    self.control("set-efuse", PORT, fuse, str(value))
+                result = self.espefuse("burn-efuse", *pairs, status=status)
+                for text in texts:
+                    self.assertIn(text, result.stdout + result.stderr)
+                efuses = self.board()["efuses"]
+                self.assertEqual({fuse: efuses[fuse] for fuse in after}, after)
+
+    def test_a_burn_of_values_held_already_asks_nothing(self):
+        for version, said, ends in (("5.3.1", "Do not change the eFuse.", "Successful.\n"),
+                                    ("4.7.0", "Do not change the efuse.", "Successful\n")):
+            with self.subTest(version=version):
+                self.env["SKARVEL_SIM_TOOL_VERSION"] = version
+                self.control("create", "--port", PORT, "--chip", self.chip, "--replace")
+                self.control("set-efuse", PORT, "SPI_BOOT_CRYPT_CNT", "7")
+                command = "burn-efuse" if version.startswith("5") else "burn_efuse"
+                # No --do-not-confirm: a question would read the empty input and abort.
+                result = self.tool("espefuse", "--chip", self.chip, "-p", PORT, command,
+                                   "SPI_BOOT_CRYPT_CNT", "7")
+                self.assertIn(said, result.stdout)
+                self.assertIn("Nothing to burn, see messages above.", result.stdout)
+                self.assertTrue(result.stdout.endswith(ends), result.stdout)
+                self.assertNotIn("BURN", result.stdout)
+
+    def test_espefuse_switching_secure_download_mode_on(self):
+        # (version, sub-commands, the lines after the burn, where fatal errors go)
+        cases = [
+            ("5.3.1", ("burn-efuse", "summary", "write-protect-efuse", "burn-key"),
+             ["Established a connection with the chip.", "Secure download mode is enabled.",
+              "espefuse can not continue to work in Secure download mode.",
+              "ENABLE_SECURITY_DOWNLOAD is enabled.", "Successful."], "stderr"),
+            ("4.7.0", ("burn_efuse", "summary", "write_protect_efuse", "burn_key"),
+             ["Established a connection with the chip", "Secure download mode is enabled",
+              "espefuse tool can not continue to work in Secure download mode",
+              "ENABLE_SECURITY_DOWNLOAD is enabled", "Successful"], "stdout"),
+        ]
+        for version, commands, ending, errors in cases:
+            with self.subTest(version=version):
+                self.env["SKARVEL_SIM_TOOL_VERSION"] = version
+                self.control("create", "--port", PORT, "--chip", self.chip, "--replace")
+                burn, summary, protect, key = commands
+                result = self.espefuse(burn, "ENABLE_SECURITY_DOWNLOAD", "1",
+                                       "DIS_DOWNLOAD_ICACHE", "1")
+                lines = result.stdout.splitlines()
+                self.assertIn("ENABLE_SECURITY_DOWNLOAD -> 1: eFuses will not be read back for "
+                              "confirmation because this mode disables any SRAM and register "
+                              "operations.", lines)
+                self.assertIn("                               espefuse will not work.", lines)
+                # It reads nothing back: it ends as soon as it meets the mode.
+                self.assertEqual(lines[-len(ending):], ending)
+                self.assertNotIn("Reading updated eFuses...", lines)
+                board = self.board()
+                self.assertEqual([board["efuses"]["ENABLE_SECURITY_DOWNLOAD"],
+                                  board["efuses"]["DIS_DOWNLOAD_ICACHE"]], [1, 1])
+                # From now on espefuse refuses every run, before its command.
+                for args in ([summary], [burn, "DIS_PAD_JTAG", "1"], [protect, "DIS_ICACHE"],
+                             [key, "BLOCK_KEY0", self.key, "XTS_AES_128_KEY"]):
+                    result = self.espefuse(*args, status=2)
+                    self.assertIn("A fatal error occurred: Secure Download Mode is enabled. The "
+                                  "tool can not read eFuses.", getattr(result, errors))
+                    self.assertNotIn("=== Run", result.stdout)
+                self.assertEqual(self.board()["efuses"], board["efuses"])
+                self.assertEqual(self.board()["write_protected"], [])
+
     def test_encrypted_write_preconditions(self):
         app = self.write("app.bin", image(4096, chip="esp32"))
         self.chip = "esp32"
@@ -691,6 +933,9 @@ class Readback(Sim):
         with open(out, "rb") as f:
             return f.read()
 
+    def flash_digest(self):
+        return hashlib.sha256(self.whole_flash()).hexdigest()
+
     def fuses_and_keys(self):
         """Everything `show` reports but the count of runs."""
         state = json.loads(self.control("show", PORT, "--json").stdout)
@@ -732,7 +977,9 @@ class Readback(Sim):
             with self.subTest(name):
                 self.prepare_board(chip, steps)
                 # Data in the last sector too: only an erase of the whole flash clears it.
-                self.esptool("--after", "no-reset", "write-flash", hex(FLASH_SIZE - 0x1000),
+                # The size named, as a board in Secure Download Mode takes 2 MB.
+                self.esptool("--after", "no-reset", "write-flash", "--flash-size", "4MB",
+                             hex(FLASH_SIZE - 0x1000),
                              self.write("last.bin", bytes(range(256)) * 16))
                 flash_before = self.whole_flash()
                 self.assertNotEqual(flash_before, erased)
@@ -809,6 +1056,204 @@ class Readback(Sim):
         self.assertIn("Cannot verify written data if encrypted or in secure download mode.",
                       out.stdout)
         self.assertNotIn("Hash of data verified.", out.stdout)
+
+    def test_writes_to_boards_in_release_mode(self):
+        sdm = ["Detected flash encryption and secure download mode enabled.",
+               "Flashing plaintext binary may brick your device! Use the force argument to "
+               "override the warning."]
+        manual = ["Detected flash encryption enabled and download manual encrypt disabled.",
+                  "Data must be encrypted appropriately before flashing.",
+                  "Flashing plaintext data may brick your device! Use the force argument to "
+                  "override the warning."]
+        no_encrypt = ["This chip has encrypt functionality in UART download mode disabled. This "
+                      "is the Flash Encryption configuration for Production mode instead of "
+                      "Development mode."]
+        release = ["key", "counter-max", "encrypt", "manual-off"]
+        classic = ["key", "counter-max", "manual-off", "offline"]
+        # (name, version, chip, set-up steps, images written (plaintext or encrypted
+        #  on the computer with the board's key), options, exit status, lines in
+        #  stdout+stderr, whether the board boots afterwards)
+        cases = [
+            ("Secure Download Mode, plaintext", "5.3.1", "esp32s3", release + ["secure-download"],
+             "plain", [], 2, sdm, True),
+            ("development mode and Secure Download Mode, plaintext", "5.3.1", "esp32c3",
+             ["key", "enable", "encrypt", "secure-download"], "plain", [], 2, sdm, True),
+            ("release mode, plaintext", "5.3.1", "esp32s3", release, "plain", [], 2, manual, True),
+            ("classic ESP32 release mode, plaintext", "5.3.1", "esp32", classic, "plain", [], 2,
+             manual, True),
+            ("release mode, encrypted by the chip", "5.3.1", "esp32s3", release, "plain",
+             ["--encrypt"], 2, no_encrypt, True),
+            ("Secure Download Mode, encrypted by the chip", "5.3.1", "esp32c3",
+             release + ["secure-download"], "plain", ["--encrypt"], 2, no_encrypt, True),
+            ("Secure Download Mode, encrypted copies forced", "5.3.1", "esp32c3",
+             release + ["secure-download"], "offline", ["--force"], 0,
+             ["Cannot verify written data if encrypted or in secure download mode."], True),
+            ("classic ESP32 release mode, encrypted copies forced", "5.3.1", "esp32", classic,
+             "offline", ["--force"], 0, ["Hash of data verified."], True),
+            ("release mode, plaintext forced", "5.3.1", "esp32s3", release, "plain", ["--force"],
+             0, ["Hash of data verified."], False),
+            ("5.2 words it without the data line", "5.2.0", "esp32s3", release, "plain", [], 2,
+             ["Detected flash encryption enabled and download manual encrypt disabled.\n"
+              "Flashing plaintext binary may brick your device! Use the force argument"], True),
+            ("5.1 warns first", "5.1.0", "esp32s3", release + ["secure-download"], "plain", [], 2,
+             ["WARNING: Detected flash encryption and secure download mode enabled."], True),
+            ("version 4, Secure Download Mode", "4.7.0", "esp32s3", release + ["secure-download"],
+             "plain", [], 2, ["WARNING: Detected flash encryption and secure download mode "
+                              "enabled.", "Flashing plaintext binary may brick your device! Use "
+                              "--force to override the warning."], True),
+            ("version 4, release mode", "4.7.0", "esp32c3", release, "plain", [], 2,
+             ["WARNING: Detected flash encryption enabled and download manual encrypt "
+              "disabled.", "Use --force to override the warning."], True),
+        ]
+        for name, version, chip, steps, kind, options, status, lines, boots in cases:
+            with self.subTest(name):
+                images = self.prepare_board(chip, steps)
+                if kind == "offline":
+                    images = self.offline_copies(images, self.key)
+                before = self.flash_digest()
+                self.env["SKARVEL_SIM_TOOL_VERSION"] = version
+                command = "write_flash" if version.startswith("4") else "write-flash"
+                args = [command, *options]
+                for address, path in images:
+                    args += [hex(address), path]
+                result = self.esptool(*args, status=status)
+                del self.env["SKARVEL_SIM_TOOL_VERSION"]
+                for line in lines:
+                    self.assertIn(line, result.stdout + result.stderr)
+                if status:
+                    self.assertNotIn("Flash will be erased", result.stdout)
+                    self.assertEqual(self.flash_digest(), before)
+                else:
+                    self.assertEqual(result.stdout.count("Wrote "), len(images))
+                ok, why = self.boots()
+                self.assertEqual(ok, boots, why)
+
+    def test_flash_size_in_secure_download_mode(self):
+        block = bytes(range(256)) * 256  # 64 KiB
+        path = self.write("block.bin", block)
+        past = "Failed to enter flash download mode (result was 0106: Message is ok, but the " \
+               "running result is wrong)"
+        # (name, version, options, addresses, exit status, lines in stdout+stderr,
+        #  texts absent, the addresses that hold the block afterwards)
+        cases = [
+            ("kept: up to the ROM's 2 MB", "5.3.1", [], [0x1F0000], 0,
+             ["Configuring flash size...", "Note: In case of failure, please set a specific "
+              "flash size.", "Warning: Security features enabled, so not changing any flash "
+              "settings."], [], [0x1F0000]),
+            ("kept: past 2 MB, after an image below", "5.3.1", [], [0x10000, 0x200000], 2,
+             [f"A fatal error occurred: {past}"], ["Wrote 65536 bytes at 0x00200000"], [0x10000]),
+            ("4 MB named", "5.3.1", ["--flash-size", "4MB"], [0x200000], 0,
+             ["Configuring flash size..."], ["Note:"], [0x200000]),
+            ("2 MB named, the image past it", "5.3.1", ["--flash-size", "2MB"], [0x1F8000], 2,
+             ["will not fit in 2097152 bytes of flash"], ["Flash will be erased"], []),
+            ("detect", "5.3.1", ["--flash-size", "detect"], [0x10000], 2,
+             ["A fatal error occurred: Detecting flash size is not supported in secure download "
+              "mode. Need to manually specify flash size."], ["Flash will be erased"], []),
+            ("5.0's meaning of the answer", "5.0.0", [], [0x200000], 2,
+             ["Failed to enter flash download mode (result was 0106: Operation or feature not "
+              "supported)"], [], []),
+            ("version 4", "4.7.0", [], [0x200000], 2,
+             ["A fatal error occurred: Failed to enter Flash download mode (result was 0106: "
+              "Operation or feature not supported)"],
+             ["Note:", "Security features", "Cannot verify"], []),
+        ]
+        for name, version, options, addresses, status, lines, absent, holding in cases:
+            with self.subTest(name):
+                self.prepare_board("esp32c3", ["secure-download"])
+                self.env["SKARVEL_SIM_TOOL_VERSION"] = version
+                command = "write_flash" if version.startswith("4") else "write-flash"
+                args = [command, *options]
+                for address in addresses:
+                    args += [hex(address), path]
+                result = self.esptool(*args, status=status)
+                del self.env["SKARVEL_SIM_TOOL_VERSION"]
+                for line in lines:
+                    self.assertIn(line, result.stdout + result.stderr)
+                for text in absent:
+                    self.assertNotIn(text, result.stdout + result.stderr)
+                flash = self.whole_flash()
+                for address in addresses:
+                    held = flash[address:address + len(block)]
+                    self.assertEqual(held == block, address in holding, hex(address))
+                    if address not in holding:
+                        self.assertTrue(held == b"\xff" * len(block), hex(address))
+        # Nor is the bootloader's header rewritten there: the chip's flash
+        # cannot be asked.
+        boot = self.write("boot.bin", image(4096, chip="esp32c3"))
+        self.esptool("write-flash", "--flash-mode", "dout", "--flash-size", "4MB", "0x0", boot)
+        self.assertEqual(self.whole_flash()[:4], image(4096, chip="esp32c3")[:4])
+
+    def test_secure_download_mode_refusals_per_version(self):
+        self.prepare_board("esp32s3", ["plain", "secure-download"])
+        app, back = self.firmware()[2][1], self.path("back.bin")
+        refused = "command is not available in Secure Download Mode."
+        rom = "esptool.util.UnsupportedCommandError: This command ({}) is not supported in " \
+              "Secure Download Mode"
+        # (version, arguments after the port, exit status, lines in stdout+stderr)
+        cases = [
+            ("5.3.1", ["read-mac"], 2, [f"A fatal error occurred: The 'read-mac' {refused}"]),
+            ("5.3.1", ["flash-id"], 2, [f"The 'flash-id' {refused}"]),
+            ("5.3.1", ["read-flash", "0x0", "0x1000", back], 2, [f"The 'read-flash' {refused}"]),
+            ("5.3.1", ["verify-flash", "0x10000", app], 2, [f"The 'verify-flash' {refused}"]),
+            ("5.3.1", ["get-security-info"], 0,
+             ["Warning: Stub flasher is not supported in Secure Download Mode, it has been "
+              "disabled. Set --no-stub to suppress this warning.", "Flags: 0x00000004 (0b100)"]),
+            ("4.7.0", ["read_mac"], 1, [rom.format("0xa"), "Traceback (most recent call last)"]),
+            ("4.7.0", ["chip_id"], 1,
+             ["Warning: ESP32-S3 has no Chip ID. Reading MAC instead.", rom.format("0xa")]),
+            ("4.7.0", ["flash_id"], 1, [rom.format("0xa")]),
+            ("4.7.0", ["read_flash", "0x0", "0x1000", back], 1, [rom.format("0xe")]),
+            ("4.7.0", ["verify_flash", "0x10000", app], 1,
+             ["Verifying 0x11170 (70000) bytes @ 0x00010000", rom.format("0x13")]),
+            ("4.7.0", ["erase_flash"], 2,
+             ["Erasing flash (this may take a while)...",
+              "A fatal error occurred: ESP32-S3 ROM does not support function erase_flash."]),
+            ("4.7.0", ["get_security_info"], 0,
+             ["WARNING: Stub loader is not supported in Secure Download Mode, setting --no-stub",
+              "Flags: 0x00000004 (0b100)"]),
+        ]
+        flash_before = self.flash_digest()
+        for version, args, status, lines in cases:
+            with self.subTest(version=version, args=args):
+                self.env["SKARVEL_SIM_TOOL_VERSION"] = version
+                result = self.esptool(*args, status=status)
+                for line in lines:
+                    self.assertIn(line, result.stdout + result.stderr)
+                # The ROM reads no registers: no description, features or MAC.
+                said = "Chip type:          ESP32-S3 in Secure Download Mode" \
+                    if version.startswith("5") else "Chip is ESP32-S3 in Secure Download Mode"
+                self.assertIn(said, result.stdout)
+                for absent in ("MAC:", "Features:", "Crystal", "Stub flasher running"):
+                    self.assertNotIn(absent, result.stdout)
+                self.assertFalse(os.path.exists(back))
+        del self.env["SKARVEL_SIM_TOOL_VERSION"]
+        self.assertEqual(self.flash_digest(), flash_before)
+        self.assertNotIn("Warning: Stub", self.esptool("--no-stub", "get-security-info").stdout)
+
+    def test_security_info_flags(self):
+        # (eFuses burned, version, flags line, the lines they add)
+        cases = [
+            ([], "5.3.1", "Flags: 0x00000000 (0b0)", []),
+            (["DIS_PAD_JTAG", "DIS_DOWNLOAD_ICACHE", "DIS_DOWNLOAD_DCACHE"], "5.3.1",
+             "Flags: 0x00000680 (0b11010000000)",
+             ["Dcache in UART download mode: Disabled", "Icache in UART download mode: Disabled",
+              "JTAG: Permanently Disabled"]),
+            (["DIS_PAD_JTAG", "ENABLE_SECURITY_DOWNLOAD"], "4.7.0",
+             "Flags: 0x00000084 (0b10000100)", ["JTAG: Permenantly Disabled"]),
+        ]
+        for burned, version, flags, lines in cases:
+            with self.subTest(burned=burned, version=version):
+                self.control("create", "--port", PORT, "--chip", self.chip, "--replace")
+                for name in burned:
+                    self.control("set-efuse", PORT, name, "1")
+                self.env["SKARVEL_SIM_TOOL_VERSION"] = version
+                command = "get_security_info" if version.startswith("4") else "get-security-info"
+                out = self.esptool(command).stdout.splitlines()
+                self.assertIn(flags, out)
+                # The flags' own lines follow the counter's.
+                after = out[next(i for i, l in enumerate(out) if "Crypt Count" in l) + 1:]
+                ends = ("", "Hard resetting via RTS pin...")
+                self.assertEqual(after[:next(i for i, l in enumerate(after) if l in ends)], lines)
 
     def test_read_mac_and_flash_id(self):
         self.control("create", "--port", PORT, "--chip", "esp32c6", "--replace", "--mac",
@@ -889,6 +1334,38 @@ class Readback(Sim):
         self.control("fault", port, "silent-boot")
         self.assertEqual(self.boot_log(port, "esp32s3").strip(), "")
 
+
+    def test_the_boot_log_of_a_board_in_release_mode(self):
+        # (chip, the counter with every bit set, what its ROM says of flash it cannot read)
+        cases = [("esp32s3", "7", "invalid header: 0xffffffff"),
+                 ("esp32", "127", "flash read err, 1000")]
+        for chip, counter, failure in cases:
+            with self.subTest(chip=chip):
+                self.chip = chip
+                port = self.serve(chip)
+                espefuse = ["espefuse", "--chip", chip, "-p", port, "--do-not-confirm"]
+                if chip == "esp32":
+                    self.tool(*espefuse, "burn-key", "flash_encryption", self.key)
+                else:
+                    self.tool(*espefuse, "burn-key", "BLOCK_KEY0", self.key, "XTS_AES_128_KEY")
+                self.tool(*espefuse, "burn-efuse", self.crypt_cnt(), counter,
+                          "DIS_DOWNLOAD_MANUAL_ENCRYPT" if chip != "esp32" else
+                          "DISABLE_DL_ENCRYPT", "1")
+                boot = 0x1000 if chip == "esp32" else 0x0
+                plain = [(boot, self.write("b.bin", image(8192, 2, chip))),
+                         (0x8000, self.write("p.bin", partition_table())),
+                         (0x10000, self.write("a.bin", image(8192, 3, chip)))]
+                for images, says in ((self.offline_copies(plain, self.key),
+                                      "flash encryption is enabled (0 plaintext flashes left)"),
+                                     (plain, failure)):
+                    args = []
+                    for address, path in images:
+                        args += [hex(address), path]
+                    log = self.port_output(port, chip, "write-flash", "--force", *args)
+                    self.assertIn(says, log)
+                    self.assertEqual("Hello from the simulated application" in log,
+                                     images is not plain)
+                self.assertEqual(log.count(failure), 4)
 
 if __name__ == "__main__":
     unittest.main()
