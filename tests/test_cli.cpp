@@ -212,6 +212,48 @@ TEST_F(Cli, EachSubCommandSucceedsWithStampedLinesAndAnOutcome) {
     EXPECT_TRUE(sim_.boots(port).first);
 }
 
+// Release mode is asked for by name, shown before it is done (every eFuse
+// with what it takes away, the question's plain words), and said after it
+// (the status: release mode, no plaintext reflash left).
+TEST_F(Cli, ReleaseModeIsSaidBeforeItIsDoneAndShownAfter) {
+    const testing::ScopedEnv scale("SKARVEL_TIMEOUT_SCALE", "0.4");
+    testing::BootPort board(sim_, "esp32s3");
+    const QStringList full{"full",    "-p", board.port(), "--chip", "esp32s3", "-k",
+                           "key.bin", "--new-key", "--build-dir", "build", "--release"};
+    const CliRun misplaced = cli({"flash_plain", "-p", board.port(), "--chip", "esp32s3",
+                                  "--build-dir", "build", "--release"});
+    EXPECT_EQ(misplaced.status, 2);
+    EXPECT_TRUE(misplaced.err.contains("--release is for encrypt_flash and full"))
+        << misplaced.err.toStdString();
+
+    const CliRun preview = cli(full + QStringList{"--dry-run"});
+    EXPECT_EQ(preview.status, 0) << preview.out.toStdString();
+    for (const char* said :
+         {"eFuse DIS_DOWNLOAD_MANUAL_ENCRYPT: 0 -> 1 (takes away encrypting firmware on the chip "
+          "over serial (esptool --encrypt))",
+          "eFuse SPI_BOOT_CRYPT_CNT: 0b001 -> 0b111 (takes away every plaintext reflash",
+          "write-protect-efuse DIS_ICACHE", "eFuse ENABLE_SECURITY_DOWNLOAD: 0 -> 1",
+          "cannot be flashed with plaintext, read back, or encrypted on the chip over serial"}) {
+        EXPECT_TRUE(preview.out.contains(said)) << said << "\n" << preview.out.toStdString();
+    }
+    EXPECT_FALSE(preview.out.contains("left in development mode")) << preview.out.toStdString();
+    for (const QStringList& run : sim_.history(board.port())) {
+        for (const char* changes : {"burn-efuse", "burn-key", "write-protect-efuse", "write-flash"}) {
+            EXPECT_FALSE(run.contains(changes)) << "the dry run ran " << run.join(' ').toStdString();
+        }
+    }
+
+    const CliRun done = cli(full + QStringList{"--yes"});
+    ASSERT_EQ(done.status, 0) << done.out.toStdString();
+    EXPECT_TRUE(done.lines().last().startsWith("Success: Full process completed; release mode on"))
+        << done.lines().last().toStdString();
+    const CliRun status = cli({"status", "-p", board.port(), "--chip", "esp32s3"});
+    EXPECT_EQ(status.status, 0) << status.out.toStdString();
+    EXPECT_TRUE(status.out.contains("Release mode: on (Secure Download Mode)"))
+        << status.out.toStdString();
+    EXPECT_TRUE(status.out.contains("no plaintext reflash left")) << status.out.toStdString();
+}
+
 TEST_F(Cli, AnApplicationGivenAloneBringsItsFolderAlong) {
     const CliRun run =
         cli({"flash_plain", "-p", kPort, "--chip", "esp32s3", "--no-boot-watch", "-a",

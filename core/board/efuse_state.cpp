@@ -218,7 +218,8 @@ QStringList EfuseState::describe() const {
     const QString counter = QStringLiteral("%1 = 0b%2")
                                 .arg(profile.efuses.crypt_cnt)
                                 .arg(crypt_count, crypt_count_width, 2, QLatin1Char('0'));
-    const QString left = summary_read
+    // Unread eFuses leave the count open, unless every counter bit is set.
+    const QString left = summary_read || crypt_bits() == crypt_count_width
                              ? reflashes_left_text(plaintext_flashes_left())
                              : QStringLiteral("plaintext reflashes left unknown");
     if (encryption_on()) {
