@@ -248,5 +248,57 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.chip);
     });
 
+struct ReleaseFault {
+    const char* name;
+    const char* at;    // the eFuse whose burn meets the fault
+    const char* mode;  // die-before, die-after, garbage-after
+    int times;
+    bool first_run_ends_well;  // the run itself sees what landed
+};
+
+class ReleaseFaults : public ReleaseBase, public ::testing::WithParamInterface<ReleaseFault> {};
+
+// A fault at each release step: a burn whose report is lost is seen on the
+// chip and the run goes on; a burn that never landed ends the run failed,
+// and the next Release Mode run finishes the board from what is on it.
+TEST_P(ReleaseFaults, AreRecognisedAndFinishedByTheNextRun) {
+    const ReleaseFault& f = GetParam();
+    BootPort board(sim_, "esp32c3");
+    const testing::ArduinoBuild build(tree_, "build", 1, "esp32c3");
+    OperationParams params = testing::operation_params(
+        board.port(), "esp32c3", tree_.write("keys/k.bin", testing::test_key(7)), build.set);
+    params.boot_watch = true;
+    params.release = true;
+    sim_.control({"fault", board.port(), "burn", "--at", f.at, "--mode", f.mode, "--times",
+                  QString::number(f.times)});
+    const OperationResult first = run("encrypt_flash", params);
+    EXPECT_EQ(first.success, f.first_run_ends_well) << first.message.toStdString() << "\n"
+                                                    << log_.dump();
+    if (!first.success) {
+        // Said as it is: what was burned, and that the board is not done.
+        EXPECT_TRUE(first.message.contains("not burned") || first.message.contains("unknown"))
+            << first.message.toStdString();
+        sim_.fault(board.port(), "none");
+        const OperationResult finished = run("release", params);
+        ASSERT_TRUE(finished.success) << finished.message.toStdString() << "\n" << log_.dump();
+        EXPECT_GE(log_.find("Release mode: started, NOT finished"), 0) << log_.dump();
+    }
+    const QJsonObject shown = sim_.show(board.port());
+    EXPECT_EQ(shown["efuses"].toObject()["ENABLE_SECURITY_DOWNLOAD"].toInt(), 1);
+    EXPECT_TRUE(shown["write_protected"].toArray().contains("DIS_ICACHE"));
+    EXPECT_TRUE(sim_.boots(board.port()).first) << sim_.boots(board.port()).second.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtEachStep, ReleaseFaults,
+    ::testing::Values(
+        ReleaseFault{"ReportLostAfterTheReleaseBurns", "DIS_DOWNLOAD_MANUAL_ENCRYPT", "die-after",
+                     1, true},
+        ReleaseFault{"GarbledReportOfTheWriteProtect", "DIS_ICACHE", "garbage-after", 1, true},
+        ReleaseFault{"ToolKilledBeforeTheWriteProtect", "DIS_ICACHE", "die-before", 3, false},
+        ReleaseFault{"ToolKilledBeforeSecureDownloadMode", "ENABLE_SECURITY_DOWNLOAD",
+                     "die-before", 3, false}),
+    [](const ::testing::TestParamInfo<ReleaseFault>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace skarvel
