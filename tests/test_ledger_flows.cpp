@@ -674,6 +674,46 @@ TEST_P(LedgerFlows, TheLedgerKeepsEachBoardsMode) {
     EXPECT_TRUE(development.out.contains("ESP32-S3")) << development.out.toStdString();
 }
 
+// A counter at an even count is a release cut short where the ledger records
+// release mode's burns as begun on the board: Release Mode finishes it to
+// the maximum. Without that record it stays what it says, encryption
+// switched off on purpose, and nothing is burned.
+TEST_P(LedgerFlows, AReleaseCutShortIsFinishedNeverTakenForSwitchedOff) {
+    const testing::ScopedEnv scale("SKARVEL_TIMEOUT_SCALE", "0.4");
+    testing::BootPort cut(sim_, "esp32c3");
+    testing::BootPort off(sim_, "esp32c3");
+    const QString build = tree_.path("build-c3");
+    sim_.control({"sample-firmware", "--output", build, "--chip", "esp32c3"});
+    const auto on = [&](const testing::BootPort& board, const QString& operation) {
+        return cli({operation, "-p", board.port(), "--chip", "esp32c3", "--key-per-board", keys_,
+                    "--build-dir", build, "--yes"});
+    };
+    for (const testing::BootPort* board : {&cut, &off}) {
+        ASSERT_EQ(on(*board, "encrypt_flash").status, 0);
+    }
+    // The release's burns begin and never land; then its counter is found
+    // with two bits, as a burn stopped part-way would leave it.
+    sim_.control({"fault", cut.port(), "burn", "--at", "DIS_DOWNLOAD_MANUAL_ENCRYPT", "--mode",
+                  "die-before", "--times", "3"});
+    EXPECT_EQ(on(cut, "release").status, 1);
+    for (const testing::BootPort* board : {&cut, &off}) {
+        sim_.set_efuse(board->port(), "SPI_BOOT_CRYPT_CNT", 3);
+    }
+    const CliRun finished = on(cut, "release");
+    EXPECT_EQ(finished.status, 0) << finished.out.toStdString();
+    EXPECT_TRUE(finished.out.contains("a release cut short")) << finished.out.toStdString();
+    EXPECT_EQ(sim_.show(cut.port())["efuses"].toObject()["SPI_BOOT_CRYPT_CNT"].toInt(), 0b111);
+    EXPECT_TRUE(sim_.boots(cut.port()).first);
+
+    const qsizetype before = sim_.history(off.port()).size();
+    const CliRun refused = on(off, "release");
+    EXPECT_EQ(refused.status, 1) << refused.out.toStdString();
+    EXPECT_TRUE(refused.out.contains("switched off on purpose")) << refused.out.toStdString();
+    for (const QStringList& run : sim_.history(off.port()).mid(before)) {
+        EXPECT_FALSE(run.contains("burn-efuse")) << run.join(' ').toStdString();
+    }
+}
+
 // Two stations prepare boards into one ledger, each keeping its own record
 // log. The ledger lost, "ledger rebuild" with both logs makes one that holds
 // the same boards and operations; it never overwrites a ledger that holds

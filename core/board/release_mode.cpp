@@ -118,7 +118,7 @@ ReleaseProgress release_progress(const EfuseState& state) {
 }
 
 ReleaseSteps release_steps(const EfuseState& state, const QString& port,
-                           bool download_disable_last) {
+                           bool download_disable_last, bool cut_short) {
     ReleaseSteps steps;
     const ReleaseSet& set = release_set(state.chip);
     const ReleaseProgress progress = release_progress(state);
@@ -127,7 +127,15 @@ ReleaseSteps release_steps(const EfuseState& state, const QString& port,
         steps.refusal = QLatin1String(SECURE_DOWNLOAD_NO_BURN);
         return steps;
     }
-    if (!state.encryption_on() || !state.key_complete()) {
+    const bool resumed = cut_short && state.key_complete() && state.crypt_bits() > 0 &&
+                         !state.encryption_on();
+    if (resumed) {
+        steps.notes << QStringLiteral("%1 is at %2, an even count, and the ledger records release "
+                                      "mode's burns as begun on this board: a release cut short. "
+                                      "The counter is burned to its maximum, which finishes it.")
+                           .arg(set.counter, bits(state.crypt_count, state.crypt_count_width));
+    }
+    if ((!state.encryption_on() && !resumed) || !state.key_complete()) {
         steps.refusal = QStringLiteral("Release mode comes after development mode: this board's "
                                        "key and encryption are not in place. Nothing was burned.");
         return steps;

@@ -44,8 +44,11 @@ struct ReleaseSteps {
     QStringList notes;
     QString refusal;
 };
+// `cut_short`: the ledger records release mode's burns as begun on this
+// board, so a counter at an even count is a release cut short, finished to
+// its maximum, never encryption switched off on purpose.
 ReleaseSteps release_steps(const EfuseState& state, const QString& port,
-                           bool download_disable_last);
+                           bool download_disable_last, bool cut_short = false);
 
 // The board's mode for the ledger: "development" (encryption on, nothing of
 // release mode), "release", "release, NOT finished"; empty without

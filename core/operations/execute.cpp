@@ -290,7 +290,9 @@ OperationResult Executor::run() {
         }
         // A durable record says the write started before its first byte:
         // a board is prepared only when a record of this run says it ended.
-        if ((step.kind == StepKind::WriteFlash || step.kind == StepKind::EraseFlash) &&
+        // Release mode's burns are said the same way before they begin.
+        if ((step.kind == StepKind::WriteFlash || step.kind == StepKind::EraseFlash ||
+             step.kind == StepKind::BurnRelease) &&
             context_.before_write) {
             if (const QString refusal = context_.before_write(step); !refusal.isEmpty()) {
                 log(QStringLiteral("ERROR: %1").arg(refusal));

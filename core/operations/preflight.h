@@ -73,8 +73,12 @@ class Preflight {
     bool check_protections_gate(bool with_images);
     void read_chip_revision();
     // Release mode (preflight_release.cpp).
-    bool check_release_gate(bool with_images);
+    // `prepared`: the board is released as it is (Release Mode), not as the
+    // development-mode steps before would leave it.
+    bool check_release_gate(bool with_images, bool prepared = false);
     void plan_release(const EfuseState& after, const QList<PlanStep>& guards);
+    // The ledger records release mode's burns as begun on this board.
+    bool release_cut_short();
     // Release Mode on a board already in development mode: its flash
     // verified against the images, a boot watched, then the release burns.
     void plan_release_of_prepared();
@@ -99,6 +103,7 @@ class Preflight {
     // A key per board: the board carries a key and this station has no file
     // for it; said only where the board is not skipped.
     QString missing_key_;
+    bool cut_short_ = false;  // a release cut short is being finished
 };
 
 }  // namespace skarvel::preflight

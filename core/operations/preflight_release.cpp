@@ -10,6 +10,7 @@
 #include "core/board/key_files.h"
 #include "core/operations/preflight.h"
 #include "core/proof/verify.h"
+#include "core/records/board_ledger.h"
 
 namespace skarvel::preflight {
 
@@ -38,7 +39,21 @@ EfuseState developed(const EfuseState& state) {
 
 // Release mode needs a proof first: firmware written, verified and seen to
 // boot. Everything its burns need is checked here, before any burn.
-bool Preflight::check_release_gate(bool with_images) {
+bool Preflight::release_cut_short() {
+    if (context_.ledger == nullptr || !plan_.board || ledger_mac(plan_.board->mac).isEmpty()) {
+        return false;
+    }
+    QString error;
+    for (const OperationRecord& record :
+         context_.ledger->history(ledger_mac(plan_.board->mac), &error)) {
+        if (record.proof == QLatin1String(write_proof::RELEASE_STARTED)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Preflight::check_release_gate(bool with_images, bool prepared) {
     if (!params_.release) {
         return true;
     }
@@ -60,7 +75,9 @@ bool Preflight::check_release_gate(bool with_images) {
                 break;
             }
         }
-        problem = release_steps(developed(*plan_.board), params_.port, params_.uart_disable).refusal;
+        problem = release_steps(prepared ? *plan_.board : developed(*plan_.board), params_.port,
+                                params_.uart_disable, cut_short_)
+                      .refusal;
     }
     check(RELEASE, problem,
           QStringLiteral("after the firmware is verified and seen to boot"));
@@ -72,7 +89,7 @@ bool Preflight::check_release_gate(bool with_images) {
 // download mode, where asked for: `guards` holds it), and a boot watched
 // again.
 void Preflight::plan_release(const EfuseState& after, const QList<PlanStep>& guards) {
-    ReleaseSteps release = release_steps(after, params_.port, params_.uart_disable);
+    ReleaseSteps release = release_steps(after, params_.port, params_.uart_disable, cut_short_);
     for (const QString& note : release.notes) {
         plan_.notes << note;
         log_line(options_, QStringLiteral("Note: %1").arg(note));
@@ -88,7 +105,9 @@ void Preflight::plan_release(const EfuseState& after, const QList<PlanStep>& gua
     // The release eFuses must not have changed how the board boots: it is
     // seen to boot with them, and before the last burn takes its serial
     // reads away.
-    plan_.steps << restart_step(plan_.chip, params_.port);
+    PlanStep restart = restart_step(plan_.chip, params_.port);
+    restart.title = QStringLiteral("Restart the board with its release eFuses");
+    plan_.steps << restart;
     PlanStep before{StepKind::WatchBoot, last.isEmpty()
                                              ? QStringLiteral("Watch the board boot in release mode")
                                              : QStringLiteral("Watch the board boot before the "
@@ -97,7 +116,9 @@ void Preflight::plan_release(const EfuseState& after, const QList<PlanStep>& gua
     plan_.steps << before;
     plan_.steps << last;
     if (release.secure_download) {
-        plan_.steps << restart_step(plan_.chip, params_.port, true);
+        PlanStep locked = restart_step(plan_.chip, params_.port, true);
+        locked.title = QStringLiteral("Restart the board in Secure Download Mode");
+        plan_.steps << locked;
         PlanStep after_watch{StepKind::WatchBoot,
                              QStringLiteral("Watch the board boot in Secure Download Mode")};
         after_watch.condition = QStringLiteral("the board is done only once it boots in release "
@@ -115,7 +136,8 @@ void Preflight::plan_release_of_prepared() {
         return;
     }
     QString refusal;
-    if (state.phase() != BoardPhase::Encrypted) {
+    cut_short_ = state.phase() == BoardPhase::Disabled && release_cut_short();
+    if (state.phase() != BoardPhase::Encrypted && !cut_short_) {
         refusal = QStringLiteral("Release mode follows development mode, and this board is not "
                                  "in it (%1): nothing was done. Prepare it with the full process "
                                  "or Flash & Encrypt first, or with release mode in one go.")
@@ -124,7 +146,7 @@ void Preflight::plan_release_of_prepared() {
         refusal = key_file_problem(plan_.key_file, plan_.chip);
     }
     check(QStringLiteral("Board state"), refusal, state.describe().join(QStringLiteral("; ")));
-    if (!refusal.isEmpty() || !check_release_gate(true) || !check_protections_gate(true)) {
+    if (!refusal.isEmpty() || !check_release_gate(true, true) || !check_protections_gate(true)) {
         return;
     }
     // Encrypted writes may already be refused (a release begun before):
@@ -143,10 +165,15 @@ void Preflight::plan_release_of_prepared() {
     }
     PlanStep verify = verify_step(plan_.chip, params_.port, plan_.key_file, flash_images(images_));
     verify.condition = QStringLiteral("the board is locked only to firmware proven to be on it");
-    plan_.steps << verify << restart_step(plan_.chip, params_.port);
-    PlanStep watch{StepKind::WatchBoot, QStringLiteral("Watch the board boot")};
-    watch.condition = QStringLiteral("a board that does not boot must not be locked");
-    plan_.steps << watch;
+    plan_.steps << verify;
+    // A counter left even reads the flash as plaintext: such a board boots
+    // again only once the counter is finished, and is watched then.
+    if (!cut_short_) {
+        plan_.steps << restart_step(plan_.chip, params_.port);
+        PlanStep watch{StepKind::WatchBoot, QStringLiteral("Watch the board boot")};
+        watch.condition = QStringLiteral("a board that does not boot must not be locked");
+        plan_.steps << watch;
+    }
     QList<PlanStep> guards =
         protection_steps(state, params_.port, Protections{params_.uart_disable, false});
     plan_release(state, guards);

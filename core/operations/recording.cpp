@@ -240,29 +240,34 @@ QString RunLedger::write_started(const Plan& plan, const PlanStep& step) {
     op = run_record(QUuid::createUuid().toString(QUuid::WithoutBraces),
                     QDateTime::currentDateTimeUtc(), name_, params_, plan);
     op.run_id = id_;
-    op.proof = QString::fromLatin1(write_proof::STARTED);
+    const bool release = step.kind == StepKind::BurnRelease;
+    op.proof = QString::fromLatin1(release ? write_proof::RELEASE_STARTED : write_proof::STARTED);
     op.mac = ledger_mac(plan.board->mac);
     op.ended = op.started;
     op.success = true;
     op.images = image_records(step.images, false);
-    op.message = step.kind == StepKind::EraseFlash
+    op.message = release ? QStringLiteral("Release mode's burns started")
+                 : step.kind == StepKind::EraseFlash
                      ? QStringLiteral("Erase of the flash started")
                      : QStringLiteral("Write of %1 image(s) started").arg(step.images.size());
     QString log_problem;
     const QString problem = keep(record, &log_problem);
     if (!log_problem.isEmpty() && !problem.isEmpty()) {
-        return QStringLiteral("The write was not started: the record that it starts could not be "
-                              "kept, neither in this station's record log (%1) nor in the "
-                              "ledger (%2). Without it, the board could later be taken for "
-                              "prepared after a write that did not finish.")
-            .arg(log_problem, problem);
+        return QStringLiteral("%1 not started: the record that it starts could not be kept, "
+                              "neither in this station's record log (%2) nor in the ledger (%3). "
+                              "Without it, the board could later be taken for %4.")
+            .arg(release ? QStringLiteral("Release mode's burns were")
+                         : QStringLiteral("The write was"),
+                 log_problem, problem,
+                 release ? QStringLiteral("one switched off on purpose after a release cut short")
+                         : QStringLiteral("prepared after a write that did not finish"));
     }
     if (!log_problem.isEmpty()) {
         context_.log(QStringLiteral("WARNING: This station's record log could not keep the start "
                                     "of the write (%1); the ledger holds it.")
                          .arg(log_problem));
     }
-    wrote_ = true;
+    wrote_ = wrote_ || !release;
     return {};
 }
 

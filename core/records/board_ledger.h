@@ -64,6 +64,10 @@ inline constexpr char DONE[] = "done";
 inline constexpr char DONE_UNWATCHED[] = "done, boot not watched";
 // Started and not proven: failed, cancelled, unverified, boot not seen.
 inline constexpr char NOT_DONE[] = "not done";
+// Release mode's burns began on the board (its record says nothing of a
+// write): a counter found at an even count afterwards is a release cut
+// short, never encryption switched off on purpose.
+inline constexpr char RELEASE_STARTED[] = "release started";
 }  // namespace write_proof
 
 // What is known of one board. Fields a run could not learn stay unset and
