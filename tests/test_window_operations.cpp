@@ -31,6 +31,8 @@
 #include "tests/support/board_test.h"
 #include "tests/support/dialog_answers.h"
 #include "tests/support/qt_print.h"
+#include "tests/support/sim_boards.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/window_operations_test.h"
 #include "tests/support/window_test.h"
 #include "ui/main_window.h"
@@ -269,6 +271,41 @@ TEST_F(WindowOperations, ProtectionsTickedForTheOperationsTabStayThere) {
     EXPECT_FALSE(sim_.burns(kPort).isEmpty());
     // They are still ticked for the Operations tab.
     EXPECT_TRUE(w()._params().jtag_disable && w()._params().uart_disable);
+}
+
+// Release mode ticked on the Operations tab: refused while the boot watch is
+// off (nothing is burned), else the question says what it takes away, and
+// the board ends in release mode. The Firmware tab, which shows no such
+// tick, never burns it.
+TEST_F(WindowOperations, ReleaseModeIsTheOperationsTabsOwnAndIsSaidFirst) {
+    testing::ScopedEnv scale("SKARVEL_TIMEOUT_SCALE", "0.4");
+    testing::BootPort board(sim_, "esp32s3");
+    w().port_combo->setCurrentText(board.port());
+    w().release_mode->setChecked(true);
+    choose("full");
+    w().boot_watch->setChecked(false);
+    answers_.message_box(QMessageBox::Ok);  // the refusal
+    run(w().execute_btn);
+    EXPECT_TRUE(w().ops_summary.text->text().contains("the boot watch is off"))
+        << w().ops_summary.text->text().toStdString();
+    EXPECT_TRUE(sim_.burns(board.port()).isEmpty());
+
+    w().boot_watch->setChecked(true);
+    w().key_edit->setText(tree_.path("keys/release.bin"));
+    answers_.message_box_action(BURN_ACTION);
+    run(w().execute_btn);
+    const QString question = answers_.boxes().last().text;
+    for (const char* said : {"ENABLE_SECURITY_DOWNLOAD: 0 \u2192 1", "DIS_DOWNLOAD_MANUAL_ENCRYPT",
+                             "cannot be flashed with plaintext, read back, or encrypted on the "
+                             "chip over serial"}) {
+        EXPECT_TRUE(question.contains(QString::fromUtf8(said))) << question.toStdString();
+    }
+    EXPECT_FALSE(question.contains("left in development mode")) << question.toStdString();
+    expect_complete(w().log_area, "full", "Full process completed; release mode on");
+    EXPECT_EQ(sim_.show(board.port())["efuses"].toObject()["ENABLE_SECURITY_DOWNLOAD"].toInt(), 1);
+    // Still ticked for this tab, never taken by the Firmware tab's runs.
+    EXPECT_TRUE(w()._params().release);
+    EXPECT_FALSE(w().firmware_params().release);
 }
 
 TEST_F(WindowOperations, TheFocusStaysWhereItWasAfterARun) {
