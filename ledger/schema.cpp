@@ -76,7 +76,10 @@ QStringList upgrade_from(int from) {
     }
     if (from == 2) {
         // Each board's mode: development or release.
-        return {QStringLiteral("ALTER TABLE boards ADD COLUMN mode TEXT")};
+        // Each board's mode, development or release, and the size of its
+        // flash, which a board in Secure Download Mode no longer tells.
+        return {QStringLiteral("ALTER TABLE boards ADD COLUMN mode TEXT"),
+                QStringLiteral("ALTER TABLE boards ADD COLUMN flash_bytes BIGINT")};
     }
     return {};
 }

@@ -97,8 +97,8 @@ QString SqlLedger::insert(QSqlDatabase& db, const OperationRecord& operation,
             db,
             "INSERT INTO boards (mac, chip, chip_description, first_seen, last_seen, key_sha256, "
             "key_path, key_station, encryption_on, protections, reflashes_left, burn_finished, "
-            "last_operation, last_success, last_message, last_station, mode) VALUES (?, ?, ?, ?, "
-            "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (mac) DO UPDATE SET "
+            "last_operation, last_success, last_message, last_station, mode, flash_bytes) VALUES "
+            "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (mac) DO UPDATE SET "
             // An older record (a journal replayed late, another station's
             // slow write) never rolls the board back: what it says of the
             // board's state counts only when it is the newest, and the key
@@ -124,7 +124,8 @@ QString SqlLedger::insert(QSqlDatabase& db, const OperationRecord& operation,
             "boards.reflashes_left END, burn_finished = CASE WHEN excluded.last_seen >= "
             "boards.last_seen THEN COALESCE(excluded.burn_finished, boards.burn_finished) ELSE "
             "boards.burn_finished END, mode = CASE WHEN excluded.last_seen >= boards.last_seen "
-            "THEN COALESCE(excluded.mode, boards.mode) ELSE boards.mode END, "
+            "THEN COALESCE(excluded.mode, boards.mode) ELSE boards.mode END, flash_bytes = "
+            "COALESCE(excluded.flash_bytes, boards.flash_bytes), "
             "last_operation = CASE WHEN excluded.last_seen >= "
             "boards.last_seen THEN excluded.last_operation ELSE boards.last_operation END, "
             "last_success = CASE WHEN excluded.last_seen >= boards.last_seen THEN "
@@ -140,7 +141,8 @@ QString SqlLedger::insert(QSqlDatabase& db, const OperationRecord& operation,
                << nullable_text(board->protections, board->encryption_on.has_value())
                << optional_value(board->reflashes_left) << optional_value(board->burn_finished)
                << operation.operation << int(operation.success) << operation.message
-               << operation.station << nullable_text(board->mode, !board->mode.isEmpty());
+               << operation.station << nullable_text(board->mode, !board->mode.isEmpty())
+               << optional_value(board->flash_bytes);
         if (!update.run()) {
             return error_text(update.error());
         }

@@ -30,6 +30,9 @@ BoardRecord board_from(const QSqlQuery& query) {
     board.claimed_by = query.value(i++).toString();
     board.claimed_at = ledger_time(query.value(i++).toString());
     board.mode = query.value(i++).toString();
+    if (const QVariant bytes = query.value(i++); !bytes.isNull()) {
+        board.flash_bytes = bytes.toLongLong();
+    }
     return board;
 }
 

@@ -26,7 +26,7 @@ inline QVariant nullable_text(const QString& text, bool known) {
 inline constexpr char BOARD_COLUMNS[] =
     "mac, chip, chip_description, first_seen, last_seen, key_sha256, key_path, key_station, "
     "encryption_on, protections, reflashes_left, burn_finished, last_operation, last_success, "
-    "last_message, last_station, claimed_by, claimed_at, mode";
+    "last_message, last_station, claimed_by, claimed_at, mode, flash_bytes";
 
 BoardRecord board_from(const QSqlQuery& query);
 

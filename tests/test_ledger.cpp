@@ -433,6 +433,7 @@ TEST_P(Ledger, ALedgerFromBeforeRecordLogsIsCopiedIntoTheLogAndRebuildsWhole) {
     }
     // Back to the version before: no write proofs, no log marks, no modes.
     const QStringList downgrade{"ALTER TABLE boards DROP COLUMN mode",
+                                "ALTER TABLE boards DROP COLUMN flash_bytes",
                                 "ALTER TABLE operations DROP COLUMN run_id",
                                 "ALTER TABLE operations DROP COLUMN proof",
                                 "DROP TABLE record_log_marks", "UPDATE skarvel_schema SET version = 1"};

@@ -714,6 +714,49 @@ TEST_P(LedgerFlows, AReleaseCutShortIsFinishedNeverTakenForSwitchedOff) {
     }
 }
 
+// A board in Secure Download Mode shows no MAC and cannot say its flash's
+// size. Named with --mac, it is found in the ledger: its flash size (recorded
+// when it still said it) is given to the ROM; the record is kept against it
+// as a MAC named, and its stored state is left alone. Unnamed, a key per
+// board cannot be picked.
+TEST_P(LedgerFlows, ABoardInSecureDownloadModeIsFoundByTheMacNamed) {
+    const testing::ScopedEnv scale("SKARVEL_TIMEOUT_SCALE", "0.4");
+    testing::BootPort board(sim_, "esp32c3");
+    const QString build = tree_.path("build-c3");
+    sim_.control({"sample-firmware", "--output", build, "--chip", "esp32c3"});
+    ASSERT_EQ(cli({"full", "-p", board.port(), "--chip", "esp32c3", "--key-per-board", keys_,
+                   "--build-dir", build, "--release", "--yes"})
+                  .status,
+              0);
+    const QString mac = sim_.show(board.port())["mac"].toString();
+    const QString key = keys_ + "/" + ledger_mac(mac) + ".bin";
+    ASSERT_EQ(cli({"encrypt", "--chip", "esp32c3", "-k", key, "--build-dir", build}).status, 0);
+
+    const CliRun unnamed = cli({"flash", "-p", board.port(), "--chip", "esp32c3",
+                                "--key-per-board", keys_, "--build-dir", build, "--no-verify"});
+    EXPECT_EQ(unnamed.status, 1);
+    EXPECT_TRUE(unnamed.out.contains("Name the board (--mac)")) << unnamed.out.toStdString();
+
+    const qsizetype before = sim_.history(board.port()).size();
+    const CliRun named = cli({"flash", "-p", board.port(), "--chip", "esp32c3", "-k", key,
+                              "--build-dir", build, "--no-verify", "--mac", mac});
+    EXPECT_EQ(named.status, 0) << named.out.toStdString();
+    EXPECT_TRUE(named.out.contains("4 MB, as the ledger recorded it")) << named.out.toStdString();
+    bool sized = false;
+    for (const QStringList& run : sim_.history(board.port()).mid(before)) {
+        sized = sized || (run.contains("write-flash") && run.contains("4MB"));
+    }
+    EXPECT_TRUE(sized);
+    EXPECT_TRUE(sim_.boots(board.port()).first);
+    const auto known = ledger()->find_board(ledger_mac(mac), nullptr);
+    ASSERT_TRUE(known);
+    EXPECT_EQ(known->last_operation, "full");  // the state as it was read, not as named
+    const QList<OperationRecord> history = ledger()->history(ledger_mac(mac), nullptr);
+    ASSERT_FALSE(history.isEmpty());
+    EXPECT_TRUE(history.last().message.contains("its MAC was not read"))
+        << history.last().message.toStdString();
+}
+
 // Two stations prepare boards into one ledger, each keeping its own record
 // log. The ledger lost, "ledger rebuild" with both logs makes one that holds
 // the same boards and operations; it never overwrites a ledger that holds

@@ -29,6 +29,7 @@ const ValueOption VALUE_OPTIONS[] = {
     {nullptr, "--boot-baud", &Command::boot_baud},
     {nullptr, "--ledger", &Command::ledger},
     {nullptr, "--key-per-board", &Command::key_per_board},
+    {nullptr, "--mac", &Command::mac},
     {nullptr, "--csv", &Command::csv},
 };
 
@@ -272,6 +273,9 @@ QString help_text() {
                "                            in the same run)\n"
                "      --boot-baud RATE      the boot log's baud rate (default: 115200; 74880\n"
                "                            for an ESP32-C2 with a 26 MHz crystal)\n"
+               "      --mac MAC             the board's MAC, for a board in Secure Download\n"
+               "                            Mode, which shows none: its key per board and its\n"
+               "                            recorded flash size are found by it\n"
                "      --key-per-board DIR   a key per board: the key file DIR/<MAC>.bin, made\n"
                "                            for a blank chip, picked for one that has a key\n"
                "      --ledger URL          the device ledger: postgresql://user@host/db (the\n"

@@ -30,6 +30,7 @@ struct Command {
     std::optional<QString> boot_baud;
     std::optional<QString> ledger;         // --ledger URL or SQLite file
     std::optional<QString> key_per_board;  // --key-per-board DIR
+    std::optional<QString> mac;            // --mac: the board named, where it shows none
     std::optional<QString> csv;            // ledger export --csv FILE
     bool disable_uart_download = false;
     bool disable_jtag = false;

@@ -154,6 +154,7 @@ OperationParams params_of(const Command& command, const FirmwareSet& set) {
     params.boot_watch = !command.no_boot_watch;
     params.boot_baud = command.boot_baud.value_or(QString()).trimmed();
     params.key_per_board = command.key_per_board.value_or(QString()).trimmed();
+    params.board_mac = command.mac.value_or(QString()).trimmed();
     return params;
 }
 

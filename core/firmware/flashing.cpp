@@ -76,7 +76,8 @@ PlanStep write_step(const QString& chip, const QString& port, const WriteRequest
     if (request.mode != WriteMode::Plain) {
         args << QStringLiteral("--flash-mode") << QStringLiteral("keep")
              << QStringLiteral("--flash-freq") << QStringLiteral("keep")
-             << QStringLiteral("--flash-size") << QStringLiteral("keep");
+             << QStringLiteral("--flash-size")
+             << (request.flash_size.isEmpty() ? QStringLiteral("keep") : request.flash_size);
     }
     if (request.mode == WriteMode::EncryptOnChip) {
         args << QStringLiteral("--encrypt");

@@ -23,6 +23,10 @@ struct WriteRequest {
     // hard-reset`). Left false, the chip stays in its bootloader, so that
     // what was written is proven before the board runs it.
     bool restart = false;
+    // Secure Download Mode only: the flash's size for the ROM, which takes
+    // 2 MB unless told ("4MB"). Elsewhere the bootloader's header is kept
+    // as built: a size given would make esptool rewrite it.
+    QString flash_size;
 };
 
 // The write as a plan step. Encrypted writes (on the chip or pre-encrypted)

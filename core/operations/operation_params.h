@@ -53,6 +53,10 @@ struct OperationParams {
     // images is skipped, and one prepared with other firmware is refused
     // unless `update_prepared` lets this firmware replace it.
     bool skip_prepared = false;
+    // The board named by its MAC, for a board in Secure Download Mode, which
+    // shows none: its key per board and its records are found by it. A MAC
+    // named is never taken for one read.
+    QString board_mac;
     bool update_prepared = false;
 };
 

@@ -52,6 +52,13 @@ struct Plan {
     // What the board's flash holds, where the pre-flight read it back
     // ("firmware that decrypts with key.bin"); empty where it did not.
     QString flash_content;
+    // The size of the board's flash as it reported it (flash-id), where the
+    // pre-flight asked; recorded, since a board in Secure Download Mode
+    // can no longer say it.
+    std::optional<qint64> flash_bytes;
+    // The board's MAC as named, where it showed none (Secure Download Mode):
+    // its records are found by it, its stored state is never changed by it.
+    QString named_mac;
     // The writes cannot be verified (Secure Download Mode): they run only
     // when that was accepted (--no-verify, or in the confirmation), and the
     // result says "written, NOT verified".

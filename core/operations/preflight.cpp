@@ -223,7 +223,8 @@ bool Preflight::read_board() {
         return false;
     }
     plan_.board = read.state;
-    return true;
+    // A board named checks out against the one read before anything else.
+    return params_.board_mac.isEmpty() || !board_mac().isEmpty();
 }
 
 // The images against the flash the board has, where it says: a header that
@@ -253,6 +254,7 @@ void Preflight::check_board_flash() {
                                                   : failure);
         return;
     }
+    plan_.flash_bytes = *bytes;
     const QStringList problems = flash_layout(images_, *bytes).problems();
     check(QStringLiteral("Flash size"), problems.join(QStringLiteral("; ")),
           QStringLiteral("%1, as the board reports it").arg(flash_size_text(*bytes)));

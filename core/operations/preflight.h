@@ -65,6 +65,7 @@ class Preflight {
     void plan_write(WriteMode mode, const QString& section,
                     const std::optional<PlanStep>& counter = std::nullopt, int stage = 0);
     bool check_verifiable();
+    bool check_secure_flash_size();
     std::optional<FlashCheck> read_back(const QString& why);
     void check_copies_key();
     bool check_board_key(bool copies);
@@ -83,6 +84,10 @@ class Preflight {
     // verified against the images, a boot watched, then the release burns.
     void plan_release_of_prepared();
     // The ledger's part (preflight_ledger.cpp).
+    // The board's MAC as the ledger keeps it: read, or, in Secure Download
+    // Mode, named (params.board_mac); empty with a failed check where a MAC
+    // named is no MAC or another board's.
+    QString board_mac();
     bool choose_board_key();
     void skip_without_key();
     void check_ledger_key();
@@ -104,6 +109,7 @@ class Preflight {
     // for it; said only where the board is not skipped.
     QString missing_key_;
     bool cut_short_ = false;  // a release cut short is being finished
+    QString secure_flash_size_;  // "4MB": the size a Secure Download Mode ROM is told
 };
 
 }  // namespace skarvel::preflight

@@ -23,17 +23,50 @@ QString short_sha(const QString& sha) {
 
 }  // namespace
 
+QString Preflight::board_mac() {
+    const EfuseState& state = *plan_.board;
+    if (!plan_.named_mac.isEmpty()) {
+        return plan_.named_mac;
+    }
+    const QString read = ledger_mac(state.mac);
+    const QString named = ledger_mac(params_.board_mac);
+    if (!params_.board_mac.isEmpty() && named.isEmpty()) {
+        check(QStringLiteral("Board"),
+              QStringLiteral("%1 is not a MAC (six bytes, as 48:27:E2:12:34:56): nothing was done.")
+                  .arg(params_.board_mac));
+        return {};
+    }
+    if (!read.isEmpty() && !named.isEmpty() && read != named) {
+        check(QStringLiteral("Board"),
+              QStringLiteral("The board on %1 is %2, not the %3 named: nothing was done.")
+                  .arg(params_.port, mac_display(read), mac_display(named)));
+        return {};
+    }
+    if (read.isEmpty() && state.secure_download && !named.isEmpty()) {
+        plan_.named_mac = named;
+        plan_.notes << QStringLiteral("This board is in Secure Download Mode, which shows no MAC: "
+                                      "it is taken for %1, as named. A MAC named is not read, so "
+                                      "the board's recorded state is left as it is.")
+                           .arg(mac_display(named));
+        return named;
+    }
+    return read;
+}
+
 bool Preflight::choose_board_key() {
     const EfuseState& state = *plan_.board;
-    const QString mac = ledger_mac(state.mac);
+    const QString mac = board_mac();
     if (mac.isEmpty()) {
-        check(KEY_PER_BOARD,
-              state.secure_download
-                  ? QStringLiteral("This board is in Secure Download Mode, which shows no MAC, "
-                                   "so its key cannot be picked by board: nothing was done. "
-                                   "Choose its key file instead of a key per board.")
-                  : QStringLiteral("The board's MAC could not be read, so its key cannot be "
-                                   "picked by board: nothing was done."));
+        if (plan_.go()) {
+            check(KEY_PER_BOARD,
+                  state.secure_download
+                      ? QStringLiteral("This board is in Secure Download Mode, which shows no "
+                                       "MAC, so its key cannot be picked by board: nothing was "
+                                       "done. Name the board (--mac), or choose its key file "
+                                       "instead of a key per board.")
+                      : QStringLiteral("The board's MAC could not be read, so its key cannot be "
+                                       "picked by board: nothing was done."));
+        }
         return false;
     }
     const QString folder = QDir::cleanPath(QDir::current().absoluteFilePath(params_.key_per_board));

@@ -3,8 +3,12 @@
 // back and classified against the key file, and the protections that wait
 // for a proven boot.
 
+#include <QFileInfo>
+#include <algorithm>
+
 #include "core/board/burn_sequence.h"
 #include "core/firmware/chip_info.h"
+#include "core/firmware/flash_layout.h"
 #include "core/chip_profiles.h"
 #include "core/board/key_files.h"
 #include "core/operations/preflight.h"
@@ -43,7 +47,7 @@ void Preflight::plan_write(WriteMode mode, const QString& section,
                            const std::optional<PlanStep>& counter, int stage) {
     const bool proven = !plan_.unverified;
     const WriteRequest request{mode, flash_images(images_), params_.baud,
-                               mode == WriteMode::Plain || !proven};
+                               mode == WriteMode::Plain || !proven, secure_flash_size_};
     PlanStep written = write_step(plan_.chip, params_.port, request);
     written.section = section;
     written.stage = stage;
@@ -153,9 +157,53 @@ void Preflight::plan_pre_encrypted() {
                                       "burned and encryption is on (Burn Key to Efuse).")
                            .arg(plan_.key_file);
     }
-    if (check_verifiable()) {
+    if (check_verifiable() && check_secure_flash_size()) {
         plan_write(WriteMode::PreEncrypted, {});
     }
+}
+
+// The ROM of a board in Secure Download Mode takes its flash as 2 MB unless
+// told its size, and such a board can no longer say it: the size is the one
+// the ledger recorded from the board's flash id. Without it, only images
+// that end within 2 MB are written. False when refused.
+bool Preflight::check_secure_flash_size() {
+    if (!plan_.board || !plan_.board->secure_download) {
+        return true;
+    }
+    constexpr qint64 ROM_FLASH = 2 * 1024 * 1024;
+    std::optional<qint64> recorded;
+    const QString mac = plan_.named_mac.isEmpty() ? ledger_mac(plan_.board->mac) : plan_.named_mac;
+    if (context_.ledger != nullptr && !mac.isEmpty()) {
+        QString error;
+        if (const auto known = context_.ledger->find_board(mac, &error)) {
+            recorded = known->flash_bytes;
+        }
+    }
+    const QString name = QStringLiteral("Flash size");
+    if (recorded && *recorded >= 1024 * 1024 && *recorded % (1024 * 1024) == 0) {
+        secure_flash_size_ = QStringLiteral("%1MB").arg(*recorded / (1024 * 1024));
+        check(name, {}, QStringLiteral("%1, as the ledger recorded it from the board's flash id")
+                            .arg(flash_size_text(*recorded)));
+        return true;
+    }
+    qint64 end = 0;
+    for (const ImageFacts& image : images_) {
+        end = std::max(end, qint64(image.address) + QFileInfo(image.path).size());
+    }
+    if (end > ROM_FLASH) {
+        check(name, QStringLiteral("This board is in Secure Download Mode, whose ROM takes the "
+                                   "flash as 2 MB unless told its size, and no record of its flash "
+                                   "size was found%1: images ending at 0x%2 would not be written "
+                                   "whole. Nothing was written.")
+                        .arg(mac.isEmpty() ? QStringLiteral(" (it shows no MAC: name it with --mac)")
+                                           : QString())
+                        .arg(end, 0, 16));
+        return false;
+    }
+    plan_.notes << QStringLiteral("This board is in Secure Download Mode and no record gives its "
+                                  "flash size: the ROM takes it as 2 MB, and every image ends "
+                                  "within that.");
+    return true;
 }
 
 // The chip's revision is in esptool's "Chip type:" line, which espefuse (the

@@ -144,7 +144,15 @@ RunRecord make_record(const QString& id, const QDateTime& started, const QString
         op.efuse_after = after ? after->describe().join(QLatin1Char('\n')) : QString();
     }
     // A refused run did nothing to the board: it is recorded as an attempt,
-    // against the MAC it saw, and changes no board's state.
+    // against the MAC it saw, and changes no board's state. A MAC named, not
+    // read (Secure Download Mode), is recorded as such, against the board
+    // named, and changes its stored state neither.
+    if (op.mac.isEmpty() && !plan.named_mac.isEmpty()) {
+        op.mac = plan.named_mac;
+        op.message += QStringLiteral(" (board named as %1; its MAC was not read)")
+                          .arg(mac_display(plan.named_mac));
+        return record;
+    }
     if (op.mac.isEmpty() || end.refused) {
         return record;
     }
@@ -188,6 +196,7 @@ RunRecord make_record(const QString& id, const QDateTime& started, const QString
         board.burn_finished = finished(*now);
         board.mode = board_mode(*now);
     }
+    board.flash_bytes = plan.flash_bytes;
     record.board = board;
     return record;
 }

@@ -88,6 +88,8 @@ struct BoardRecord {
     // "development", "release", "release, NOT finished"; empty: no mode
     // known (no encryption yet, or the state could not be read).
     QString mode;
+    // The flash's size as the board reported it; absent: not known.
+    std::optional<qint64> flash_bytes;
     // From the ledger's side only: the last operation and who holds a claim.
     QString last_operation;
     bool last_success = false;

@@ -73,7 +73,9 @@ QJsonObject board_json(const BoardRecord& board) {
             {"protections", board.protections},
             {"reflashes_left", optional_json(board.reflashes_left)},
             {"burn_finished", optional_json(board.burn_finished)},
-            {"mode", board.mode}};
+            {"mode", board.mode},
+            {"flash_bytes", board.flash_bytes ? QJsonValue(double(*board.flash_bytes))
+                                              : QJsonValue()}};
 }
 
 QJsonObject record_object(const LedgerRecord& entry) {
@@ -140,6 +142,9 @@ std::optional<LedgerRecord> record_from_object(const QJsonObject& document) {
             board.burn_finished = b[QLatin1String("burn_finished")].toBool();
         }
         board.mode = b[QLatin1String("mode")].toString();
+        if (b[QLatin1String("flash_bytes")].isDouble()) {
+            board.flash_bytes = qint64(b[QLatin1String("flash_bytes")].toDouble());
+        }
         entry.board = board;
     }
     return entry;
