@@ -239,7 +239,7 @@ TEST_P(BurnSequence, StatesSkarvelMustNotFinishBurnNothing) {
         {"already encrypted, flash erased", "esp32s3", {{"SPI_BOOT_CRYPT_CNT", 1}}, true,
          "not firmware that decrypts with"},
         {"production mode", "esp32s3", {{"DIS_DOWNLOAD_MANUAL_ENCRYPT", 1}}, false,
-         "Encrypted writes over the serial port are disabled"},
+         "This board takes no encryption on the chip over serial (DIS_DOWNLOAD_MANUAL_ENCRYPT"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -206,6 +206,17 @@ TEST_F(ReleaseBase, ABoardPreparedBeforeIsReleasedOnlyOverItsProvenFirmware) {
         }
         EXPECT_EQ(sim_.boots(board.port()).first, u.boots);
     }
+    // On-chip encryption is refused with the reason, before anything runs.
+    const qsizetype before_refusal = sim_.history(board.port()).size();
+    OperationParams on_chip = params;
+    on_chip.no_verify = true;
+    const OperationResult refused = run("encrypt_flash", on_chip);
+    EXPECT_FALSE(refused.success);
+    EXPECT_TRUE(refused.message.contains("it takes no encryption on the chip over serial"))
+        << refused.message.toStdString();
+    for (const QStringList& tool_run : sim_.history(board.port()).mid(before_refusal)) {
+        EXPECT_FALSE(tool_run.contains("write-flash")) << tool_run.join(' ').toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -152,8 +152,11 @@ QString burn_refusal(const EfuseState& state) {
         return QLatin1String(SECURE_DOWNLOAD_NO_BURN);
     }
     if (state.manual_encrypt_disabled) {
-        return QStringLiteral("Encrypted writes over the serial port are disabled on this board "
-                              "(release-mode eFuse): nothing was burned.");
+        return QStringLiteral("This board takes no encryption on the chip over serial (%1, a "
+                              "release-mode eFuse, is burned): nothing was done. Update it with "
+                              "copies encrypted with its key (Encrypt Binaries, then Flash "
+                              "Encrypted).")
+            .arg(chip_profile(state.chip).efuses.manual_encrypt_disable);
     }
     return {};
 }

@@ -68,6 +68,14 @@ void Preflight::plan_burns(bool with_images) {
     if (refusal.isEmpty() && protections.any() && state.secure_download) {
         refusal = QLatin1String(SECURE_DOWNLOAD_NO_BURN);
     }
+    // esptool refuses --encrypt there: the only serial update left is copies
+    // encrypted with the board's key.
+    if (refusal.isEmpty() && with_images && state.secure_download && state.encryption_on()) {
+        refusal = QStringLiteral("This board is in Secure Download Mode: it takes no encryption "
+                                 "on the chip over serial. Nothing was done. Update it with "
+                                 "copies encrypted with its key (Encrypt Binaries, then Flash "
+                                 "Encrypted).");
+    }
     check(QStringLiteral("Board state"), refusal, state.describe().join(QStringLiteral("; ")));
     if (!refusal.isEmpty() || !check_protections_gate(with_images)) {
         return;
