@@ -42,8 +42,8 @@ ReleaseBurn cache(const char* name) {
 
 // DIS_ICACHE's write-protect bit, and what else of the release set it locks
 // (espefuse's eFuse definitions, field wr_dis).
-ReleaseProtect icache(QStringList shares) {
-    return ReleaseProtect{QStringLiteral("DIS_ICACHE"), std::move(shares)};
+ReleaseProtect icache(QStringList shares, QStringList locks) {
+    return ReleaseProtect{QStringLiteral("DIS_ICACHE"), std::move(shares), std::move(locks)};
 }
 
 QHash<QString, ReleaseSet> make_table() {
@@ -51,6 +51,9 @@ QHash<QString, ReleaseSet> make_table() {
     const QString manual = QStringLiteral("DIS_DOWNLOAD_MANUAL_ENCRYPT");
     const QString pad = QStringLiteral("DIS_PAD_JTAG");
     const QString usb = QStringLiteral("DIS_USB_JTAG");
+    const QString serial = QStringLiteral("DIS_USB_SERIAL_JTAG");
+    const QString force = QStringLiteral("DIS_FORCE_DOWNLOAD");
+    const QString twai = QStringLiteral("DIS_TWAI");
     ReleaseSet classic{QStringLiteral("FLASH_CRYPT_CNT"), 0x7F, {}, {}, std::nullopt};
     classic.burns = {
         {QStringLiteral("DISABLE_DL_ENCRYPT"), 1, NO_ENCRYPTED_DOWNLOAD},
@@ -61,14 +64,19 @@ QHash<QString, ReleaseSet> make_table() {
         {QStringLiteral("CONSOLE_DEBUG_DISABLE"), 1, QStringLiteral("the ROM's debug console")},
     };
     // DIS_CACHE's bit locks MAC and others, none of the release set.
-    classic.protects = {{QStringLiteral("DIS_CACHE"), {}}};
+    classic.protects = {{QStringLiteral("DIS_CACHE"),
+                         {},
+                         {QStringLiteral("MAC"), QStringLiteral("DISABLE_APP_CPU"),
+                          QStringLiteral("DISABLE_BT")}}};
     table.insert(QStringLiteral("esp32"), classic);
 
     ReleaseSet s2 = xts(QStringLiteral("HARD_DIS_JTAG"),
                         {cache("DIS_DOWNLOAD_ICACHE"), cache("DIS_DOWNLOAD_DCACHE")},
                         {icache({manual, QStringLiteral("DIS_DOWNLOAD_ICACHE"),
                                  QStringLiteral("DIS_DOWNLOAD_DCACHE"),
-                                 QStringLiteral("DIS_BOOT_REMAP"), QStringLiteral("HARD_DIS_JTAG")})},
+                                 QStringLiteral("DIS_BOOT_REMAP"), QStringLiteral("HARD_DIS_JTAG")},
+                                {QStringLiteral("DIS_DCACHE"), force, QStringLiteral("DIS_USB"),
+                                 twai, QStringLiteral("SOFT_DIS_JTAG")})},
                         false, false);
     s2.burns << ReleaseBurn{QStringLiteral("DIS_LEGACY_SPI_BOOT"), 1, NO_DIRECT_BOOT}
              << ReleaseBurn{QStringLiteral("DIS_BOOT_REMAP"), 1,
@@ -78,22 +86,30 @@ QHash<QString, ReleaseSet> make_table() {
     table.insert(QStringLiteral("esp32s3"),
                  xts(pad, {cache("DIS_DOWNLOAD_ICACHE"), cache("DIS_DOWNLOAD_DCACHE")},
                      {icache({manual, QStringLiteral("DIS_DOWNLOAD_ICACHE"),
-                              QStringLiteral("DIS_DOWNLOAD_DCACHE"), pad, usb})},
+                              QStringLiteral("DIS_DOWNLOAD_DCACHE"), pad, usb},
+                             {QStringLiteral("DIS_DCACHE"), serial, force, twai,
+                              QStringLiteral("DIS_USB_OTG"), QStringLiteral("DIS_APP_CPU")})},
                      true));
     // The C2's counter write-protect shares its bit with the encrypted
     // download's: it must come after that one.
     table.insert(QStringLiteral("esp32c2"),
                  xts(pad, {cache("DIS_DOWNLOAD_ICACHE")},
                      {{QStringLiteral("SPI_BOOT_CRYPT_CNT"),
-                       {manual, QStringLiteral("SPI_BOOT_CRYPT_CNT")}}},
+                       {manual, QStringLiteral("SPI_BOOT_CRYPT_CNT")},
+                       {QStringLiteral("XTS_KEY_LENGTH_256"),
+                        QStringLiteral("SECURE_BOOT_EN (secure boot can never be switched on)")}}},
                      false));
     for (const char* chip : {"esp32c3", "esp32c6"}) {
         table.insert(QString::fromLatin1(chip),
                      xts(pad, {cache("DIS_DOWNLOAD_ICACHE")},
-                         {icache({manual, QStringLiteral("DIS_DOWNLOAD_ICACHE"), pad, usb})},
+                         {icache({manual, QStringLiteral("DIS_DOWNLOAD_ICACHE"), pad, usb},
+                                 {serial, force, twai})},
                          true));
     }
-    ReleaseSet h2 = xts(pad, {}, {icache({manual, pad, usb})}, true);
+    ReleaseSet h2 = xts(pad, {},
+                        {icache({manual, pad, usb},
+                                {serial, force, twai, QStringLiteral("SPI_DOWNLOAD_MSPI_DIS")})},
+                        true);
     h2.burns << ReleaseBurn{QStringLiteral("XTS_DPA_PSEUDO_LEVEL"), 1, DPA, std::pair{1, 2}};
     table.insert(QStringLiteral("esp32h2"), h2);
     ReleaseSet p4 = xts(pad, {cache("SPI_DOWNLOAD_MSPI_DIS")}, {}, true);

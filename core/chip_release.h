@@ -29,8 +29,10 @@ struct ReleaseBurn {
 struct ReleaseProtect {
     QString efuse;  // its write-protect is burned
     // The eFuses of the release set that share its write-protect bit: they
-    // can never be burned afterwards.
+    // can never be burned afterwards, so they come before it.
     QStringList shares;
+    // Everything else its bit locks for good, said in the question.
+    QStringList locks = {};
 };
 
 struct ReleaseSet {

@@ -88,6 +88,8 @@ TEST_P(Release, FlashAndEncryptThenReleaseBurnsExactlyTheChipsSet) {
     const OperationResult result = run("encrypt_flash", params);
     ASSERT_TRUE(result.success) << result.message.toStdString() << "\n" << log_.dump();
     EXPECT_EQ(result.message, "Flashed and encrypted 4 image(s) on device; release mode on");
+    EXPECT_TRUE(result.board_after.contains("release mode")) << result.board_after.toStdString();
+    EXPECT_FALSE(result.board_after.contains("development")) << result.board_after.toStdString();
 
     const QList<QStringList> history = sim_.history(board.port());
     const qsizetype write = first_write(history);

@@ -178,6 +178,44 @@ TEST(ReleaseMode, TheChipsRevisionDecidesTheDpaLevel) {
     }
 }
 
+// espefuse lists the DPA level only for the revisions that have it (and,
+// before 4.9, not at all): absent from the summary it is needed only where
+// the revision asks for it; a level already above the one asked is reached.
+TEST(ReleaseMode, ADpaLevelTheToolsDoNotListIsNeededOnlyWhereTheRevisionAsks) {
+    EfuseState old_p4 = developed_board("esp32p4", "ESP32-P4 (revision v1.0)");
+    old_p4.release.remove("XTS_DPA_PSEUDO_LEVEL");
+    old_p4.release_absent << "XTS_DPA_PSEUDO_LEVEL";
+    ReleaseSteps steps = release_steps(old_p4, "/dev/ttyUSB0", false);
+    EXPECT_EQ(steps.refusal, "");
+    EXPECT_FALSE(named(steps.burns[0], "burn-efuse").contains("XTS_DPA_PSEUDO_LEVEL"));
+
+    EfuseState new_h2 = developed_board("esp32h2", "ESP32-H2 (revision v1.2)");
+    new_h2.release.remove("XTS_DPA_PSEUDO_LEVEL");
+    new_h2.release_absent << "XTS_DPA_PSEUDO_LEVEL";
+    steps = release_steps(new_h2, "/dev/ttyUSB0", false);
+    EXPECT_TRUE(steps.refusal.contains("espefuse 4.9 or later knows it")) << steps.refusal.toStdString();
+    EXPECT_TRUE(steps.burns.isEmpty());
+
+    EfuseState higher = developed_board("esp32h2", "ESP32-H2 (revision v1.2)");
+    higher.release["XTS_DPA_PSEUDO_LEVEL"] = 2;
+    steps = release_steps(higher, "/dev/ttyUSB0", false);
+    ASSERT_EQ(steps.refusal, "");
+    EXPECT_FALSE(named(steps.burns[0], "burn-efuse").contains("XTS_DPA_PSEUDO_LEVEL"));
+}
+
+// The question names everything a write-protect locks for good, beyond the
+// release eFuses it must follow: on the C2, secure boot.
+TEST(ReleaseMode, AWriteProtectSaysAllItLocks) {
+    const ReleaseSteps c2 = release_steps(developed_board("esp32c2"), "/dev/ttyUSB0", false);
+    ASSERT_EQ(c2.burns.size(), 2);
+    const QString effect = c2.burns[1].changes.value(0).effect;
+    EXPECT_TRUE(effect.contains("SECURE_BOOT_EN (secure boot can never be switched on)"))
+        << effect.toStdString();
+    EXPECT_TRUE(effect.contains("DIS_DOWNLOAD_MANUAL_ENCRYPT")) << effect.toStdString();
+    const ReleaseSteps s3 = release_steps(developed_board("esp32s3"), "/dev/ttyUSB0", false);
+    EXPECT_TRUE(s3.burns[1].changes.value(0).effect.contains("DIS_USB_SERIAL_JTAG"));
+}
+
 TEST(ReleaseMode, ABoardPartWayThroughIsFinishedFromWhatItHolds) {
     // The value burns landed, the write-protect and Secure Download Mode did not.
     EfuseState state = developed_board("esp32c3", "ESP32-C3 (QFN32) (revision v0.4)");

@@ -99,10 +99,13 @@ bool burn_landed(const PlanStep& step, const EfuseState& state) {
                 const quint32 wanted = change.to.startsWith(QLatin1String("0b"))
                                            ? change.to.mid(2).toUInt(nullptr, 2)
                                            : change.to.toUInt();
-                const quint32 held =
-                    change.efuse == set.counter ? state.crypt_count : state.release.value(change.efuse);
-                if ((held & wanted) != wanted) {
-                    return false;
+                if (change.efuse == set.counter) {
+                    if ((state.crypt_count & wanted) != wanted) {
+                        return false;
+                    }
+                } else if (!state.release.contains(change.efuse) ||
+                           state.release.value(change.efuse) < wanted) {
+                    return false;  // a level counts as reached at or above its value
                 }
             }
             return true;

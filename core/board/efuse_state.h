@@ -55,6 +55,10 @@ struct EfuseState {
     QMap<QString, quint32> release;
     QStringList write_protected;
     QStringList release_unknown;
+    // Release eFuses of some chip revisions only, that the summary did not
+    // list at all: espefuse knows them only for those revisions (or, being
+    // older, not at all). Needed only where the chip's revision asks.
+    QStringList release_absent;
 
     int crypt_bits() const;
     bool encryption_on() const { return crypt_bits() % 2 == 1; }

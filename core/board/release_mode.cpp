@@ -48,8 +48,13 @@ void read_release_entries(const QJsonObject& entries, EfuseState* state) {
     state->release.clear();
     state->write_protected.clear();
     state->release_unknown.clear();
+    state->release_absent.clear();
     for (const ReleaseBurn& burn : set.burns) {
         if (!chip_has_efuse(state->chip, burn.efuse)) {
+            continue;
+        }
+        if (burn.since && !entries.contains(burn.efuse)) {
+            state->release_absent << burn.efuse;
             continue;
         }
         if (const auto value = entry_number(entries.value(burn.efuse).toObject())) {
@@ -98,7 +103,15 @@ ReleaseProgress release_progress(const EfuseState& state) {
                                          revision_text(*revision));
             continue;
         }
-        if ((state.release.value(burn.efuse) & burn.value) != burn.value) {
+        if (state.release_absent.contains(burn.efuse)) {
+            // Wanted by the chip's revision, unknown to the tools that read it.
+            progress.unknown << QStringLiteral("%1 (the device tools do not list it for this "
+                                               "chip: espefuse 4.9 or later knows it)")
+                                    .arg(burn.efuse);
+            continue;
+        }
+        // A level (the DPA level) counts as reached at or above its value.
+        if (state.release.value(burn.efuse) < burn.value) {
             progress.burns << burn;
         }
     }
@@ -185,14 +198,17 @@ ReleaseSteps release_steps(const EfuseState& state, const QString& port,
         QStringList names{QStringLiteral("write-protect-efuse")};
         for (const ReleaseProtect& release : progress.protects) {
             names << release.efuse;
+            QStringList locked = release.shares;
+            locked.removeAll(release.efuse);
+            locked << release.locks;
             protect.changes << EfuseChange{
                 QStringLiteral("%1 (write-protect)").arg(release.efuse), QStringLiteral("writable"),
                 QStringLiteral("write-protected"),
-                release.shares.isEmpty()
+                locked.isEmpty()
                     ? QStringLiteral("takes away changing it")
                     : QStringLiteral("takes away changing it, and %1, which share its "
-                                     "write-protect bit")
-                          .arg(release.shares.join(QStringLiteral(", ")))};
+                                     "write-protect bit, for good")
+                          .arg(locked.join(QStringLiteral(", ")))};
             order << ReleaseOrderItem{release.efuse, true};
         }
         protect.tool = Tool::Espefuse;
@@ -230,8 +246,9 @@ ReleaseSteps release_steps(const EfuseState& state, const QString& port,
 QString board_mode(const EfuseState& state) {
     const ReleaseProgress progress = release_progress(state);
     if (progress.started) {
-        return state.secure_download || progress.done() ? QStringLiteral("release")
-                                                        : QStringLiteral("release, NOT finished");
+        // In Secure Download Mode only the counter can still be read.
+        const bool done = state.secure_download ? !progress.counter : progress.done();
+        return done ? QStringLiteral("release") : QStringLiteral("release, NOT finished");
     }
     return state.encryption_on() ? QStringLiteral("development") : QString();
 }
@@ -241,7 +258,7 @@ QStringList describe_release(const EfuseState& state) {
     if (!progress.started) {
         return {};
     }
-    if (state.secure_download) {
+    if (state.secure_download && !progress.counter) {
         return {QStringLiteral("Release mode: on (Secure Download Mode)")};
     }
     if (progress.done()) {
@@ -260,7 +277,9 @@ QStringList describe_release(const EfuseState& state) {
     if (progress.secure_download) {
         left << *release_set(state.chip).secure_download;
     }
-    left << progress.unknown;
+    if (!state.secure_download) {
+        left << progress.unknown;
+    }
     return {QStringLiteral("Release mode: started, NOT finished (%1 still to burn)")
                 .arg(left.join(QStringLiteral(", ")))};
 }

@@ -71,7 +71,9 @@ bool Executor::run_step(const PlanStep& step) {
                                .arg(failure_text(outcome));
                 return false;
             }
-            connect_lines_ = outcome.result->stdout_text;
+            // Added to, never replaced: a restart in Secure Download Mode
+            // prints no crystal line, and the boot log's baud rests on it.
+            connect_lines_ += outcome.result->stdout_text;
             return true;
         }
         case StepKind::WatchBoot:
@@ -158,7 +160,7 @@ bool Executor::run_write_step(const PlanStep& step) {
         }
         return false;
     }
-    connect_lines_ = outcome.result->stdout_text;
+    connect_lines_ += outcome.result->stdout_text;
     if (step.hash_checked) {
         const qsizetype proven = outcome.result->stdout_text.count(QLatin1String("Hash of data verified."));
         if (proven < step.images.size()) {
@@ -222,8 +224,11 @@ bool Executor::watch_boot() {
     if (count(StepKind::BurnRelease) + count(StepKind::ProtectRelease) +
             count(StepKind::BurnSecureDownload) >
         0) {
-        failure_ += QStringLiteral(" Release mode waits for a boot seen: what it had not burned "
-                                   "yet was not burned.");
+        failure_ += release_burns_left()
+                        ? QStringLiteral(" Release mode waits for a boot seen: what it had not "
+                                         "burned yet was not burned.")
+                        : QStringLiteral(" Every release burn is on the chip, but the board was "
+                                         "not seen to boot with them.");
         return false;
     }
     if (count(StepKind::BurnJtag) + count(StepKind::BurnDownload) > 0) {

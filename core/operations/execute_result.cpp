@@ -27,14 +27,47 @@ QString Executor::board_after() const {
     if (jtag) {
         parts << QStringLiteral("JTAG disabled");
     }
+    const QString release = release_reached();
+    if (!release.isEmpty()) {
+        parts << release;
+    }
     if (download) {
         parts << QStringLiteral("UART download mode disabled");
-    } else if (before.secure_download) {
+    } else if (before.secure_download || done_kinds_.contains(StepKind::BurnSecureDownload)) {
         parts << QStringLiteral("Secure Download Mode");
-    } else if (on) {
+    } else if (on && release.isEmpty()) {
         parts << QStringLiteral("development mode (it can still be flashed over serial)");
     }
     return parts.join(QStringLiteral(", "));
+}
+
+bool Executor::release_burns_left() const {
+    for (qsizetype i = 0; i < plan_.steps.size(); ++i) {
+        const StepKind kind = plan_.steps[i].kind;
+        const bool release = kind == StepKind::BurnRelease || kind == StepKind::ProtectRelease ||
+                             kind == StepKind::BurnSecureDownload;
+        if (release && !steps_done_.contains(i)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QString Executor::release_reached() const {
+    const bool planned = count(StepKind::BurnRelease) + count(StepKind::ProtectRelease) +
+                             count(StepKind::BurnSecureDownload) >
+                         0;
+    if (!planned) {
+        return {};
+    }
+    const bool begun = done_kinds_.contains(StepKind::BurnRelease) ||
+                       done_kinds_.contains(StepKind::ProtectRelease) ||
+                       done_kinds_.contains(StepKind::BurnSecureDownload);
+    if (!begun) {
+        return {};
+    }
+    return release_burns_left() ? QStringLiteral("release mode started, NOT finished")
+                                : QStringLiteral("release mode");
 }
 
 int Executor::count(StepKind kind) const {
@@ -85,6 +118,10 @@ QString Executor::success_message() const {
         return QStringLiteral("Full process completed");
     }
     if (op == QLatin1String("release")) {
+        if (count(StepKind::BurnDownload) > 0) {
+            return QStringLiteral("Release mode on, and UART download mode disabled: the board "
+                                  "takes no firmware over serial any more");
+        }
         return count(StepKind::BurnSecureDownload) > 0
                    ? QStringLiteral("Release mode on: the board takes only images encrypted with "
                                     "its key (Secure Download Mode)")
@@ -156,7 +193,17 @@ OperationResult Executor::finish() {
                     .arg(profile.efuses.download_disable));
         }
     }
+    const bool half_released = release_reached().contains(QLatin1String("NOT finished"));
+    if (half_released) {
+        log(QStringLiteral("WARNING: Release mode was started and is NOT finished: the board "
+                           "takes no encryption on the chip over serial any more. Run Release "
+                           "Mode to finish it."));
+    }
     QString message = !failure_.isEmpty() ? failure_ : QString();
+    if (half_released) {
+        message += QStringLiteral(" Release mode is started and NOT finished: run Release Mode "
+                                  "to finish it.");
+    }
     if (!shortfalls_.isEmpty()) {
         const QString missing = shortfalls_.join(QStringLiteral("; "));
         message += (message.isEmpty() ? QString() : QStringLiteral(" ")) +

@@ -54,6 +54,10 @@ class Executor {
     OperationResult finish();
     QString success_message() const;
     int count(StepKind kind) const;
+    // Release steps of the plan that have not run (yet).
+    bool release_burns_left() const;
+    // How far release mode got, for the result; empty where it was not asked.
+    QString release_reached() const;
 
     const Plan& plan_;
     const OperationParams& params_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "core/board/key_files.h"
+#include "core/board/release_mode.h"
 #include "core/operations/preflight.h"
 #include "core/operations/recording.h"
 
@@ -225,6 +226,11 @@ void Preflight::check_prepared() {
     }
     const QString mac = ledger_mac(plan_.board->mac);
     if (mac.isEmpty()) {
+        return;
+    }
+    // Prepared in development mode, and release mode asked for now: there is
+    // something left to do.
+    if (params_.release && board_mode(*plan_.board) != QLatin1String("release")) {
         return;
     }
     QString error;

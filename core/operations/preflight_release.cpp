@@ -44,8 +44,17 @@ bool Preflight::release_cut_short() {
         return false;
     }
     QString error;
-    for (const OperationRecord& record :
-         context_.ledger->history(ledger_mac(plan_.board->mac), &error)) {
+    const QList<OperationRecord> history =
+        context_.ledger->history(ledger_mac(plan_.board->mac), &error);
+    if (!error.isEmpty()) {
+        // Whether a release was cut short is not known: never taken as no.
+        check(QStringLiteral("Device ledger"),
+              QStringLiteral("The ledger could not be read (%1), so whether release mode was "
+                             "begun on this board is not known: nothing was done.")
+                  .arg(error));
+        return false;
+    }
+    for (const OperationRecord& record : history) {
         if (record.proof == QLatin1String(write_proof::RELEASE_STARTED)) {
             return true;
         }
@@ -131,12 +140,21 @@ void Preflight::plan_release_of_prepared() {
     const EfuseState& state = *plan_.board;
     params_.release = true;
     const ReleaseProgress progress = release_progress(state);
-    if (state.secure_download || (progress.started && progress.done())) {
+    if (board_mode(state) == QLatin1String("release")) {
         plan_.skip = QStringLiteral("the board is in release mode already: nothing to do");
+        return;
+    }
+    if (state.secure_download) {
+        // Its counter short of its maximum, and nothing can be burned.
+        check(QStringLiteral("Board state"), QLatin1String(SECURE_DOWNLOAD_NO_BURN),
+              state.describe().join(QStringLiteral("; ")));
         return;
     }
     QString refusal;
     cut_short_ = state.phase() == BoardPhase::Disabled && release_cut_short();
+    if (!plan_.go()) {
+        return;  // the ledger could not say
+    }
     if (state.phase() != BoardPhase::Encrypted && !cut_short_) {
         refusal = QStringLiteral("Release mode follows development mode, and this board is not "
                                  "in it (%1): nothing was done. Prepare it with the full process "

@@ -4,6 +4,7 @@
 
 #include "core/board/burn_sequence.h"
 #include "core/board/key_files.h"
+#include "core/board/release_mode.h"
 #include "core/chip_profiles.h"
 #include "core/firmware/offline_encryption.h"
 #include "core/operations/preflight.h"
@@ -68,12 +69,14 @@ void Preflight::plan_burns(bool with_images) {
     if (refusal.isEmpty() && protections.any() && state.secure_download) {
         refusal = QLatin1String(SECURE_DOWNLOAD_NO_BURN);
     }
-    // esptool refuses --encrypt there: the only serial update left is copies
-    // encrypted with the board's key.
-    if (refusal.isEmpty() && with_images && state.secure_download && state.encryption_on()) {
-        refusal = QStringLiteral("This board is in Secure Download Mode: it takes no encryption "
-                                 "on the chip over serial. Nothing was done. Update it with "
-                                 "copies encrypted with its key (Encrypt Binaries, then Flash "
+    // A board in release mode (in Secure Download Mode its eFuses cannot be
+    // read, but its counter at the maximum says so) refuses --encrypt: the
+    // only serial update left is copies encrypted with its key.
+    if (refusal.isEmpty() && with_images && state.secure_download &&
+        board_mode(state) == QLatin1String("release")) {
+        refusal = QStringLiteral("This board is in release mode: it takes no encryption on the "
+                                 "chip over serial. Nothing was done. Update it with copies "
+                                 "encrypted with its key (Encrypt Binaries, then Flash "
                                  "Encrypted).");
     }
     check(QStringLiteral("Board state"), refusal, state.describe().join(QStringLiteral("; ")));
@@ -168,6 +171,11 @@ void Preflight::plan_steps() {
         plan_erase();
     } else if (is({"burn_key"})) {
         plan_burns(false);
+    } else if (is({"encrypt_flash", "full"}) && params_.release &&
+               release_progress(*state).started) {
+        // A release begun before is finished over the firmware on the board:
+        // encrypted writes over serial are refused by now.
+        plan_release_of_prepared();
     } else if (is({"encrypt_flash", "full"})) {
         plan_burns(true);
         // The full process ends with the eFuse state, unless the board has

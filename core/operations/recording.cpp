@@ -46,6 +46,9 @@ QString protections_of(const EfuseState& state) {
     } else if (state.secure_download) {
         parts << QStringLiteral("Secure Download Mode");
     }
+    if (!state.summary_read) {
+        parts << QStringLiteral("the others unknown");  // never read, never shown as off
+    }
     return parts.join(QStringLiteral(", "));
 }
 
@@ -195,6 +198,20 @@ RunRecord make_record(const QString& id, const QDateTime& started, const QString
         }
         board.burn_finished = finished(*now);
         board.mode = board_mode(*now);
+    } else if (done(plan, result, StepKind::BurnRelease) ||
+               done(plan, result, StepKind::ProtectRelease) ||
+               done(plan, result, StepKind::BurnSecureDownload)) {
+        // Release burns ran and the state could not be read again (download
+        // mode disabled last, or the board gone): what they did is known.
+        bool all = true;
+        for (qsizetype i = 0; i < plan.steps.size(); ++i) {
+            const StepKind kind = plan.steps[i].kind;
+            if (kind == StepKind::BurnRelease || kind == StepKind::ProtectRelease ||
+                kind == StepKind::BurnSecureDownload || kind == StepKind::BurnDownload) {
+                all = all && result.steps_done.contains(i);
+            }
+        }
+        board.mode = all ? QStringLiteral("release") : QStringLiteral("release, NOT finished");
     }
     board.flash_bytes = plan.flash_bytes;
     record.board = board;
