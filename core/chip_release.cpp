@@ -83,13 +83,20 @@ QHash<QString, ReleaseSet> make_table() {
                             QStringLiteral("mapping RAM over the ROM")};
     table.insert(QStringLiteral("esp32s2"), s2);
 
-    table.insert(QStringLiteral("esp32s3"),
-                 xts(pad, {cache("DIS_DOWNLOAD_ICACHE"), cache("DIS_DOWNLOAD_DCACHE")},
+    ReleaseSet s3 = xts(pad, {cache("DIS_DOWNLOAD_ICACHE"), cache("DIS_DOWNLOAD_DCACHE")},
                      {icache({manual, QStringLiteral("DIS_DOWNLOAD_ICACHE"),
                               QStringLiteral("DIS_DOWNLOAD_DCACHE"), pad, usb},
                              {QStringLiteral("DIS_DCACHE"), serial, force, twai,
                               QStringLiteral("DIS_USB_OTG"), QStringLiteral("DIS_APP_CPU")})},
-                     true));
+                     true);
+    // The S3's espefuse refuses DIS_USB_JTAG with DIS_USB_SERIAL_JTAG set,
+    // which already takes the whole USB-JTAG away.
+    for (ReleaseBurn& burn : s3.burns) {
+        if (burn.efuse == usb) {
+            burn.unless = serial;
+        }
+    }
+    table.insert(QStringLiteral("esp32s3"), s3);
     // The C2's counter write-protect shares its bit with the encrypted
     // download's: it must come after that one.
     table.insert(QStringLiteral("esp32c2"),

@@ -24,6 +24,9 @@ struct ReleaseBurn {
     QString takes;   // what it takes away, in words
     // Burned only from this chip revision on (major, minor); absent: always.
     std::optional<std::pair<int, int>> since = std::nullopt;
+    // Not burned where this eFuse is set already: it takes the same away,
+    // and espefuse refuses the two together.
+    QString unless = {};
 };
 
 struct ReleaseProtect {

@@ -203,6 +203,23 @@ TEST(ReleaseMode, ADpaLevelTheToolsDoNotListIsNeededOnlyWhereTheRevisionAsks) {
     EXPECT_FALSE(named(steps.burns[0], "burn-efuse").contains("XTS_DPA_PSEUDO_LEVEL"));
 }
 
+// The S3's espefuse refuses DIS_USB_JTAG once DIS_USB_SERIAL_JTAG is set,
+// which takes the USB-JTAG away already: it is left out, and said.
+TEST(ReleaseMode, AnS3WithItsUsbSerialJtagOffKeepsItsOtherUsbJtagBurnOut) {
+    EfuseState state = developed_board("esp32s3");
+    state.release["DIS_USB_SERIAL_JTAG"] = 1;
+    const ReleaseSteps steps = release_steps(state, "/dev/ttyUSB0", false);
+    ASSERT_EQ(steps.refusal, "");
+    EXPECT_FALSE(named(steps.burns[0], "burn-efuse").contains("DIS_USB_JTAG"));
+    EXPECT_EQ(steps.notes.join('\n'),
+              "DIS_USB_JTAG is not burned: DIS_USB_SERIAL_JTAG is, which takes the same away "
+              "(espefuse refuses the two together)");
+    // Not read: unknown, so not planned.
+    EfuseState unread = developed_board("esp32s3");
+    unread.release_unknown << "DIS_USB_SERIAL_JTAG";
+    EXPECT_TRUE(release_steps(unread, "/dev/ttyUSB0", false).refusal.contains("DIS_USB_SERIAL_JTAG"));
+}
+
 // The question names everything a write-protect locks for good, beyond the
 // release eFuses it must follow: on the C2, secure boot.
 TEST(ReleaseMode, AWriteProtectSaysAllItLocks) {

@@ -290,8 +290,10 @@ QStringList state_efuse_names(const QString& chip) {
     // only release mode needs them.
     const ReleaseSet& set = release_set(chip);
     for (const ReleaseBurn& burn : set.burns) {
-        if (chip_has_efuse(chip, burn.efuse) && !names.contains(burn.efuse)) {
-            names << burn.efuse;
+        for (const QString& name : {burn.efuse, burn.unless}) {
+            if (!name.isEmpty() && chip_has_efuse(chip, name) && !names.contains(name)) {
+                names << name;
+            }
         }
     }
     for (const ReleaseProtect& protect : set.protects) {

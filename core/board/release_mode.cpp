@@ -53,6 +53,13 @@ void read_release_entries(const QJsonObject& entries, EfuseState* state) {
         if (!chip_has_efuse(state->chip, burn.efuse)) {
             continue;
         }
+        if (!burn.unless.isEmpty()) {
+            if (const auto value = entry_number(entries.value(burn.unless).toObject())) {
+                state->release.insert(burn.unless, *value);
+            } else {
+                state->release_unknown << burn.unless;
+            }
+        }
         if (burn.since && !entries.contains(burn.efuse)) {
             state->release_absent << burn.efuse;
             continue;
@@ -108,6 +115,12 @@ ReleaseProgress release_progress(const EfuseState& state) {
             progress.unknown << QStringLiteral("%1 (the device tools do not list it for this "
                                                "chip: espefuse 4.9 or later knows it)")
                                     .arg(burn.efuse);
+            continue;
+        }
+        if (!burn.unless.isEmpty() && state.release.value(burn.unless) != 0) {
+            progress.skipped << QStringLiteral("%1 is not burned: %2 is, which takes the same "
+                                               "away (espefuse refuses the two together)")
+                                    .arg(burn.efuse, burn.unless);
             continue;
         }
         // A level (the DPA level) counts as reached at or above its value.
