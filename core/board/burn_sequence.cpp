@@ -75,12 +75,6 @@ QString step_line(const PlanStep& step, const ChipProfile& profile) {
 
 }  // namespace
 
-QStringList espefuse_burn_args(const QString& chip, const QString& port, const QStringList& tail) {
-    return QStringList{QStringLiteral("--chip"), chip, QStringLiteral("-p"), port,
-                       QStringLiteral("--do-not-confirm")} +
-           tail;
-}
-
 bool burn_landed(const PlanStep& step, const EfuseState& state) {
     switch (step.kind) {
         case StepKind::BurnKey:

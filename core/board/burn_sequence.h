@@ -21,7 +21,12 @@ namespace skarvel {
 
 // An espefuse command line that burns on `port` without asking:
 // "--chip C -p P --do-not-confirm" and `tail`.
-QStringList espefuse_burn_args(const QString& chip, const QString& port, const QStringList& tail);
+inline QStringList espefuse_burn_args(const QString& chip, const QString& port,
+                                      const QStringList& tail) {
+    return QStringList{QStringLiteral("--chip"), chip, QStringLiteral("-p"), port,
+                       QStringLiteral("--do-not-confirm")} +
+           tail;
+}
 
 // The steps that take a board from `state` to flash encryption on, or why
 // it must not be touched (then `steps` is left alone). `key_file` is the key
