@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -225,6 +226,41 @@ TEST_F(WindowProduction, TheBenchsProtectionsAreItsOwnAndAFailureIsSaidInTheHead
     bench().refresh_ports();
     EXPECT_TRUE(ended.isNull() || ended->isHidden());
     EXPECT_NE(bench().card("SIM-P-BAD"), ended.data());
+}
+
+// The bench's release tick: named in its question, and each board seen to
+// boot ends in release mode.
+TEST_F(WindowProduction, TheBenchPutsEachBoardIntoReleaseModeAfterItsBoot) {
+    sim_.create("SIM-P-C3", "esp32c3");
+    const BootPort boot_logs(sim_, BootPort::Existing{});
+    w().boot_watch->setChecked(true);
+    const QString mixed = tree_.mkdir("mixed");
+    for (const char* chip : {"esp32s3", "esp32c3"}) {
+        sim_.control({"sample-firmware", "--output", mixed + "/" + chip, "--chip", chip});
+    }
+    w().tabs->setCurrentWidget(&bench());
+    choose_operation("full");
+    bench().chip->setCurrentIndex(bench().chip->findData("auto"));
+    bench().firmware_edit->setText(mixed);
+    bench().keys_edit->setText(tree_.mkdir("bench-keys"));
+    bench().release->setChecked(true);
+    bench().refresh_ports();
+    ASSERT_EQ(bench().cards().size(), 2);
+    answers_.message_box_action(BURN_ACTION);
+    bench().start_button->click();
+    ASSERT_EQ(answers_.boxes().size(), 1);
+    EXPECT_TRUE(answers_.boxes().at(0).text.contains("Then release mode on each board seen to boot"))
+        << answers_.boxes().at(0).text.toStdString();
+    wait_for_bench();
+    for (const QString& port : {kPort, QStringLiteral("SIM-P-C3")}) {
+        SCOPED_TRACE(port.toStdString());
+        EXPECT_EQ(bench().card(port)->status(), ProductionCard::Status::Succeeded)
+            << bench().card(port)->result_text().toStdString();
+        EXPECT_TRUE(bench().card(port)->result_text().contains("release mode on"))
+            << bench().card(port)->result_text().toStdString();
+        EXPECT_EQ(sim_.show(port)["efuses"].toObject()["ENABLE_SECURITY_DOWNLOAD"].toInt(), 1);
+    }
+    EXPECT_EQ(w().status_text->text(), "Complete");
 }
 
 // Boards per hour counts the time boards ran: from a board's start while
