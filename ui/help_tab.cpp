@@ -43,6 +43,10 @@ QString MainWindow::help_html() const {
         "the chip boots.</li>"
         "<li>Generate &amp; burn the encryption key (Operations tab).</li>"
         "<li><b>Flash &amp; Encrypt</b> &mdash; encrypts on-chip during download.</li>"
+        "<li>For boards that ship: <b>Release Mode</b> (or its tick beside the protections) "
+        "&mdash; once the firmware is verified and seen to boot, the chip's release eFuses are "
+        "burned, Secure Download Mode last. The board then takes only images encrypted with "
+        "its key (<b>Flash Encrypted</b>): keep the key.</li>"
         "</ol>"
         "<p><b>Flash &amp; Encrypt</b> requires the encryption key in eFuse. Set the key file on "
         "Operations &mdash; the tool auto-burns it if needed.</p>");

@@ -37,8 +37,8 @@ EfuseState developed(const EfuseState& state) {
     return after;
 }
 
-// Release mode needs a proof first: firmware written, verified and seen to
-// boot. Everything its burns need is checked here, before any burn.
+// Whether the ledger records release mode's burns as begun on this board;
+// a failed check where the ledger cannot say.
 bool Preflight::release_cut_short() {
     if (context_.ledger == nullptr || !plan_.board || ledger_mac(plan_.board->mac).isEmpty()) {
         return false;
@@ -62,6 +62,8 @@ bool Preflight::release_cut_short() {
     return false;
 }
 
+// Release mode needs a proof first: firmware written, verified and seen to
+// boot. Everything its burns need is checked here, before any burn.
 bool Preflight::check_release_gate(bool with_images, bool prepared) {
     if (!params_.release) {
         return true;
