@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QProcessEnvironment>
 #include <QTableView>
 #include <QUuid>
@@ -263,6 +264,40 @@ TEST_F(WindowLedger, AStatusLineGoesWhenWhatItSaidChanges) {
     w().apply_ledger_setting();
     EXPECT_TRUE(w().ledger_status->text().startsWith("In use:"))
         << w().ledger_status->text().toStdString();
+}
+
+// A board in Secure Download Mode shows no MAC: named on the Devices tab
+// ("Use This Board"), its key per board is found by that name, and the
+// Operations tab says which board is named until it is cleared.
+TEST_F(WindowLedger, ABoardThatShowsNoMacIsNamedOnTheDevicesTab) {
+    use_key_per_board(tree_.mkdir("board-keys"));
+    choose("burn_key");
+    answers_.message_box_action(BURN_ACTION);
+    run(w().execute_btn);
+    ASSERT_EQ(w().status_text->text(), "Complete") << pane_lines(w().log_area).join('\n').toStdString();
+    const QString mac = mac_display(ledger_mac(sim_.show(kPort)["mac"].toString()));
+    sim_.set_efuse(kPort, "ENABLE_SECURITY_DOWNLOAD", 1);
+
+    choose("flash");
+    answers_.message_box(QMessageBox::Ok);  // the refusal
+    run(w().preview_btn);
+    EXPECT_TRUE(pane_lines(w().log_area).join('\n').contains("Name the board"))
+        << pane_lines(w().log_area).join('\n').toStdString();
+
+    DevicesTab& devices = *w().devices;
+    devices.refresh();
+    devices.table->selectRow(0);
+    ASSERT_TRUE(devices.use_button->isEnabled());
+    devices.use_button->click();
+    EXPECT_FALSE(w().named_board->isHidden());
+    EXPECT_TRUE(w().named_board->text().contains(mac)) << w().named_board->text().toStdString();
+    answers_.message_box(QMessageBox::Ok);
+    run(w().preview_btn);
+    EXPECT_TRUE(pane_lines(w().log_area).join('\n').contains("it is taken for " + mac + ", as named"))
+        << pane_lines(w().log_area).join('\n').toStdString();
+    w().named_clear->click();
+    EXPECT_TRUE(w().named_board->isHidden());
+    EXPECT_TRUE(w()._params().board_mac.isEmpty());
 }
 
 TEST_F(WindowLedger, ALedgerThatCannotBeUsedBurnsNothing) {

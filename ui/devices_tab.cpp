@@ -28,14 +28,21 @@ DevicesTab::DevicesTab(QWidget* parent) : QWidget(parent) {
     filter->setClearButtonEnabled(true);
     export_button = new QPushButton(QStringLiteral("Export CSV..."));
     backup_button = new QPushButton(QStringLiteral("Back Up Keys..."));
+    use_button = new QPushButton(QStringLiteral("Use This Board"));
+    use_button->setToolTip(QStringLiteral(
+        "Name the selected board for the runs on the Operations and Firmware tabs: a board in "
+        "Secure Download Mode shows no MAC, so its key per board and its records are found by "
+        "the one named"));
+    use_button->setEnabled(false);
     auto* refresh_button = new QPushButton(QStringLiteral("Refresh"));
-    for (QPushButton* button : {refresh_button, export_button, backup_button}) {
+    for (QPushButton* button : {refresh_button, export_button, backup_button, use_button}) {
         button->setObjectName(QStringLiteral("ghost"));
     }
     top->addWidget(filter, 1);
     top->addWidget(refresh_button);
     top->addWidget(export_button);
     top->addWidget(backup_button);
+    top->addWidget(use_button);
     layout->addLayout(top);
 
     model = new DevicesModel(this);
@@ -71,6 +78,11 @@ DevicesTab::DevicesTab(QWidget* parent) : QWidget(parent) {
     connect(backup_button, &QPushButton::clicked, this, &DevicesTab::back_up_keys);
     connect(table->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             &DevicesTab::show_history);
+    connect(use_button, &QPushButton::clicked, this, [this] {
+        if (const BoardRecord* board = model->board(table->currentIndex().row())) {
+            emit board_named(board->mac);
+        }
+    });
     set_ledger(nullptr, {});
 }
 
@@ -120,6 +132,7 @@ void DevicesTab::show_status() {
 
 void DevicesTab::show_history() {
     const BoardRecord* board = model->board(table->currentIndex().row());
+    use_button->setEnabled(board != nullptr);
     history->clear();
     if (board == nullptr || ledger_ == nullptr) {
         return;

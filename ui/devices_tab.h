@@ -34,6 +34,9 @@ class DevicesTab : public QWidget {
     QLabel* status = nullptr;
     QPushButton* export_button = nullptr;
     QPushButton* backup_button = nullptr;
+    // Names the selected board for the next runs: a board in Secure Download
+    // Mode shows no MAC, and its key per board and records are found so.
+    QPushButton* use_button = nullptr;
     DevicesModel* model = nullptr;
 
     void export_csv();
@@ -42,6 +45,8 @@ class DevicesTab : public QWidget {
   signals:
     // A read found the ledger's file damaged or gone from its place.
     void ledger_lost();
+    // "Use This Board": the selected board's MAC, as the ledger keeps it.
+    void board_named(const QString& mac);
 
   private:
     void show_history();

@@ -251,6 +251,7 @@ QTabWidget* MainWindow::_tabs() {
     devices = new DevicesTab;
     connect(production, &ProductionTab::board_finished, devices, &DevicesTab::refresh);
     connect(devices, &DevicesTab::ledger_lost, this, &MainWindow::mend_ledger, Qt::QueuedConnection);
+    connect(devices, &DevicesTab::board_named, this, &MainWindow::name_board);
     tabs->addTab(devices, QStringLiteral("Devices"));
     tabs->addTab(scrollable(_settings_tab()), QStringLiteral("Settings"));
     tabs->addTab(_help_tab(), QStringLiteral("Help"));

@@ -142,6 +142,8 @@ class MainWindow : public QMainWindow {
     QCheckBox* uart_disable = nullptr;
     QCheckBox* jtag_disable = nullptr;
     QCheckBox* release_mode = nullptr;  // release mode after the proof
+    QLabel* named_board = nullptr;       // the board named on the Devices tab
+    QPushButton* named_clear = nullptr;
     QCheckBox* boot_watch = nullptr;
     QComboBox* boot_baud_combo = nullptr;  // "auto" or a baud rate
     ToolSetList* tool_sets = nullptr;  // the device tools found, and the user's choice
@@ -316,6 +318,9 @@ class MainWindow : public QMainWindow {
     // A preview's "Would be refused" (or failure) in the header goes once
     // the page, the chip or the port it was about changes.
     void clear_preview_status();
+    // Names a board for the next runs (empty: none), as the Devices tab's
+    // "Use This Board" does.
+    void name_board(const QString& mac);
     void update_controls();
     LogFeed* feed_for(QTextEdit* pane) const;
     void log_now(QTextEdit* pane, const QString& line);
@@ -349,6 +354,7 @@ class MainWindow : public QMainWindow {
     // written since: lost again, it is not mended again unasked.
     bool ledger_mended_ = false;
     bool preview_status_ = false;  // the header shows a preview's failed verdict
+    QString named_mac_;            // the board named for the next runs; empty: none
 
     bool unattended_close_ = false;
     bool close_after_production_ = false;  // the boards are stopping for a close

@@ -2,6 +2,7 @@
 // end: parameters, confirmation, validation, the worker, cancel, and the
 // state that decides which controls may start another one.
 
+#include <QLabel>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -73,6 +74,7 @@ OperationParams MainWindow::_params() const {
     params.uart_disable = uart_disable->isChecked();
     params.jtag_disable = jtag_disable->isChecked();
     params.release = release_mode->isChecked();
+    params.board_mac = named_mac_;
     params.boot_watch = boot_watch->isChecked();
     params.boot_baud = boot_baud_param();
     if (key_per_board_mode()) {
@@ -328,6 +330,20 @@ void MainWindow::_cancel_operation() {
                                               "has ended.")
                              : QStringLiteral("Cancel requested: stopping the running tool; no "
                                               "further step will start.")));
+}
+
+void MainWindow::name_board(const QString& mac) {
+    named_mac_ = mac;
+    named_board->setText(QStringLiteral("Board named: %1, used where the board shows no MAC "
+                                        "(Secure Download Mode)")
+                             .arg(mac_display(mac)));
+    named_board->setVisible(!mac.isEmpty());
+    named_clear->setVisible(!mac.isEmpty());
+    if (!mac.isEmpty()) {
+        statusBar()->showMessage(
+            QStringLiteral("Board %1 named for the next runs").arg(mac_display(mac)),
+            STATUS_MESSAGE_MS);
+    }
 }
 
 void MainWindow::clear_preview_status() {

@@ -149,6 +149,18 @@ QWidget* MainWindow::_operations_tab() {
                                          "while flash encryption is on)"));
     connect(erase_btn, &QPushButton::clicked, this, &MainWindow::_erase_flash);
     grid->addWidget(erase_btn, 2, 2, 1, 2);
+    // A board named on the Devices tab (one in Secure Download Mode shows
+    // no MAC), until cleared.
+    named_board = new QLabel;
+    named_board->setObjectName(QStringLiteral("note"));
+    named_board->setWordWrap(true);
+    named_clear = new QPushButton(QStringLiteral("Clear"));
+    named_clear->setObjectName(QStringLiteral("ghost"));
+    connect(named_clear, &QPushButton::clicked, this, [this] { name_board({}); });
+    grid->addWidget(named_board, 3, 0, 1, 3);
+    grid->addWidget(named_clear, 3, 3);
+    named_board->hide();
+    named_clear->hide();
     grid->setColumnStretch(1, 1);
     right->addWidget(connection);
 
