@@ -261,6 +261,21 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.chip);
     });
 
+// An ESP32-C2 with a 26 MHz crystal prints its boot log at 74880 baud. In
+// Secure Download Mode esptool names no crystal, so the last boot watch
+// still listens at the baud the board's earlier connect gave.
+TEST_F(ReleaseBase, AC2OnA26MHzCrystalIsHeardAfterSecureDownloadModeToo) {
+    BootPort board(sim_, "esp32c2", 26);
+    const testing::ArduinoBuild build(tree_, "build", 1, "esp32c2");
+    OperationParams params = testing::operation_params(
+        board.port(), "esp32c2", tree_.write("keys/k.bin", testing::test_key(8)), build.set);
+    params.boot_watch = true;
+    params.release = true;
+    const OperationResult result = run("encrypt_flash", params);
+    ASSERT_TRUE(result.success) << result.message.toStdString() << "\n" << log_.dump();
+    EXPECT_EQ(log_.lines.filter("at 74880 baud").size(), 3) << log_.dump();
+}
+
 struct ReleaseFault {
     const char* name;
     const char* at;    // the eFuse whose burn meets the fault

@@ -182,8 +182,10 @@ std::pair<bool, QString> SimBoards::boots(const QString& port) {
     return {run.exit_code == 0, run.out.trimmed()};
 }
 
-BootPort::BootPort(SimBoards& boards, const QString& chip)
-    : BootPort(boards, QStringList{"--chip", chip}) {}
+BootPort::BootPort(SimBoards& boards, const QString& chip, int crystal)
+    : BootPort(boards, crystal == 40 ? QStringList{"--chip", chip}
+                                     : QStringList{"--chip", chip, "--crystal",
+                                                   QString::number(crystal)}) {}
 
 BootPort::BootPort(SimBoards& boards, Existing) : BootPort(boards, QStringList{"--existing"}) {}
 

@@ -99,7 +99,9 @@ class SimBoards {
 // restart. The serving process ends with this object.
 class BootPort {
   public:
-    BootPort(SimBoards& boards, const QString& chip);
+    // `crystal`: the board's crystal in MHz (an ESP32-C2 also comes with 26,
+    // and prints its boot log at 74880 baud then).
+    BootPort(SimBoards& boards, const QString& chip, int crystal = 40);
     // Serves the boards that exist (`serve-boot --existing`, as the demo
     // does), each under its own name; `port()` is the first one's terminal.
     struct Existing {};
