@@ -284,6 +284,10 @@ QStringList required_efuse_names(const QString& chip) {
 
 }  // namespace
 
+std::optional<quint64> summary_number(const QJsonObject& entries, const QString& name) {
+    return value_of(entries, name).number;
+}
+
 QStringList state_efuse_names(const QString& chip) {
     QStringList names = required_efuse_names(chip);
     // Release mode's eFuses too: one left out is unknown, never "off", and

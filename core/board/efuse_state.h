@@ -12,6 +12,7 @@
 // chip's read protection, protections and MAC.
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -98,6 +99,10 @@ QStringList state_efuse_names(const QString& chip);
 // text, or return what is wrong.
 QString parse_security_info(const QString& text, const QString& chip, EfuseState* state);
 QString parse_state_json(const QByteArray& json, const QString& chip, EfuseState* state);
+// One named entry of a summary's JSON as a number: 5.3's raw value, else its
+// value (a number, a boolean, or a number in words); none where it says no
+// number or is not there.
+std::optional<quint64> summary_number(const QJsonObject& entries, const QString& name);
 
 // The 6-byte base MAC from a tool's connect lines ("BASE MAC:" where
 // present, else a 6-byte "MAC:"), lower case; empty when there is none.

@@ -9,30 +9,6 @@ namespace skarvel {
 
 namespace {
 
-// The value of a summary entry as a number: 5.3's raw value, else a
-// number or a boolean; none for words.
-std::optional<quint32> entry_number(const QJsonObject& entry) {
-    const QJsonValue raw = entry.value(QLatin1String("raw_value"));
-    if (raw.isString()) {
-        bool ok = false;
-        const QString text = raw.toString();
-        const quint32 value = text.startsWith(QLatin1String("0b"))
-                                  ? text.mid(2).toUInt(&ok, 2)
-                                  : text.toUInt(&ok, 0);
-        if (ok) {
-            return value;
-        }
-    }
-    const QJsonValue value = entry.value(QLatin1String("value"));
-    if (value.isBool()) {
-        return value.toBool() ? 1u : 0u;
-    }
-    if (value.isDouble() && value.toDouble() >= 0) {
-        return quint32(value.toDouble());
-    }
-    return std::nullopt;
-}
-
 QString bits(quint32 value, int width) {
     return QStringLiteral("0b%1").arg(value, width, 2, QLatin1Char('0'));
 }
@@ -54,8 +30,8 @@ void read_release_entries(const QJsonObject& entries, EfuseState* state) {
             continue;
         }
         if (!burn.unless.isEmpty()) {
-            if (const auto value = entry_number(entries.value(burn.unless).toObject())) {
-                state->release.insert(burn.unless, *value);
+            if (const auto value = summary_number(entries, burn.unless)) {
+                state->release.insert(burn.unless, quint32(*value));
             } else {
                 state->release_unknown << burn.unless;
             }
@@ -64,8 +40,8 @@ void read_release_entries(const QJsonObject& entries, EfuseState* state) {
             state->release_absent << burn.efuse;
             continue;
         }
-        if (const auto value = entry_number(entries.value(burn.efuse).toObject())) {
-            state->release.insert(burn.efuse, *value);
+        if (const auto value = summary_number(entries, burn.efuse)) {
+            state->release.insert(burn.efuse, quint32(*value));
         } else {
             state->release_unknown << burn.efuse;
         }
@@ -136,10 +112,8 @@ ReleaseProgress release_progress(const EfuseState& state) {
     }
     // Beyond development mode: the counter past its first bit, encrypted
     // writes over serial refused, a write-protect, Secure Download Mode.
-    const QString manual = chip_profile(state.chip).efuses.manual_encrypt_disable;
     progress.started = state.crypt_count == set.counter_max || state.manual_encrypt_disabled ||
-                       state.release.value(manual) != 0 || !state.write_protected.isEmpty() ||
-                       state.secure_download;
+                       !state.write_protected.isEmpty() || state.secure_download;
     return progress;
 }
 
