@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -194,6 +195,74 @@ TEST_F(Batch, EightBoardsOfMixedChipsEachWithItsOwnFirmwareKeyAndRecord) {
     EXPECT_TRUE(rewritten);
     EXPECT_TRUE(sim_.boots("SIM-C3").first) << sim_.boots("SIM-C3").second;
     EXPECT_EQ(QDir(keys_).entryList({"*.bin"}, QDir::Files).size(), 8);
+}
+
+// Eight boards, one of each chip, put into release mode at once: each is
+// proven in development mode, then locked, and seen to boot after its last
+// burn; the ledger keeps each one's mode. Asked again, none is touched.
+TEST_F(Batch, EightBoardsOfEveryChipEndInReleaseModeEachSeenToBoot) {
+    const auto release_port = [](const QString& chip) {
+        return "SIM-R" + (chip == "esp32" ? QStringLiteral("32") : chip.mid(5).toUpper());
+    };
+    const QStringList chips{"esp32",   "esp32s2", "esp32s3", "esp32c2",
+                            "esp32c3", "esp32c6", "esp32h2", "esp32p4"};
+    const QString mixed = tree_.mkdir("mixed");
+    QStringList args{"full", "--chip", "auto", "--key-per-board", keys_, "--build-dir", mixed,
+                     "--yes", "--release"};
+    for (const QString& chip : chips) {
+        sim_.control({"sample-firmware", "--output", mixed + "/" + chip, "--chip", chip});
+        const QString port = release_port(chip);
+        sim_.create(port, chip);
+        args << "-p" << port;
+    }
+    const testing::BootPort boot_logs(sim_, testing::BootPort::Existing{});
+    const Run run = cli(args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(run.out.contains("8 board(s): 8 succeeded, 0 failed")) << run.out;
+    for (const QString& chip : chips) {
+        const QString port = release_port(chip);
+        SCOPED_TRACE(port.toStdString());
+        EXPECT_TRUE(run.out.contains(QRegularExpression(
+            QStringLiteral("\\n%1\\s+\\S+\\s+\\d+:\\d\\d\\s+Success: Full process completed; "
+                           "release mode on")
+                .arg(port))))
+            << run.out;
+        const QJsonObject efuses = sim_.show(port).value("efuses").toObject();
+        EXPECT_EQ(efuses.value("ENABLE_SECURITY_DOWNLOAD").toInt(), chip == "esp32" ? 0 : 1);
+        EXPECT_TRUE(sim_.boots(port).first) << sim_.boots(port).second;
+        // Seen to boot after the last burn: three boots, the ESP32 (no
+        // Secure Download Mode) two.
+        const QString booted = QStringLiteral("[%1] ").arg(port);
+        qsizetype boots = 0;
+        for (const QString& line : run.out.split('\n')) {
+            boots += line.startsWith(booted) && line.contains("OK: The board boots") ? 1 : 0;
+        }
+        EXPECT_EQ(boots, chip == "esp32" ? 2 : 3);
+    }
+    const Run listed = cli({"ledger", "list", "release"});
+    EXPECT_TRUE(listed.out.contains("8 board(s)")) << listed.out;
+
+    // Asked again: the ESP32 is known by its MAC and skipped. The others
+    // show no MAC in Secure Download Mode (their chip is still found out),
+    // so no key can be picked for them: refused, and nothing is written or
+    // burned on any.
+    QList<qsizetype> runs;
+    for (const QString& chip : chips) {
+        runs << sim_.history(release_port(chip)).size();
+    }
+    const Run again = cli(args);
+    EXPECT_EQ(again.status, 1) << again.out;
+    EXPECT_TRUE(again.out.contains("8 board(s): 1 succeeded, 7 failed")) << again.out;
+    EXPECT_TRUE(again.out.contains(QRegularExpression("\\nSIM-R32 .*Skipped: board ")))
+        << again.out;
+    EXPECT_EQ(again.out.count("Name the board (--mac), or choose its key file"), 7) << again.out;
+    for (qsizetype i = 0; i < chips.size(); ++i) {
+        for (const QStringList& tool_run : sim_.history(release_port(chips[i])).mid(runs[i])) {
+            EXPECT_FALSE(tool_run.contains("write-flash") || tool_run.contains("burn-efuse") ||
+                         tool_run.contains("burn-key"))
+                << tool_run.join(' ');
+        }
+    }
 }
 
 // A write that never ended (cancelled, or the command line and its tools

@@ -168,11 +168,14 @@ TEST_F(ReleaseBase, ABoardPreparedBeforeIsReleasedOnlyOverItsProvenFirmware) {
     ASSERT_GE(verify, 0);
     EXPECT_LT(verify, first_burn) << "burned before the flash was verified";
     EXPECT_EQ(log_.lines.filter("OK: The board boots").size(), 3) << log_.dump();
-    // Done is done: asked again, nothing is burned.
+    // Done is done: asked again, nothing is burned, and the board is seen
+    // to boot once more.
+    const qsizetype done = sim_.history(board.port()).size();
     const OperationResult again = run("release", params);
-    EXPECT_TRUE(again.success);
-    EXPECT_TRUE(again.message.startsWith("Skipped: the board is in release mode already"))
-        << again.message.toStdString();
+    EXPECT_TRUE(again.success) << again.message.toStdString() << "\n" << log_.dump();
+    EXPECT_EQ(again.message,
+              "Release mode was on already: nothing was burned, and the board boots");
+    EXPECT_TRUE(burned(sim_.history(board.port()), done).isEmpty());
 
     // Updated afterwards with copies encrypted with its key: written (the
     // ROM reads nothing back), and proven only by the boot seen. Copies of
@@ -282,6 +285,9 @@ struct ReleaseFault {
     const char* mode;  // die-before, die-after, garbage-after
     int times;
     bool first_run_ends_well;  // the run itself sees what landed
+    // What the next run finds: a release begun, or (all burned, the last
+    // boot never seen) a release done that it watches boot.
+    const char* next_run_finds = "Release mode: started, NOT finished";
 };
 
 class ReleaseFaults : public ReleaseBase, public ::testing::WithParamInterface<ReleaseFault> {};
@@ -309,7 +315,8 @@ TEST_P(ReleaseFaults, AreRecognisedAndFinishedByTheNextRun) {
         sim_.fault(board.port(), "none");
         const OperationResult finished = run("release", params);
         ASSERT_TRUE(finished.success) << finished.message.toStdString() << "\n" << log_.dump();
-        EXPECT_GE(log_.find("Release mode: started, NOT finished"), 0) << log_.dump();
+        EXPECT_TRUE(finished.message.contains(f.next_run_finds) || log_.find(f.next_run_finds) >= 0)
+            << finished.message.toStdString() << "\n" << log_.dump();
     }
     const QJsonObject shown = sim_.show(board.port());
     EXPECT_EQ(shown["efuses"].toObject()["ENABLE_SECURITY_DOWNLOAD"].toInt(), 1);
@@ -323,7 +330,16 @@ INSTANTIATE_TEST_SUITE_P(
         ReleaseFault{"ReportLostAfterTheReleaseBurns", "DIS_DOWNLOAD_MANUAL_ENCRYPT", "die-after",
                      1, true},
         ReleaseFault{"GarbledReportOfTheWriteProtect", "DIS_ICACHE", "garbage-after", 1, true},
+        // espefuse burns the counter after the rest of the batch, in a
+        // second BLOCK0 burn; killed between the two, the counter stays at 1
+        // and the run, reading what landed, burns the batch again.
+        ReleaseFault{"ToolKilledBeforeTheBatchsPostponedCounter", "DIS_DOWNLOAD_MANUAL_ENCRYPT",
+                     "split", 1, true},
         ReleaseFault{"ToolKilledBeforeTheWriteProtect", "DIS_ICACHE", "die-before", 3, false},
+        ReleaseFault{"UnpluggedBeforeTheWriteProtect", "DIS_ICACHE", "unplug-before", 1, false},
+        ReleaseFault{"UnpluggedAfterSecureDownloadMode", "ENABLE_SECURITY_DOWNLOAD",
+                     "unplug-after", 1, false,
+                     "Release mode was on already: nothing was burned, and the board boots"},
         ReleaseFault{"ToolKilledBeforeSecureDownloadMode", "ENABLE_SECURITY_DOWNLOAD",
                      "die-before", 3, false}),
     [](const ::testing::TestParamInfo<ReleaseFault>& info) { return std::string(info.param.name); });

@@ -97,6 +97,22 @@ DetectedChip run_detect_chip(const PlanStep& step, const EngineOptions& options)
     run.silence = 30;
     const RunOutcome outcome = run_tool(run, options);
     if (!outcome.success) {
+        // In Secure Download Mode chip-id itself is refused, but esptool
+        // has found out the chip by then (from get-security-info, which the
+        // ROM still answers) and said which it is: that is the answer asked.
+        if (outcome.result) {
+            const QString text = outcome.result->stdout_text + outcome.result->stderr_text;
+            if (text.contains(QLatin1String(" in Secure Download Mode"))) {
+                DetectedChip found = read_detected_chip(text);
+                if (!found.id.isEmpty()) {
+                    log_line(options, QStringLiteral("The board is in Secure Download Mode: "
+                                                     "esptool found it to be an %1 before it "
+                                                     "refused chip-id.")
+                                          .arg(found.name));
+                    return found;
+                }
+            }
+        }
         DetectedChip failed;
         failed.failure = QStringLiteral("esptool %1").arg(failure_text(outcome));
         return failed;

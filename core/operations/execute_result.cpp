@@ -1,6 +1,8 @@
 // What a run leaves: the result, its message, and the log's account of what
 // was done and what was not.
 
+#include <algorithm>
+
 #include "core/chip_profiles.h"
 #include "core/operations/executor.h"
 
@@ -118,6 +120,11 @@ QString Executor::success_message() const {
         return QStringLiteral("Full process completed");
     }
     if (op == QLatin1String("release")) {
+        if (std::none_of(plan_.steps.cbegin(), plan_.steps.cend(),
+                         [](const PlanStep& step) { return is_burn(step.kind); })) {
+            return QStringLiteral("Release mode was on already: nothing was burned, and the "
+                                  "board boots");
+        }
         if (count(StepKind::BurnDownload) > 0) {
             return QStringLiteral("Release mode on, and UART download mode disabled: the board "
                                   "takes no firmware over serial any more");

@@ -143,7 +143,19 @@ void Preflight::plan_release_of_prepared() {
     params_.release = true;
     const ReleaseProgress progress = release_progress(state);
     if (board_mode(state) == QLatin1String("release")) {
-        plan_.skip = QStringLiteral("the board is in release mode already: nothing to do");
+        if (!params_.boot_watch) {
+            plan_.skip = QStringLiteral("the board is in release mode already: nothing to do");
+            return;
+        }
+        // Nothing to burn, but a release cut short after its last burn was
+        // never seen to boot: the board is done only once it is.
+        PlanStep restart = restart_step(plan_.chip, params_.port, state.secure_download);
+        restart.title = QStringLiteral("Restart the board in release mode");
+        plan_.steps << restart;
+        PlanStep watch{StepKind::WatchBoot, QStringLiteral("Watch the board boot in release mode")};
+        watch.condition = QStringLiteral("the board is done only once it boots in release mode");
+        plan_.steps << watch;
+        plan_.steps << PlanStep{StepKind::ReadState, QStringLiteral("Read the eFuse state")};
         return;
     }
     if (state.secure_download) {

@@ -14,7 +14,8 @@
                                gone), die (the tool crashes after connecting), script,
                                burn (at the burn of eFuse NAME, or "burn-key"; MODE: die-before,
                                die-after, garbage-after, hang-after, pause-before, pause-after,
-                               split); with --command only runs of that sub-command
+                               split, unplug-before, unplug-after); with --command only
+                               runs of that sub-command
                                (e.g. verify-flash) meet the fault
   burn-state P STATE --key F   put the board straight into a state a burn can leave:
                                half-burned (key burned and protected, encryption off) or

@@ -25,7 +25,7 @@ FAULTS = ("none", "hang", "die-mid-write", "stall-mid-write", "garbage", "flood"
           "script", "burn", "silent-boot", "unplug", "die")
 # What a "burn" fault does at the burn it names (see the README).
 BURN_FAULT_MODES = ("die-before", "die-after", "garbage-after", "hang-after", "pause-before",
-                    "pause-after", "split")
+                    "pause-after", "split", "unplug-before", "unplug-after")
 
 
 class SimError(Exception):
@@ -419,7 +419,7 @@ class Board:
     def boot_log(self):
         """The lines the board prints on its serial port at a reset."""
         fault = self.fault["kind"]
-        if fault == "silent-boot":
+        if fault in ("silent-boot", "unplug"):
             return []
         if fault == "garbage":
             return [b"\xff\xfe\xc3\x28\x80\x81 \xfe\xff\xc3"]

@@ -7,10 +7,25 @@ after the burn ("Checking eFuses...").
 """
 
 from .chips import find_efuse, write_protect_group, write_protectable
-from .toolbase import FatalError, UsageError, out, parse_int
+from .toolbase import FatalError, UsageError, out, parse_int, version_at_least
 
 TOOL = "espefuse"
 SECURE_DOWNLOAD = "ENABLE_SECURITY_DOWNLOAD"
+
+# What espefuse burns in a second BLOCK0 burn at the end of a batch, after
+# the rest ("Burn postponed eFuses from BLOCK0."): from 4.8 on, as the facts
+# record it; 4.7 burns a batch in one go.
+POSTPONED = {
+    "esp32": ("WR_DIS", "RD_DIS", "UART_DOWNLOAD_DIS", "ABS_DONE_1", "FLASH_CRYPT_CNT"),
+    "other": ("WR_DIS", "RD_DIS", "ENABLE_SECURITY_DOWNLOAD", "DIS_DOWNLOAD_MODE",
+              "SPI_BOOT_CRYPT_CNT", "SECURE_BOOT_EN"),
+}
+
+
+def postponed_names(chip):
+    if not version_at_least(4, 8):
+        return ()
+    return POSTPONED["esp32" if chip.chip_id == "esp32" else "other"]
 
 
 def bitstring(fuse, value):
@@ -24,14 +39,17 @@ def bitstring(fuse, value):
 class Burn:
     """A planned burn: `names` are the eFuses it burns (what a burn fault
     names), `changes` whether any bit changes at all, `secure_download`
-    whether it switches Secure Download Mode on."""
+    whether it switches Secure Download Mode on. `first_part`, where the
+    tool postpones some of the batch, burns only the rest (what a tool
+    killed between the two BLOCK0 burns leaves); else it is None."""
 
-    def __init__(self, names, changes, apply, check, secure_download=False):
+    def __init__(self, names, changes, apply, check, secure_download=False, first_part=None):
         self.names = names
         self.changes = changes
         self.apply = apply
         self.check = check
         self.secure_download = secure_download
+        self.first_part = first_part
 
 
 def burn_efuse(board, args):
@@ -90,6 +108,17 @@ def burn_efuse(board, args):
         for fuse, old, value in plans:
             board.set_efuse(fuse.name, old | value)
 
+    # Split only where both parts burn something.
+    changing = [fuse.name for fuse, old, value in plans if value & ~old]
+    held_back = set(postponed_names(chip))
+    first = [name for name in changing if name not in held_back]
+    first_part = None
+    if first and len(first) < len(changing):
+        def first_part(target):
+            for fuse, old, value in plans:
+                if fuse.name in first:
+                    target.set_efuse(fuse.name, old | value)
+
     def check():
         # Read back and compared with what was asked: a value whose bits were
         # all burned already but which is not the value held (1 asked of a
@@ -108,7 +137,8 @@ def burn_efuse(board, args):
     changes = any(value & ~old for _, old, value in plans)
     secure_download = any(fuse.name == SECURE_DOWNLOAD and value & ~old
                           for fuse, old, value in plans)
-    return Burn([fuse.name for fuse, _, _ in plans], changes, apply, check, secure_download)
+    return Burn([fuse.name for fuse, _, _ in plans], changes, apply, check, secure_download,
+                first_part)
 
 
 def write_protect_efuse(board, args):

@@ -83,26 +83,31 @@ def _body(ctx):
             _commit(board, values, fault, [])
             efuse_burn.secure_download_reached()
             return 0
-        _commit(board, values, fault, [0])
+        _commit(board, values, fault, [0], burn.first_part, postponed=True)
     burn.check()
     out("Successful.")
     return 0
 
 
-def _commit(board, values, fault, blocks, first_key_block=None):
+def _commit(board, values, fault, blocks, first_part=None, postponed=False):
     """Asks (unless --do-not-confirm), burns (saves the board, where a burn
-    fault strikes) and says which blocks were burned."""
+    fault strikes) and says which blocks were burned. A batch split by
+    postponing (`first_part` of a burn-efuse) burns BLOCK0 twice."""
     out("This is an irreversible operation!")
     if not values["do_not_confirm"]:
         out("Type 'BURN' (all capitals) to continue.")
         if sys.stdin.readline().strip() != "BURN":
             raise Aborted()
-    fault.before(first_key_block)
+    fault.before(first_part)
     board.save()
     fault.after()
+    postponed = postponed and first_part is not None
     for block in blocks:
         if block == 0:
             out("BURN BLOCK0  - OK (all write block bits are set)")
+            if postponed:
+                out("Burn postponed eFuses from BLOCK0.")
+                out("BURN BLOCK0  - OK (all write block bits are set)")
         else:
             out(f"BURN BLOCK{block}  - OK (write block == read block)")
     if blocks:
@@ -120,10 +125,14 @@ def _check_summary_arguments(args, names):
 
 
 def _first_key_block(board, keys):
-    """(block name, stored value) of the first key of a burn-key run, as the
-    board now holds it: what a burn that stops after its first block leaves."""
+    """What a burn-key run that stops after its first block leaves: that
+    block written, as the board now holds it."""
     block = find_key_block(board.chip, keys[0])
-    return block.name, board.state["blocks"][block.name]
+    data = board.state["blocks"][block.name]
+
+    def first_part(target):
+        target.state["blocks"][block.name] = data
+    return first_part
 
 
 def _read_key_arguments(positionals):

@@ -386,6 +386,19 @@ def _die():
     time.sleep(60)
 
 
+def _unplugged(board):
+    """The cable pulled during a burn: the port is gone for this run and
+    every later one (until the test plugs the board back with `fault P
+    none`), and the tool ends on pyserial's error, uncaught: a traceback,
+    exit status 1. (Assumed: the facts give no words for a port lost
+    mid-run; these are pyserial's for a vanished tty.)"""
+    board.state["fault"] = {"kind": "unplug"}
+    board.save()
+    sys.stdout.flush()
+    raise OSError(5, "device reports readiness to read but returned no data (device "
+                     "disconnected or multiple access on port?)")
+
+
 class BurnFault:
     """The burn fault of a board, when it names this burn.
 
@@ -405,25 +418,32 @@ class BurnFault:
             board.state["fault"] = cleared
             self.original = copy.deepcopy(board.state)
 
-    def before(self, only_block=None):
+    def before(self, first_part=None):
+        """`first_part(board)` burns what a run split in two burns first: a
+        burn-key's key block (then BLOCK0 with the purpose and protections),
+        or a batch's eFuses that the tool does not postpone."""
         if self.mode == "pause-before":
             _pause(self.board)
         elif self.mode == "die-before":
             self.board.state = self.original
             self.board.save()
             _die()
-        elif self.mode == "split":
-            # The key block is written, then the tool stops before BLOCK0
-            # (purpose, protections) is burned.
-            block, data = only_block
-            self.original["blocks"][block] = data
+        elif self.mode == "unplug-before":
             self.board.state = self.original
+            _unplugged(self.board)
+        elif self.mode == "split" and first_part is not None:
+            self.board.state = self.original
+            first_part(self.board)
             self.board.save()
             _die()
 
     def after(self):
-        if self.mode == "die-after":
+        # A run burned in one go has no point between two burns: split
+        # there is killed after the burn.
+        if self.mode in ("die-after", "split"):
             _die()
+        elif self.mode == "unplug-after":
+            _unplugged(self.board)
         elif self.mode == "garbage-after":
             sys.stdout.buffer.write(b"BURN BLOCK0  - \xff\xfe\xc3\x28 OK\n")
             sys.stdout.buffer.flush()

@@ -653,6 +653,8 @@ class Faults(Sim):
             ("die-after", -9, 1, None),
             ("garbage-after", 0, 1, "\ufffd"),
             ("pause-after", 0, 1, "Successful."),
+            ("unplug-before", 1, 0, None),
+            ("unplug-after", 1, 1, None),
         ]
         for mode, status, burned, text in cases:
             with self.subTest(mode=mode):
@@ -665,13 +667,18 @@ class Faults(Sim):
                 if mode.startswith("pause"):
                     self.control("wait-paused", PORT, "--timeout", "30")
                     self.control("resume", PORT)
-                out, _ = child.communicate(timeout=60)
+                out, err = child.communicate(timeout=60)
                 self.assertEqual(child.returncode, status)
                 self.assertEqual(self.board()["efuses"]["SPI_BOOT_CRYPT_CNT"], burned)
                 self.assertEqual("Successful." in out.decode("utf-8", "replace"),
                                  status == 0)
                 if text:
                     self.assertIn(text, out.decode("utf-8", "replace"))
+                if mode.startswith("unplug"):
+                    # The port stays gone until the board is plugged back.
+                    self.assertIn("returned no data", err.decode())
+                    self.espefuse("summary", status=2)
+                    self.control("fault", PORT, "none")
                 # The fault fired once: the next run is a normal one.
                 self.assertEqual(self.board()["fault"], "none")
 
@@ -683,6 +690,33 @@ class Faults(Sim):
         self.assertEqual(board["efuses"]["KEY_PURPOSE_0"], 0)
         self.assertEqual(board["efuses"]["RD_DIS"], 0)
         self.assertEqual(board["read_protected"], [])
+
+    def test_a_batch_is_burned_in_two_parts_from_4_8_and_split_between_them(self):
+        # From 4.8 the counter goes in a second BLOCK0 burn after the rest;
+        # a tool killed between the two leaves the rest burned, the counter
+        # not. 4.7 burns the batch at once: killed, it leaves all of it.
+        # (version, counter after a split, the postponed burn said)
+        cases = [("5.3.1", 0, True), ("4.8.1", 0, True), ("4.7.0", 1, False)]
+        for version, counter, postponed in cases:
+            with self.subTest(version=version):
+                command = "burn-efuse" if version.startswith("5") else "burn_efuse"
+                batch = [command, "DIS_DOWNLOAD_ICACHE", "1", "SPI_BOOT_CRYPT_CNT", "1"]
+                self.env["SKARVEL_SIM_TOOL_VERSION"] = version
+                self.control("create", "--port", PORT, "--chip", self.chip, "--replace")
+                self.control("fault", PORT, "burn", "--at", "SPI_BOOT_CRYPT_CNT", "--mode",
+                             "split")
+                self.espefuse(*batch, status=-9)
+                efuses = self.board()["efuses"]
+                self.assertEqual(efuses["DIS_DOWNLOAD_ICACHE"], 1)
+                self.assertEqual(efuses["SPI_BOOT_CRYPT_CNT"], counter)
+                self.control("create", "--port", PORT, "--chip", self.chip, "--replace")
+                said = self.espefuse(*batch).stdout
+                self.assertEqual("Burn postponed eFuses from BLOCK0." in said, postponed)
+                # Alone, a postponed eFuse is burned in one go.
+                self.control("create", "--port", PORT, "--chip", self.chip, "--replace")
+                alone = self.espefuse(command, "SPI_BOOT_CRYPT_CNT", "1").stdout
+                self.assertNotIn("postponed", alone)
+        del self.env["SKARVEL_SIM_TOOL_VERSION"]
 
     def test_a_half_burned_board_made_directly(self):
         for chip in ("esp32s3", "esp32c2", "esp32"):
