@@ -76,10 +76,15 @@ class Release : public ReleaseBase, public ::testing::WithParamInterface<ChipRel
 
 // Development mode, proven, then release mode: the exact eFuses of the
 // chip and nothing else, the write-protects after every burn they lock,
-// Secure Download Mode last, and the board seen to boot after it.
+// Secure Download Mode last, and the board seen to boot after it. Where the
+// chip has its own USB-Serial-JTAG, the board's only port is that: it is
+// still there at the end.
 TEST_P(Release, FlashAndEncryptThenReleaseBurnsExactlyTheChipsSet) {
     const ChipRelease& c = GetParam();
     BootPort board(sim_, c.chip);
+    if (chip_has_efuse(c.chip, "DIS_USB_SERIAL_JTAG")) {
+        sim_.control({"usb-only", board.port()});
+    }
     const testing::ArduinoBuild build(tree_, "build", 1, c.chip);
     OperationParams params = testing::operation_params(
         board.port(), c.chip, tree_.write("keys/k.bin", testing::test_key(3)), build.set);

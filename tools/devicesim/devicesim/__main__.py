@@ -35,6 +35,8 @@
   set-efuse P NAME VALUE [--write-protect]
                                set an eFuse directly (test set-up); write-protected, later
                                burns of another value fail
+  usb-only P                   the board's only port is its chip's USB-Serial-JTAG: once
+                               DIS_USB_SERIAL_JTAG is burned, the port is gone for good
   read-flash P --address A --size N --output F
   boots P                      exit 0 if the board would boot, else 1; one line why
   sample-firmware --output DIR [--chip C]
@@ -212,6 +214,12 @@ def _cmd_set_efuse(args):
         b.save()
 
 
+def _cmd_usb_only(args):
+    with Board.open(args.port) as b:
+        b.state["usb_only"] = True
+        b.save()
+
+
 def _cmd_read_flash(args):
     address, size = int(args.address, 0), int(args.size, 0)
     if address < 0 or size < 0 or address + size > FLASH_SIZE:
@@ -316,6 +324,9 @@ def main(argv=None):
     p.add_argument("value")
     p.add_argument("--write-protect", action="store_true")
     p.set_defaults(run=_cmd_set_efuse)
+    p = sub.add_parser("usb-only")
+    p.add_argument("port")
+    p.set_defaults(run=_cmd_usb_only)
     p = sub.add_parser("sample-firmware")
     p.add_argument("--output", required=True)
     p.add_argument("--chip", choices=sorted(CHIPS), default="esp32s3")

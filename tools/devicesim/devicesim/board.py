@@ -321,6 +321,13 @@ class Board:
     def download_disabled(self):
         return self.efuse(self.chip.download_dis) == 1
 
+    def usb_port_gone(self):
+        """A board whose only port is the chip's own USB-Serial-JTAG (marked
+        with `usb-only`) loses it for good with DIS_USB_SERIAL_JTAG."""
+        return bool(self.state.get("usb_only")) and \
+            find_efuse(self.chip, "DIS_USB_SERIAL_JTAG") is not None and \
+            self.efuse("DIS_USB_SERIAL_JTAG") == 1
+
     def secure_download_mode(self):
         """Secure Download Mode, switched on for good by ENABLE_SECURITY_DOWNLOAD."""
         return find_efuse(self.chip, "ENABLE_SECURITY_DOWNLOAD") is not None and \
@@ -419,7 +426,7 @@ class Board:
     def boot_log(self):
         """The lines the board prints on its serial port at a reset."""
         fault = self.fault["kind"]
-        if fault in ("silent-boot", "unplug"):
+        if fault in ("silent-boot", "unplug") or self.usb_port_gone():
             return []
         if fault == "garbage":
             return [b"\xff\xfe\xc3\x28\x80\x81 \xfe\xff\xc3"]

@@ -517,7 +517,8 @@ class Context:
         out(f"Serial port {port}:")
         if self.busy:
             _port_error(port, 16, "Device or resource busy")
-        if self.board is not None and self.board.fault["kind"] == "unplug":
+        if self.board is not None and (self.board.fault["kind"] == "unplug" or
+                                       self.board.usb_port_gone()):
             _port_error(port, 2, "No such file or directory")
         if self.board is None or self.board.port != port:
             _port_error(port, 2, "No such file or directory")

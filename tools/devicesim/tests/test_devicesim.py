@@ -718,6 +718,19 @@ class Faults(Sim):
                 self.assertNotIn("postponed", alone)
         del self.env["SKARVEL_SIM_TOOL_VERSION"]
 
+    def test_a_usb_only_board_loses_its_port_with_dis_usb_serial_jtag(self):
+        # (eFuse burned, whether the port stays)
+        cases = [("DIS_USB_JTAG", True), ("DIS_PAD_JTAG", True), ("DIS_USB_SERIAL_JTAG", False)]
+        for name, stays in cases:
+            with self.subTest(name=name):
+                self.control("create", "--port", PORT, "--chip", "esp32c3", "--replace")
+                self.chip = "esp32c3"
+                self.control("usb-only", PORT)
+                self.espefuse("burn-efuse", name, "1")
+                result = self.espefuse("summary", status=0 if stays else 2)
+                if not stays:
+                    self.assertIn("No such file or directory", result.stdout + result.stderr)
+
     def test_a_half_burned_board_made_directly(self):
         for chip in ("esp32s3", "esp32c2", "esp32"):
             with self.subTest(chip=chip):
