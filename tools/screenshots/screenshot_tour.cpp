@@ -147,11 +147,11 @@ int main(int argc, char** argv) {
 
     // Every question is answered yes, the first question before a burn
     // shown for a picture first; the scan gets the build folder.
-    bool confirmation_saved = false;
+    // `confirmation`: where the next such question's picture goes.
+    QString confirmation = QStringLiteral("screenshot-confirmation.png");
     skarvel::dialogs::set_message_box_hook(
         [&](const skarvel::dialogs::MessageBoxRequest& request) {
-            if (request.title == QLatin1String("Permanent change") && !confirmation_saved) {
-                confirmation_saved = true;
+            if (request.title == QLatin1String("Permanent change") && !confirmation.isEmpty()) {
                 QMessageBox box(QMessageBox::Warning, request.title, request.text,
                                 QMessageBox::Cancel);
                 for (const QString& action : request.action_buttons) {
@@ -159,8 +159,10 @@ int main(int argc, char** argv) {
                 }
                 box.show();
                 wait(300);
-                box.grab().save(QDir(out).filePath("screenshot-confirmation.png"));
-                std::printf("saved %s\n", qPrintable(QDir(out).filePath("screenshot-confirmation.png")));
+                const QString path = QDir(out).filePath(confirmation);
+                box.grab().save(path);
+                std::printf("saved %s\n", qPrintable(path));
+                confirmation.clear();
             }
             // The act the question offers (its named button), else yes.
             return skarvel::dialogs::MessageBoxAnswer{
@@ -287,6 +289,26 @@ int main(int argc, char** argv) {
     wait(300);
     save(window, out, "screenshot-production.png");
     window.boot_watch->setChecked(true);
+
+    // Release mode in one go on a new ESP32-S3: its question lists every
+    // release eFuse with what it takes away; the log ends with the board
+    // seen to boot in Secure Download Mode.
+    QProcess::execute(python, {"-m", "devicesim", "create", "--port", "SIM-RELEASE", "--chip",
+                               "esp32s3"});
+    window.tabs->setCurrentIndex(0);
+    window._populate_all_ports();
+    window.port_combo->setCurrentText("SIM-RELEASE");
+    const QString tour_key = window.key_edit->text();
+    window.key_edit->setText(work.filePath("keys/release_key.bin"));
+    window.op_group->button(4)->setChecked(true);  // Full Process
+    window.release_mode->setChecked(true);
+    confirmation = QStringLiteral("screenshot-release-confirmation.png");
+    window.execute_btn->click();
+    wait_idle(window);
+    save(window, out, "screenshot-release.png");
+    window.release_mode->setChecked(false);
+    window.port_combo->setCurrentText("SIM-ESP32S3");
+    window.key_edit->setText(tour_key);
 
     // Each tab as the window opens on a 1366 x 768 laptop and on a 1920 x
     // 1080 screen, each less a 40-pixel panel.
