@@ -23,6 +23,9 @@ struct EngineOptions {
     // bundled tools, in Skarvel's own interpreter.
     std::shared_ptr<const ToolSet> tools;
     const CancelToken* cancel = nullptr;
+    // The baud of the serial link, given to every esptool run on the board
+    // (the write's and the reads' alike); empty: the tools' default.
+    QString baud;
 };
 
 inline void log_line(const EngineOptions& options, const QString& line) {

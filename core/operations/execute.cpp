@@ -135,6 +135,9 @@ bool Executor::run_step(const PlanStep& step) {
             for (const QString& line : read.state->describe()) {
                 log(QStringLiteral("  ") + line);
             }
+            if (&step == &plan_.steps.constLast()) {
+                state_at_end_ = read.state;
+            }
             return true;
         }
     }

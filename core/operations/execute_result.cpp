@@ -185,6 +185,7 @@ OperationResult Executor::finish() {
         result.flash_size = flash_size_;
         result.board_after = board_after();
         result.steps_done = steps_done_;
+        result.state_at_end = state_at_end_;
         return result;
     }
     const ChipProfile& profile = chip_profile(params_.chip);

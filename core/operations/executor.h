@@ -37,6 +37,7 @@ class Executor {
         options_.espefuse_path = params.espefuse_path;
         options_.tools = plan.tools;
         options_.cancel = context.cancel;
+        options_.baud = plan.baud;
         if (plan.board) {
             burner_ = std::make_unique<BurnRunner>(params.port, options_, *plan.board);
         }
@@ -77,6 +78,7 @@ class Executor {
     bool boot_unseen_ = false;  // watched, nothing depended on it, not heard
     DetectedChip detected_;     // what the board on the port said it is
     std::optional<qint64> flash_size_;  // what the board said its flash holds
+    std::optional<EfuseState> state_at_end_;  // read by the plan's last step
     QList<StepKind> done_kinds_;
     QList<qsizetype> steps_done_;
     bool burn_asked_ = false;  // before_first_burn was asked

@@ -99,6 +99,10 @@ struct OperationResult {
     QString key_sha256{};
     // The first boot after the write: seen or not, where it was watched.
     std::optional<bool> boot_seen{};
+    // The board's state as the run's last step read it, where that read was
+    // the last thing done on the board: the record takes it rather than
+    // reading the same eFuses once more.
+    std::optional<EfuseState> state_at_end{};
 };
 
 // What a failed or cancelled write leaves on the board, said in its message.

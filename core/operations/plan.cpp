@@ -2,6 +2,7 @@
 
 #include "core/board/key_files.h"
 #include "core/sentence.h"
+#include "core/tools/link_args.h"
 #include "core/tools/tool_dialect.h"
 
 namespace skarvel {
@@ -91,9 +92,10 @@ QStringList Plan::describe() const {
         }
         if (step.tool) {
             // As the tool of the chosen set will be given it.
+            const QStringList linked = linked_args(*step.tool, step.args, baud);
             const QStringList args =
-                tools ? spoken_args(*step.tool, tools->dialects[std::size_t(*step.tool)], step.args)
-                      : step.args;
+                tools ? spoken_args(*step.tool, tools->dialects[std::size_t(*step.tool)], linked)
+                      : linked;
             lines << QStringLiteral("     %1 %2").arg(tool_name(*step.tool),
                                                      args.join(QLatin1Char(' ')));
         }
@@ -103,6 +105,12 @@ QStringList Plan::describe() const {
                               change.effect.isEmpty() ? QString()
                                                       : QStringLiteral(" (%1)").arg(change.effect));
         }
+    }
+    if (burns()) {
+        // The reads the burns bring with them, each for its own reason.
+        lines << QStringLiteral("The eFuses are read again just before the first burn (the board "
+                                "may have been swapped while the question was open), and after a "
+                                "burn to confirm what landed on the chip.");
     }
     return lines;
 }

@@ -31,6 +31,12 @@ EngineOptions engine_of(const OperationParams& params, const OperationContext& c
     options.esptool_path = params.esptool_path;
     options.espefuse_path = params.espefuse_path;
     options.cancel = context.cancel;
+    // Every run on the board at the baud chosen, not only the write; a baud
+    // the checks refuse is never given to a tool.
+    const QString baud = params.baud.isEmpty() ? QString::number(DEFAULT_FLASH_BAUD) : params.baud;
+    if (baud_problem(baud).isEmpty()) {
+        options.baud = baud;
+    }
     return options;
 }
 
@@ -314,7 +320,8 @@ Plan Preflight::build() {
         plan_.steps << chip_info_step(plan_.chip, params_.port)
                     << flash_id_step(plan_.chip, params_.port);
         // What the chip's eFuses say about encryption, shown with the rest.
-        plan_.steps << PlanStep{StepKind::ReadState, QStringLiteral("Read the eFuse state")};
+        plan_.steps << read_state_step(
+            QStringLiteral("Read Chip Info shows what the eFuses say about encryption"));
         return plan_;
     }
     if (is({"detect_chip"})) {

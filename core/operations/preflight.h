@@ -19,6 +19,10 @@ namespace skarvel::preflight {
 
 EngineOptions engine_of(const OperationParams& params, const OperationContext& context);
 
+// Why a run that changed the board reads its state last.
+inline constexpr char END_STATE_READ[] =
+    "the record keeps what the run left on the chip, read from it";
+
 QList<FlashImage> flash_images(const QList<ImageFacts>& facts);
 
 // The board as development mode leaves it (preflight_release.cpp).
@@ -34,6 +38,7 @@ class Preflight {
         plan_.stages = operation == QLatin1String("full") ? 4 : 0;
         plan_.port = params.port;
         plan_.chip = tool_chip_id(params.chip);
+        plan_.baud = options_.baud;
     }
 
     Plan build();

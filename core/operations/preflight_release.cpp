@@ -155,7 +155,7 @@ void Preflight::plan_release_of_prepared() {
         PlanStep watch{StepKind::WatchBoot, QStringLiteral("Watch the board boot in release mode")};
         watch.condition = QStringLiteral("the board is done only once it boots in release mode");
         plan_.steps << watch;
-        plan_.steps << PlanStep{StepKind::ReadState, QStringLiteral("Read the eFuse state")};
+        plan_.steps << read_state_step(QLatin1String(END_STATE_READ));
         return;
     }
     if (state.secure_download) {
@@ -210,7 +210,7 @@ void Preflight::plan_release_of_prepared() {
         protection_steps(state, params_.port, Protections{params_.uart_disable, false});
     plan_release(state, guards);
     if (!params_.uart_disable) {
-        plan_.steps << PlanStep{StepKind::ReadState, QStringLiteral("Read the eFuse state")};
+        plan_.steps << read_state_step(QLatin1String(END_STATE_READ));
     }
 }
 

@@ -181,7 +181,7 @@ void Preflight::plan_steps() {
         // The full process ends with the eFuse state, unless the board has
         // just stopped answering over its serial port.
         if ((is({"full"}) || params_.release) && plan_.go() && !params_.uart_disable) {
-            plan_.steps << PlanStep{StepKind::ReadState, QStringLiteral("Read the eFuse state")};
+            plan_.steps << read_state_step(QLatin1String(END_STATE_READ));
         }
     } else if (is({"release"})) {
         plan_release_of_prepared();

@@ -334,7 +334,10 @@ void RunLedger::finish(const Plan& plan, OperationResult* result) {
     }
     std::optional<EfuseState> after;
     const bool download_gone = done(plan, *result, StepKind::BurnDownload);
-    if (plan.board && plan.burns() && plan.go() && !result->declined && !download_gone) {
+    if (result->state_at_end) {
+        // Read by the run's last step: nothing has touched the board since.
+        after = result->state_at_end;
+    } else if (plan.board && plan.burns() && plan.go() && !result->declined && !download_gone) {
         // What the chip holds now, whatever the run's report said.
         EngineOptions options = preflight::engine_of(params_, context_);
         options.tools = plan.tools;

@@ -18,6 +18,12 @@ bool is_burn(StepKind kind) {
     }
 }
 
+PlanStep read_state_step(const QString& reason) {
+    PlanStep step{StepKind::ReadState, QStringLiteral("Read the eFuse state")};
+    step.condition = reason;
+    return step;
+}
+
 bool is_mandatory_burn(StepKind kind) {
     return kind == StepKind::BurnKey || kind == StepKind::BurnConfig ||
            kind == StepKind::BurnCounter;

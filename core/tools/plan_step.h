@@ -70,4 +70,7 @@ struct PlanStep {
     bool hash_checked = false;
 };
 
+// A read of the board's eFuse state as a step, with why it is there.
+PlanStep read_state_step(const QString& reason);
+
 }  // namespace skarvel

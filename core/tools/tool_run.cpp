@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "core/cancel_token.h"
+#include "core/tools/link_args.h"
 #include "core/tools/tool_commands.h"
 #include "core/tools/tool_output.h"
 #include "core/tools/tool_workspace.h"
@@ -163,7 +164,7 @@ RunOutcome run_tool(const ToolRun& run, const EngineOptions& options) {
     const ToolCommand command =
         tool_command(options.tools ? *options.tools
                                    : skarvel_tool_set(options.esptool_path, options.espefuse_path),
-                     run.tool, run.args);
+                     run.tool, linked_args(run.tool, run.args, options.baud));
     RunOptions runner;
     runner.log_fn = log;
     runner.timeout = scaled(run.timeout);
