@@ -36,7 +36,7 @@ class Connections : public ::testing::Test {
 };
 
 // (operation, its arguments, the state reads it makes: two runs each,
-// get-security-info and espefuse's summary)
+// get-security-info and espefuse's summary; the images espsecure encrypts)
 TEST_F(Connections, EachRunOnTheBoardTakesTheBaudAndTheStateIsReadOnlyWhereNeeded) {
     const QString build = tree_.path("build");
     sim_.control({"sample-firmware", "--output", build, "--chip", "esp32c3"});
@@ -44,21 +44,25 @@ TEST_F(Connections, EachRunOnTheBoardTakesTheBaudAndTheStateIsReadOnlyWhereNeede
         const char* name;
         QStringList args;
         int state_reads;
+        int encryptions;
     } cases[] = {
-        // Before the plan, before the first burn, after the burns, at the end.
+        // Before the plan, before the first burn, after the burns, at the
+        // end; the offline copies are the verify's expected ciphertext too.
         {"full", {"full", "--key-per-board", tree_.mkdir("keys"), "--build-dir", build, "--yes"},
-         4},
-        // Without an end step of its own, the record's read is the end.
+         4, 4},
+        // Without an end step of its own, the record's read is the end; with
+        // no copies made, the verify encrypts each image itself.
         {"encrypt_flash",
          {"encrypt_flash", "--key-per-board", tree_.mkdir("keys2"), "--build-dir", build, "--yes"},
-         4},
+         4, 4},
         // Nothing burned: the state shown, read once.
-        {"chip_info", {"chip_info"}, 1},
+        {"chip_info", {"chip_info"}, 1, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QString port = QStringLiteral("SIM-%1").arg(c.name);
         sim_.create(port, "esp32c3");
+        const qsizetype offline = sim_.offline_history().size();
         QString out;
         const int status = cli(QStringList{c.args.first(), "-p", port, "--chip", "esp32c3",
                                            "--baud", "460800", "--no-boot-watch"} +
@@ -74,6 +78,11 @@ TEST_F(Connections, EachRunOnTheBoardTakesTheBaudAndTheStateIsReadOnlyWhereNeede
             reads += run.contains("get-security-info") ? 1 : 0;
         }
         EXPECT_EQ(reads, c.state_reads) << out;
+        qsizetype encryptions = 0;
+        for (const QStringList& run : sim_.offline_history().mid(offline)) {
+            encryptions += run.contains("encrypt-flash-data") ? 1 : 0;
+        }
+        EXPECT_EQ(encryptions, c.encryptions) << out;
     }
 }
 

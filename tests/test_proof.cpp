@@ -367,6 +367,53 @@ TEST_P(Proof, AProofThatCannotBeHadIsNeverSuccess) {
 }
 
 #ifdef Q_OS_UNIX
+// An offline copy serves a verify as its expected ciphertext only where it
+// is that ciphertext's size, and never makes a wrong flash pass: a copy made
+// with another key fails the verify as the flash would.
+TEST_P(Proof, AnOfflineCopyServesTheVerifyWithoutASecondEncryption) {
+    const QString key = key_a();
+    sim_.create("SIM-COPY", "esp32c3");
+    const testing::ArduinoBuild build(tree_, "build", 1, "esp32c3");
+    ASSERT_TRUE(run("encrypt_flash", testing::operation_params("SIM-COPY", "esp32c3", key,
+                                                               build.set))
+                    .success)
+        << log_.dump();
+    const QString image = build.set.app;
+    // The copies espsecure makes of the application, with each key.
+    const auto copy_with = [&](const QString& with, const QString& name) {
+        EXPECT_TRUE(run("encrypt", testing::operation_params({}, "esp32c3", with, build.set))
+                        .success)
+            << log_.dump();
+        const QString made = QFileInfo(image).absolutePath() + "/" +
+                             QFileInfo(image).completeBaseName() + ".enc.bin";
+        EXPECT_TRUE(QFile::rename(made, tree_.path(name))) << made.toStdString();
+        return tree_.path(name);
+    };
+    const QString own = copy_with(key, "own.enc.bin");
+    const QString other = copy_with(key_b(), "other.enc.bin");
+    const QString short_copy = tree_.write("short.enc.bin", QByteArray(1024, '\x5a'));
+    const PlanStep step = verify_step("esp32c3", "SIM-COPY", key,
+                                      {FlashImage{0x10000, image, QStringLiteral("Application")}});
+    const struct {
+        const char* name;
+        QString copy;
+        bool passes;
+        bool encrypts;  // espsecure made the expected ciphertext itself
+    } cases[] = {
+        {"its own copy", own, true, false},
+        {"a copy of another size", short_copy, true, true},
+        {"a copy with another key", other, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qsizetype offline = sim_.offline_history().size();
+        const QString problem =
+            run_verify(step, key, options("esp32c3"), {{copy_key(image, 0x10000), c.copy}});
+        EXPECT_EQ(problem.isEmpty(), c.passes) << problem.toStdString();
+        EXPECT_EQ(sim_.offline_history().size() > offline, c.encrypts);
+    }
+}
+
 // A disk that fills up, as this process and the tools it starts see it: a
 // file-size limit, with the signal that would end the process ignored so
 // that writes fail as they do on a full disk.

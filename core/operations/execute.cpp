@@ -55,6 +55,10 @@ bool Executor::run_step(const PlanStep& step) {
                 shortfalls_ << QStringLiteral("%1 was not encrypted").arg(step.images.first().path);
                 return true;  // the other images are still worth their copies
             }
+            if (step.args.contains(plan_.key_file)) {
+                copies_.insert(copy_key(step.images.first().path, step.images.first().address),
+                               step.path);
+            }
             return true;
         case StepKind::WriteFlash:
             return run_write_step(step);
@@ -79,7 +83,7 @@ bool Executor::run_step(const PlanStep& step) {
         case StepKind::WatchBoot:
             return watch_boot();
         case StepKind::VerifyFlash:
-            if (const QString problem = run_verify(step, plan_.key_file, options_);
+            if (const QString problem = run_verify(step, plan_.key_file, options_, copies_);
                 !problem.isEmpty()) {
                 // Where the counter waits for this proof it was not burned;
                 // where encryption was on before, saying so would be false.

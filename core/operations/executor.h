@@ -15,6 +15,7 @@
 #include "core/firmware/chip_info.h"
 #include "core/operations/operation.h"
 #include "core/operations/progress.h"
+#include "core/proof/verify.h"
 #include "core/engine_options.h"
 
 namespace skarvel::execution {
@@ -79,6 +80,7 @@ class Executor {
     DetectedChip detected_;     // what the board on the port said it is
     std::optional<qint64> flash_size_;  // what the board said its flash holds
     std::optional<EfuseState> state_at_end_;  // read by the plan's last step
+    MadeCopies copies_;  // the offline copies made with the plan's key
     QList<StepKind> done_kinds_;
     QList<qsizetype> steps_done_;
     bool burn_asked_ = false;  // before_first_burn was asked

@@ -60,13 +60,30 @@ void remove_expected(const PlanStep& step) {
     }
 }
 
+QString copy_key(const QString& image_path, quint32 address) {
+    return QStringLiteral("%1@%2").arg(QFileInfo(image_path).absoluteFilePath(),
+                                       hex_address(address));
+}
+
 QString make_expected(const PlanStep& step, const QString& key_file,
-                      const EngineOptions& options) {
+                      const EngineOptions& options, const MadeCopies& made) {
     EngineOptions quiet = options;
     quiet.log_fn = {};
     const QList<QString> files = expected_files(step);
+    const int block = encryption_block(options.chip);
     for (qsizetype i = 0; i < step.images.size(); ++i) {
         const FlashImage& image = step.images[i];
+        // The copy made from this image at this address with this key is
+        // the ciphertext it must have left in flash: no second encryption.
+        // One of another size than the padded image is not that copy.
+        const QString copy = made.value(copy_key(image.path, image.address));
+        const qint64 size = QFileInfo(image.path).size();
+        if (!copy.isEmpty() && QFileInfo(copy).size() == (size + block - 1) / block * block) {
+            QFile::remove(files[i]);
+            if (QFile::copy(copy, files[i])) {
+                continue;
+            }
+        }
         const QString padded = padded_path(files[i]);
         if (const QString problem = write_padded(image.path, padded, encryption_block(options.chip));
             !problem.isEmpty()) {
@@ -91,11 +108,13 @@ QString make_expected(const PlanStep& step, const QString& key_file,
     return {};
 }
 
-QString run_verify(const PlanStep& step, const QString& key_file, const EngineOptions& options) {
+QString run_verify(const PlanStep& step, const QString& key_file, const EngineOptions& options,
+                   const MadeCopies& made) {
     log_line(options, QStringLiteral("Computing the ciphertext each image must have left in "
                                      "flash with %1...")
                           .arg(key_file));
-    if (const QString problem = make_expected(step, key_file, options); !problem.isEmpty()) {
+    if (const QString problem = make_expected(step, key_file, options, made);
+        !problem.isEmpty()) {
         return problem;
     }
     log_line(options, QStringLiteral("Verifying the written images..."));
