@@ -11,6 +11,7 @@
 
 namespace skarvel {
 
+class BoardLink;
 class CancelToken;
 struct ToolSet;
 
@@ -26,6 +27,9 @@ struct EngineOptions {
     // The baud of the serial link, given to every esptool run on the board
     // (the write's and the reads' alike); empty: the tools' default.
     QString baud;
+    // The connection to the operation's board, kept across its runs; absent:
+    // each run connects anew, as the tools do by default.
+    std::shared_ptr<BoardLink> link;
 };
 
 inline void log_line(const EngineOptions& options, const QString& line) {

@@ -99,11 +99,12 @@ TEST_P(Flashing, EachWriteModeRunsItsCommandAndTheBoardBoots) {
         boots();
 
         // Flash & Encrypt on a board without a key burns it first; the
-        // write stays in the bootloader until it is verified, then restarts.
+        // write stays in the bootloader (the flasher stub kept for the
+        // verify) until it is verified, then restarts.
         result = run("encrypt_flash", p);
         ASSERT_TRUE(result.success) << log_.dump();
         EXPECT_EQ(burned_efuses(), c.burns);
-        EXPECT_EQ(last_write(), QStringList({"--after", "no-reset", "write-flash"}) +
+        EXPECT_EQ(last_write(), QStringList({"--after", "no-reset-stub", "write-flash"}) +
                                     keep.split('|') + QStringList{"--encrypt"} +
                                     images(build.set, c.boot));
         EXPECT_EQ(last_tools(2), (QStringList{"verify-flash", "read-mac"}));
@@ -122,7 +123,7 @@ TEST_P(Flashing, EachWriteModeRunsItsCommandAndTheBoardBoots) {
         EXPECT_EQ(result.message, "Flashed 4 encrypted image(s)");
         QStringList copies = images(build.set, c.boot);
         copies.replaceInStrings(QRegularExpression("\\.bin$"), ".enc.bin");
-        EXPECT_EQ(last_write(), QStringList({"--after", "no-reset", "write-flash", "--force",
+        EXPECT_EQ(last_write(), QStringList({"--after", "no-reset-stub", "write-flash", "--force",
                                              "--no-compress"}) +
                                     keep.split('|') + copies);
         EXPECT_GE(log_.find("OK: esptool verified the hash of every image it wrote."), 0);
@@ -170,13 +171,15 @@ TEST_P(Flashing, AHalfBurnedBoardIsProvenWithItsFirmwareBeforeEncryptionIsOn) {
         EXPECT_EQ(result.success, c.finished) << log_.dump();
         EXPECT_EQ(burned_efuses(), c.burns);
         EXPECT_EQ(sim_.show(kPort)["flash_encryption_enabled"].toBool(), c.finished);
-        // The write stays in the bootloader, then verify-flash proves it.
+        // The write stays in the bootloader (its stub kept), then
+        // verify-flash proves it.
         const auto history = sim_.history(kPort);
         qsizetype verify = -1;
         for (qsizetype i = 0; i < history.size(); ++i) {
             if (history[i].contains("verify-flash")) {
                 verify = i;
-                EXPECT_EQ(history[i - 1].value(history[i - 1].indexOf("--after") + 1), "no-reset");
+                EXPECT_EQ(history[i - 1].value(history[i - 1].indexOf("--after") + 1),
+                          "no-reset-stub");
             }
         }
         EXPECT_GE(verify, 0);

@@ -93,7 +93,7 @@ TEST_P(Proof, AVerifiedWriteThatBootsAndOnlyThenTheProtections) {
         ASSERT_GE(write, 0);
         // The write stays in the bootloader, keeps the header, and is
         // proven before the board runs it; protections come last.
-        EXPECT_TRUE(history[write].contains("no-reset"));
+        EXPECT_TRUE(history[write].contains("no-reset-stub"));
         EXPECT_EQ(history[write].count("keep"), 3);
         EXPECT_GT(verify, write);
         EXPECT_GT(restart, verify);

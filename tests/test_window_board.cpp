@@ -54,10 +54,10 @@ TEST_F(WindowBoard, DetectOffersTheChipItFoundAndSwitchingRunsNothing) {
         EXPECT_EQ(box.default_button, QMessageBox::Close);
         EXPECT_EQ(w().chip_combo->currentData().toString(), c.chip);
         // One esptool run that let the tool find the chip, at the window's
-        // baud; nothing else.
+        // baud, its stub kept for what follows; nothing else.
         EXPECT_EQ(sim_.history(kPort).last(),
                   (QStringList{"esptool", "--chip", "auto", "-p", kPort, "--baud", "115200",
-                               "--after", "no-reset", "chip-id"}));
+                               "--after", "no-reset-stub", "chip-id"}));
     }
     // The chip already selected: said so, nothing to switch.
     answers_.message_box(QMessageBox::Ok);

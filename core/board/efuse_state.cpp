@@ -308,23 +308,6 @@ QStringList state_efuse_names(const QString& chip) {
     return names;
 }
 
-QString base_mac_from_output(const QString& text) {
-    static const QRegularExpression base(
-        QStringLiteral("^\\s*BASE MAC:\\s*((?:[0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2})\\s*$"),
-        QRegularExpression::MultilineOption);
-    static const QRegularExpression mac(
-        QStringLiteral("^\\s*MAC:\\s*((?:[0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2})\\s*$"),
-        QRegularExpression::MultilineOption);
-    const QString clean = strip_ansi(text);
-    if (const auto m = base.match(clean); m.hasMatch()) {
-        return m.captured(1).toLower();
-    }
-    if (const auto m = mac.match(clean); m.hasMatch()) {
-        return m.captured(1).toLower();
-    }
-    return {};
-}
-
 QString chip_type_from_output(const QString& text) {
     static const QRegularExpression type(
         QStringLiteral("^\\s*(?:Chip type:|Chip is)\\s*(\\S.*?)\\s*$"),

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "core/engine_options.h"
+#include "core/tools/tool_output.h"
 
 namespace skarvel {
 
@@ -103,10 +104,6 @@ QString parse_state_json(const QByteArray& json, const QString& chip, EfuseState
 // value (a number, a boolean, or a number in words); none where it says no
 // number or is not there.
 std::optional<quint64> summary_number(const QJsonObject& entries, const QString& name);
-
-// The 6-byte base MAC from a tool's connect lines ("BASE MAC:" where
-// present, else a 6-byte "MAC:"), lower case; empty when there is none.
-QString base_mac_from_output(const QString& text);
 
 // The chip's description from esptool's connect lines: version 5's
 // "Chip type: ESP32-S3 (QFN56) (revision v0.2)", version 4's "Chip is ..."

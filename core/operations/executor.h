@@ -39,6 +39,7 @@ class Executor {
         options_.tools = plan.tools;
         options_.cancel = context.cancel;
         options_.baud = plan.baud;
+        options_.link = context.link;
         if (plan.board) {
             burner_ = std::make_unique<BurnRunner>(params.port, options_, *plan.board);
         }

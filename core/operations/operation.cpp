@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/board/key_files.h"
 #include "core/operations/board_chip.h"
+#include "core/operations/preflight.h"
 #include "core/operations/recording.h"
 #include "core/operations/validation.h"
 #include "core/tools/port_lock.h"
@@ -114,7 +115,7 @@ OperationResult prepare_and_execute(const QString& name, const OperationParams& 
     const bool unverified_unasked = plan->unverified && !params.no_verify;
     if ((plan->burns() || plan->erases() || unverified_unasked || plan->key_in_boards > 0) &&
         context.confirm && !context.confirm(*plan)) {
-        context.log(QString::fromLatin1(NOT_CONFIRMED));
+        // Logged by run_operation, after where the board was left.
         return {false, QString::fromLatin1(NOT_CONFIRMED), true};
     }
     OperationContext run = context;
@@ -225,6 +226,9 @@ OperationResult run_operation(const QString& name, const OperationParams& params
     };
     OperationContext checked = context;
     checked.log = log;
+    if (!params.port.isEmpty()) {
+        checked.link = std::make_shared<BoardLink>(params.port, preflight::link_baud(params));
+    }
     OperationResult result;
     Plan plan;
     recording::RunLedger ledger(name, params, checked);
@@ -249,6 +253,21 @@ OperationResult run_operation(const QString& name, const OperationParams& params
         const QString description = QStringLiteral("unknown failure");
         log(QStringLiteral("FATAL ERROR: %1").arg(description));
         result = {false, description};
+    }
+    // Said once, before the outcome's own line where it can be: the record's
+    // read below may still leave the board there after a run that started it.
+    bool left_said = false;
+    const auto say_where_left = [&] {
+        if (!left_said && checked.link && checked.link->in_bootloader()) {
+            left_said = true;
+            log(QStringLiteral("The board on %1 is left in its bootloader: its firmware runs once "
+                               "it is reset (EN button) or plugged in again.")
+                    .arg(params.port));
+        }
+    };
+    say_where_left();
+    if (result.declined) {
+        log(result.message);
     }
 
     if (context.cancel != nullptr && context.cancel->requested() && !result.success &&
@@ -295,6 +314,7 @@ OperationResult run_operation(const QString& name, const OperationParams& params
     if (!context.dry_run && (plan.board || !plan.checks.isEmpty())) {
         ledger.finish(plan, &result);
     }
+    say_where_left();
     return result;
 }
 

@@ -17,6 +17,7 @@
 #include "core/operations/plan.h"
 #include "core/operations/progress.h"
 #include "core/installs/install_choice.h"
+#include "core/tools/board_link.h"
 #include "core/tools/tool_set.h"
 
 namespace skarvel {
@@ -69,6 +70,9 @@ struct OperationContext {
     // erases flash, before its first byte; a non-empty answer refuses the
     // step (its start could not be recorded).
     std::function<QString(const PlanStep& step)> before_write;
+    // Set by run_operation likewise: the connection to the board, kept
+    // across the operation's runs.
+    std::shared_ptr<BoardLink> link;
 };
 
 inline constexpr char NOT_CONFIRMED[] = "Not confirmed: nothing was done.";

@@ -31,13 +31,16 @@ EngineOptions engine_of(const OperationParams& params, const OperationContext& c
     options.esptool_path = params.esptool_path;
     options.espefuse_path = params.espefuse_path;
     options.cancel = context.cancel;
+    options.baud = link_baud(params);
+    options.link = context.link;
+    return options;
+}
+
+QString link_baud(const OperationParams& params) {
     // Every run on the board at the baud chosen, not only the write; a baud
     // the checks refuse is never given to a tool.
     const QString baud = params.baud.isEmpty() ? QString::number(DEFAULT_FLASH_BAUD) : params.baud;
-    if (baud_problem(baud).isEmpty()) {
-        options.baud = baud;
-    }
-    return options;
+    return baud_problem(baud).isEmpty() ? baud : QString();
 }
 
 namespace {

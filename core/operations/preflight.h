@@ -18,6 +18,8 @@
 namespace skarvel::preflight {
 
 EngineOptions engine_of(const OperationParams& params, const OperationContext& context);
+// The baud every run on the board is given; empty where the checks refuse it.
+QString link_baud(const OperationParams& params);
 
 // Why a run that changed the board reads its state last.
 inline constexpr char END_STATE_READ[] =

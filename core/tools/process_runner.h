@@ -46,6 +46,7 @@ enum class RunEnd {
     Cancelled,       // the operation was cancelled
     NotStarted,      // it could not be started
     Undecodable,     // captured output that is not text in the platform's encoding
+    OtherBoard,      // it ran, on another board than the operation's (see `detail`)
 };
 
 // (true, result) for exit status 0; (false, result) for another status or a

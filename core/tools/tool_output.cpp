@@ -1,5 +1,7 @@
 #include "core/tools/tool_output.h"
 
+#include <QRegularExpression>
+
 #include <cstring>
 
 #ifdef __SSE2__
@@ -222,6 +224,23 @@ QString normalise_line_ends(const QString& text) {
     out.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     out.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     return out;
+}
+
+QString base_mac_from_output(const QString& text) {
+    static const QRegularExpression base(
+        QStringLiteral("^\\s*BASE MAC:\\s*((?:[0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2})\\s*$"),
+        QRegularExpression::MultilineOption);
+    static const QRegularExpression mac(
+        QStringLiteral("^\\s*MAC:\\s*((?:[0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2})\\s*$"),
+        QRegularExpression::MultilineOption);
+    const QString clean = strip_ansi(text);
+    if (const auto m = base.match(clean); m.hasMatch()) {
+        return m.captured(1).toLower();
+    }
+    if (const auto m = mac.match(clean); m.hasMatch()) {
+        return m.captured(1).toLower();
+    }
+    return {};
 }
 
 }  // namespace skarvel

@@ -131,4 +131,8 @@ void LineSplitter::finish(OnLine&& on_line) {
     }
 }
 
+// The 6-byte base MAC from a tool's connect lines ("BASE MAC:" where
+// present, else a 6-byte "MAC:"), lower case; empty when there is none.
+QString base_mac_from_output(const QString& text);
+
 }  // namespace skarvel

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "core/cancel_token.h"
+#include "core/tools/board_link.h"
 #include "core/tools/link_args.h"
 #include "core/tools/tool_commands.h"
 #include "core/tools/tool_output.h"
@@ -122,6 +123,8 @@ QString failure_text(const RunOutcome& outcome) {
             return QStringLiteral("could not be started (%1)").arg(outcome.detail);
         case RunEnd::Undecodable:
             return QStringLiteral("printed output that is not text");
+        case RunEnd::OtherBoard:
+            return QStringLiteral("stopped: %1").arg(outcome.detail);
         case RunEnd::Exited:
             break;
     }
@@ -146,7 +149,9 @@ QString failure_text(const RunOutcome& outcome) {
                                 .arg(line);
 }
 
-RunOutcome run_tool(const ToolRun& run, const EngineOptions& options) {
+namespace {
+
+RunOutcome run_once(const ToolRun& run, const QStringList& args, const EngineOptions& options) {
     LogFn log = run.log ? options.log_fn : LogFn();
     if (log && run.tool == Tool::Espefuse) {
         log = [sink = log](const QString& line) { sink(redact_key_bytes(line)); };
@@ -164,7 +169,7 @@ RunOutcome run_tool(const ToolRun& run, const EngineOptions& options) {
     const ToolCommand command =
         tool_command(options.tools ? *options.tools
                                    : skarvel_tool_set(options.esptool_path, options.espefuse_path),
-                     run.tool, linked_args(run.tool, run.args, options.baud));
+                     run.tool, linked_args(run.tool, args, options.baud));
     RunOptions runner;
     runner.log_fn = log;
     runner.timeout = scaled(run.timeout);
@@ -194,6 +199,40 @@ RunOutcome run_tool(const ToolRun& run, const EngineOptions& options) {
         log(
             QStringLiteral("ERROR: The device tool does not know this command line: it speaks "
                            "another version than its probe found (Settings: Look Again)."));
+    }
+    return outcome;
+}
+
+}  // namespace
+
+RunOutcome run_tool(const ToolRun& run, const EngineOptions& options) {
+    BoardLink* link = options.link.get();
+    if (link == nullptr || !link->on_board(run.tool, run.args)) {
+        return run_once(run, run.args, options);
+    }
+    QStringList args = link->args(run.tool, run.args);
+    RunOutcome outcome = run_once(run, args, options);
+    if (!outcome.success && BoardLink::reuses(args) && outcome.end != RunEnd::Cancelled) {
+        // No stub answered where one was left running: the board was reset,
+        // unplugged or swapped. A read connects anew at once; a burn is left
+        // to its caller, which reads back what landed before it burns again.
+        link->lost();
+        if (!link->reconnected()) {
+            log_line(options, QStringLiteral("The board did not answer on the connection its "
+                                             "last run kept open: connecting to it anew."));
+        }
+        link->set_reconnected();
+        if (!run.burn) {
+            args = link->args(run.tool, run.args);
+            outcome = run_once(run, args, options);
+        }
+    }
+    if (const QString other = link->ran(run.tool, args, outcome, run.burn && outcome.success);
+        !other.isEmpty()) {
+        log_line(options, QStringLiteral("ERROR: The %1").arg(other));
+        outcome.success = false;
+        outcome.end = RunEnd::OtherBoard;
+        outcome.detail = other;
     }
     return outcome;
 }

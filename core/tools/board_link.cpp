@@ -1,0 +1,109 @@
+#include "core/tools/board_link.h"
+
+#include "core/tools/tool_output.h"
+
+namespace skarvel {
+
+namespace {
+
+const QString BEFORE = QStringLiteral("--before");
+const QString AFTER = QStringLiteral("--after");
+const QString KEEP_STUB = QStringLiteral("no-reset-stub");
+const QString NO_SYNC = QStringLiteral("no-reset-no-sync");
+const QString HARD_RESET = QStringLiteral("hard-reset");
+
+QString value_of(const QStringList& args, const QString& option) {
+    const qsizetype at = args.indexOf(option);
+    return at >= 0 ? args.value(at + 1) : QString();
+}
+
+// Sets a global option: replaced where given, else placed right after the
+// port, before the sub-command (where version 5 wants every global option).
+void set_option(QStringList& args, const QString& option, const QString& value) {
+    if (const qsizetype at = args.indexOf(option); at >= 0 && at + 1 < args.size()) {
+        args[at + 1] = value;
+        return;
+    }
+    const qsizetype port = args.indexOf(QStringLiteral("-p"));
+    args.insert(port + 2, value);
+    args.insert(port + 2, option);
+}
+
+}  // namespace
+
+BoardLink::BoardLink(QString port, QString baud) : port_(std::move(port)), baud_(std::move(baud)) {}
+
+bool BoardLink::on_board(Tool tool, const QStringList& args) const {
+    if (tool == Tool::Espsecure) {
+        return false;
+    }
+    const qsizetype port = args.indexOf(QStringLiteral("-p"));
+    return port >= 0 && args.value(port + 1) == port_;
+}
+
+QStringList BoardLink::args(Tool tool, const QStringList& given) const {
+    if (!on_board(tool, given) || secure_download_ || baud_.isEmpty()) {
+        return given;
+    }
+    QStringList args = given;
+    if (tool == Tool::Esptool) {
+        if (value_of(given, AFTER) != HARD_RESET) {
+            set_option(args, AFTER, KEEP_STUB);
+        }
+        if (stub_ && !burned_) {
+            set_option(args, BEFORE, NO_SYNC);
+        }
+    } else if (stub_) {
+        // espefuse reads and burns through the kept stub, at its rate.
+        set_option(args, BEFORE, NO_SYNC);
+        set_option(args, QStringLiteral("--baud"), baud_);
+    }
+    return args;
+}
+
+bool BoardLink::reuses(const QStringList& args) {
+    return value_of(args, BEFORE) == NO_SYNC;
+}
+
+QString BoardLink::ran(Tool tool, const QStringList& args, const RunOutcome& outcome,
+                       bool burned) {
+    const QString text = outcome.result
+                             ? outcome.result->stdout_text + outcome.result->stderr_text
+                             : QString();
+    if (text.contains(QLatin1String(" in Secure Download Mode"))) {
+        secure_download_ = true;
+        stub_ = false;
+    }
+    if (tool == Tool::Esptool) {
+        const QString after = value_of(args, AFTER);
+        stub_ = outcome.success && after == KEEP_STUB && !secure_download_;
+        // A run that connected anew started a stub that knows every eFuse.
+        burned_ = burned_ && !outcome.success;
+        in_bootloader_ = !outcome.success || after != HARD_RESET;
+    } else {
+        if (!outcome.success) {
+            stub_ = false;
+        }
+        burned_ = burned_ || burned;
+        in_bootloader_ = true;  // espefuse leaves the chip where it talked to it
+    }
+    // The one check a kept connection needs: the board is still the one
+    // the operation began with.
+    const QString mac = tool == Tool::Esptool ? base_mac_from_output(text) : QString();
+    if (!mac.isEmpty() && !mac_.isEmpty() && mac != mac_) {
+        stub_ = false;
+        return QStringLiteral("the board on %1 is not the one this operation began with (MAC "
+                              "%2, not %3)")
+            .arg(port_, mac, mac_);
+    }
+    if (mac_.isEmpty()) {
+        mac_ = mac;
+    }
+    return {};
+}
+
+void BoardLink::lost() {
+    stub_ = false;
+}
+
+}  // namespace skarvel
