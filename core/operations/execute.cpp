@@ -148,6 +148,32 @@ bool Executor::run_step(const PlanStep& step) {
     return true;
 }
 
+// A connection that had to be made anew may reach another board: before
+// anything is written over it, the board is read again and must be the one
+// this run has been working on. (A burn's runner reads back every burn it
+// is not sure of, and the board before its first.)
+QString Executor::recheck_after_reconnect(const PlanStep& step) {
+    BoardLink* link = options_.link.get();
+    const bool writes = step.kind == StepKind::WriteFlash || step.kind == StepKind::EraseFlash;
+    if (link == nullptr || !link->reconnected() || !writes || !plan_.board) {
+        return {};
+    }
+    link->clear_reconnected();
+    log(QStringLiteral("Reading the board again: its connection was made anew..."));
+    const StateRead read = read_efuse_state(params_.port, options_);
+    if (!read.state) {
+        return QStringLiteral("The board could not be read again after its connection was lost "
+                              "(%1): nothing more was done.")
+            .arg(read.failure);
+    }
+    if (read.state->mac != plan_.board->mac) {
+        return QStringLiteral("The board on %1 is not the one this run began with (MAC %2, not "
+                              "%3): nothing more was done.")
+            .arg(params_.port, read.state->mac, plan_.board->mac);
+    }
+    return {};
+}
+
 bool Executor::run_write_step(const PlanStep& step) {
     if (step.args.contains(QStringLiteral("--encrypt"))) {
         log(QStringLiteral("Flashing with on-chip encryption (write-flash --encrypt)..."));
@@ -312,6 +338,12 @@ OperationResult Executor::run() {
                 not_done_ << step.title;
                 continue;
             }
+        }
+        if (const QString changed = recheck_after_reconnect(step); !changed.isEmpty()) {
+            log(QStringLiteral("ERROR: %1").arg(changed));
+            failure_ = changed;
+            not_done_ << step.title;
+            continue;
         }
         if (context_.progress && progress_.step_started(i)) {
             context_.progress(progress_.snapshot());

@@ -48,6 +48,7 @@ class Executor {
     OperationResult run();
 
   private:
+    QString recheck_after_reconnect(const PlanStep& step);
     bool cancelled() const { return context_.cancel != nullptr && context_.cancel->requested(); }
     void log(const QString& line) const { context_.log(line); }
     // Runs one step; false when the ones after it must not run.

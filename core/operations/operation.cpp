@@ -226,7 +226,9 @@ OperationResult run_operation(const QString& name, const OperationParams& params
     };
     OperationContext checked = context;
     checked.log = log;
-    if (!params.port.isEmpty()) {
+    // SKARVEL_CONNECT_EACH_RUN=1: every run resets and connects, as the
+    // tools do by default (for an adapter on which a kept stub misbehaves).
+    if (!params.port.isEmpty() && qEnvironmentVariable("SKARVEL_CONNECT_EACH_RUN") != "1") {
         checked.link = std::make_shared<BoardLink>(params.port, preflight::link_baud(params));
     }
     OperationResult result;

@@ -2,7 +2,11 @@
 
   create --port P --chip C [--mac M] [--crystal MHZ] [--replace]
   list                         one line per board
-  show P [--json]              chip, eFuses, protections, fault, history size
+  show P [--json]              chip, eFuses, protections, fault, history size, and under
+                               "link" what the chip runs (app, rom, stub, off) at which baud,
+                               the resets, syncs, stub uploads, baud changes and tool runs,
+                               and "seconds", the priced time of all runs
+  link-reset P                 the link's counters back to zero (what runs stays)
   history P                    the argument list of every tool run, one JSON array per line
   offline-history              the same for runs that name no port (espsecure)
   reset P                      fresh eFuses and erased flash; history and fault cleared
@@ -51,7 +55,7 @@ import json
 import os
 import sys
 
-from . import board as boards
+from . import board as boards, link as links
 from .board import Board, SimError
 from .chips import CHIPS, FLASH_SIZE, find_efuse
 
@@ -92,6 +96,7 @@ def _summary(b):
         "download_mode_disabled": b.download_disabled(),
         "fault": b.fault["kind"],
         "runs": len(b.state["history"]),
+        "link": dict(links.state_of(b.state)),
     }
 
 
@@ -119,6 +124,12 @@ def _cmd_reset(args):
     boards.reset(args.port)
 
 
+def _cmd_link_reset(args):
+    with Board.open(args.port) as b:
+        links.zero_counters(b.state)
+        b.save()
+
+
 def _cmd_remove(args):
     _open(args.port)
     boards.remove(args.port)
@@ -140,6 +151,11 @@ def _cmd_fault(args):
     if args.command:
         fault["command"] = args.command
     with Board.open(args.port) as b:
+        # Unplugged, the chip loses what it ran; plugged back, it boots.
+        if args.kind == "unplug":
+            links.power_off(b.state)
+        elif b.state.get("fault", {}).get("kind") == "unplug":
+            links.power_on(b.state)
         b.state["fault"] = fault
         b.save()
     # A run killed while it waited leaves its marker behind: a new fault
@@ -287,7 +303,8 @@ def main(argv=None):
     p.add_argument("--json", action="store_true")
     p.set_defaults(run=_cmd_show)
     for name, run in (("history", _cmd_history), ("reset", _cmd_reset),
-                      ("remove", _cmd_remove), ("boots", _cmd_boots), ("resume", _cmd_resume)):
+                      ("remove", _cmd_remove), ("boots", _cmd_boots), ("resume", _cmd_resume),
+                      ("link-reset", _cmd_link_reset)):
         p = sub.add_parser(name)
         p.add_argument("port")
         p.set_defaults(run=run)

@@ -11,7 +11,7 @@ import json
 import os
 import re
 
-from . import crypto
+from . import crypto, link
 from .chips import CHIPS, FLASH_SIZE, find_efuse, find_key_block, write_protect_group
 
 try:
@@ -138,6 +138,8 @@ def fresh_state(port, chip_id, mac=None, crystal=40, chip_type=None):
         "write_protected": [],
         "fault": {"kind": "none"},
         "history": [],
+        # What the chip runs and what the tools did to it (link.py).
+        "link": link.fresh(),
     }
 
 
@@ -225,6 +227,20 @@ class Board:
 
     def save(self):
         _write_json(self.state_path, self.state)
+
+    def save_link(self):
+        """Saves what the chip runs and the link's counters, and nothing
+        else: what a run changed in memory without saving it (a burn
+        answered with anything but BURN) stays unsaved."""
+        try:
+            with open(self.state_path, encoding="utf-8") as f:
+                saved = json.load(f)
+        except (OSError, ValueError):
+            return
+        if saved.get("port") != self.port:
+            return
+        saved["link"] = link.state_of(self.state)
+        _write_json(self.state_path, saved)
 
     # -- records ------------------------------------------------------------
 

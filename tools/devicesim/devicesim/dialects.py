@@ -174,7 +174,19 @@ VERSION4_LINES = {
     "Warning: Security features enabled, so not changing any flash settings.": "",
     "Note: In case of failure, please set a specific flash size.": "",
     "Cannot verify written data if encrypted or in secure download mode.": "",
+    "Stub flasher is already running. No upload is necessary.":
+        "Stub is already running. No upload is necessary.",
+    "Warning: Baud rate change is not supported in secure download mode. Keeping 115200 baud.":
+        "WARNING: Baud rate change is not supported in secure download mode. "
+        "Keeping 115200 baud.",
+    "Note: Please set a higher baud rate if ESP32-C2 doesn't connect (at least 115200 Bd is "
+    "recommended).": "Note: Please set a higher baud rate (--baud) if ESP32-C2 doesn't connect "
+                     "(at least 115200 Bd is recommended).",
+    "Please make sure you specified the right port with --port.":
+        "Please make sure that you have specified the right port with the --port argument",
 }
+_PRE_CONNECTION = re.compile(r'^Note: Pre-connection option "([a-z-]+)" was selected\. (.*)$')
+_CHANGING_BAUD = re.compile(r"^Changing baud rate to (\d+)\.\.\.$")
 _SAME_VALUE = re.compile(r"^(\tThe same value for \S+ is already burned\. "
                          r"Do not change the )eFuse\.$")
 _ALREADY_PROTECTED = re.compile(r"^(Efuse \S+ is already write protected)\.$")
@@ -214,6 +226,13 @@ class Version4Output:
             found = words.match(line)
             if found:
                 return found.group(1) + tail
+        early = _PRE_CONNECTION.match(line)
+        if early:
+            mode = VERSION4.get(early.group(1), early.group(1))
+            return f'WARNING: Pre-connection option "{mode}" was selected. {early.group(2)}\n'
+        baud = _CHANGING_BAUD.match(line)
+        if baud:
+            return f"Changing baud rate to {baud.group(1)}\n"
         serial = re.match(r"^Serial port (.*):$", line)
         if serial:
             return f"Serial port {serial.group(1)}\n"
@@ -235,7 +254,8 @@ class Version4Output:
             return ""
         if line == "JTAG: Permanently Disabled":
             return "JTAG: Permenantly Disabled\n"
-        if line in ("Hard resetting via RTS pin...", "Staying in bootloader.", "Soft resetting..."):
+        if line in ("Hard resetting via RTS pin...", "Staying in bootloader.", "Soft resetting...",
+                    "Staying in flasher stub."):
             return f"\nLeaving...\n{line}\n"
         if line == "Successful.":
             return "Successful\n"

@@ -55,19 +55,30 @@ def _body(ctx):
         _check_summary_arguments(args, positionals)
     # espefuse connects without esptool's lines about the chip.
     board = ctx.connect(values["port"], values["chip"], announce=False)
+    ctx.link.request()  # get-security-info, asked first
     if board.secure_download_mode():
-        # It asks get-security-info first and stops before reading anything.
+        # It stops there, before reading anything.
         raise FatalError("Secure Download Mode is enabled. The tool can not read eFuses.")
+    ctx.link.read_efuses(board.chip.chip_id)  # every block, whatever the command
     out(f'=== Run "{command}" command ===')
+    status = _command(ctx, board, command, values, options, positionals,
+                      keys if command == "burn-key" else None)
+    if status is None:
+        _after(ctx, board, values.get("after", "no-reset"))
+    return status or 0
+
+
+def _command(ctx, board, command, values, options, positionals, keys):
+    """Runs the sub-command; returns None when the run ends normally."""
     if command == "summary":
         _summary(board, positionals, options)
-        return 0
+        return None
     if command == "burn-key":
         fault = BurnFault(board, ["burn-key"])
         blocks = _burn_key(board, keys, options)
-        _commit(board, values, fault, blocks, _first_key_block(board, keys))
+        _commit(ctx, board, values, fault, blocks, _first_key_block(board, keys))
         out("Successful.")
-        return 0
+        return None
     plan = efuse_burn.burn_efuse if command == "burn-efuse" else efuse_burn.write_protect_efuse
     burn = plan(board, positionals)
     if not burn.changes:
@@ -79,17 +90,54 @@ def _body(ctx):
         burn.apply()
         if burn.secure_download:
             # The read-back after the burn finds the board in Secure Download
-            # Mode: espefuse stops there, successfully.
-            _commit(board, values, fault, [])
+            # Mode: espefuse reconnects (a reset and a SYNC into the ROM, now
+            # in that mode) and stops there, successfully.
+            _commit(ctx, board, values, fault, [])
+            ctx.link.burn_block(board.chip.chip_id, 0)
+            ctx.link.connect("default-reset", ctx.link.baud, 1, 0)
+            ctx.link.request()
             efuse_burn.secure_download_reached()
-            return 0
-        _commit(board, values, fault, [0], burn.first_part, postponed=True)
+            return None
+        _commit(ctx, board, values, fault, [0], burn.first_part, postponed=True)
     burn.check()
     out("Successful.")
-    return 0
+    return None
 
 
-def _commit(board, values, fault, blocks, first_part=None, postponed=False):
+def _after(ctx, board, after):
+    """espefuse's --after (from 5.3; without it the chip keeps running what
+    it ran, ROM or stub). espefuse closes the port first: a hard reset opens
+    it again (esptool's reset does), while soft and watchdog resets send
+    requests on the closed port and end in pyserial's error."""
+    if after == "no-reset":
+        return
+    chip = board.chip
+    if after == "soft-reset":
+        out("Soft resetting...")
+        if ctx.on_stub:
+            raise FatalError("Soft resetting is currently only supported on ESP8266")
+        raise PortNotOpenError("Attempting to use a port that is not open")
+    if after == "watchdog-reset":
+        if chip.chip_id not in ("esp32", "esp32c2"):
+            out("Hard resetting with a watchdog...")
+            raise PortNotOpenError("Attempting to use a port that is not open")
+        out(f"Note: Watchdog hard reset is not supported on {chip.name}, attempting classic "
+            "hard reset instead.")
+    out("Hard resetting via RTS pin...")
+    ctx.link.hard_reset()
+    board.restarted()
+
+
+class PortNotOpenError(OSError):
+    """pyserial's error for a request on a closed port: uncaught by
+    espefuse, a traceback and exit status 1."""
+
+
+# Named as pyserial's own, so that the traceback's last line reads as its does.
+PortNotOpenError.__module__ = "serial.serialutil"
+
+
+def _commit(ctx, board, values, fault, blocks, first_part=None, postponed=False):
     """Asks (unless --do-not-confirm), burns (saves the board, where a burn
     fault strikes) and says which blocks were burned. A batch split by
     postponing (`first_part` of a burn-efuse) burns BLOCK0 twice."""
@@ -102,16 +150,20 @@ def _commit(board, values, fault, blocks, first_part=None, postponed=False):
     board.save()
     fault.after()
     postponed = postponed and first_part is not None
+    chip_id = board.chip.chip_id
     for block in blocks:
+        ctx.link.burn_block(chip_id, block)
         if block == 0:
             out("BURN BLOCK0  - OK (all write block bits are set)")
             if postponed:
                 out("Burn postponed eFuses from BLOCK0.")
+                ctx.link.burn_block(chip_id, 0)
                 out("BURN BLOCK0  - OK (all write block bits are set)")
         else:
             out(f"BURN BLOCK{block}  - OK (write block == read block)")
     if blocks:
         out("Reading updated eFuses...")
+        ctx.link.read_efuses(chip_id)
 
 
 def _check_summary_arguments(args, names):

@@ -6,12 +6,13 @@ import sys
 import time
 import zlib
 
-from . import crypto, flash_guard
+from . import crypto, flash_guard, link as links
 from .board import paused_marker
 from .chips import FLASH_SIZE, own_efuse
+from .dialects import dialect
 from .toolbase import (BAUD_OPTION, BEFORE_OPTION, CHIP_OPTION, PORT_OPTION, TOOL_VERSION,
                        FatalError, Option, UsageError, out, parse, parse_command_line, parse_int,
-                       run_tool, serial_wait, step_delay)
+                       run_tool, step_delay)
 
 TOOL = "esptool"
 
@@ -66,6 +67,12 @@ FLASH_SIZE_CODES = {"1MB": 0, "2MB": 1, "2MB-c1": 1, "4MB": 2, "4MB-c1": 2, "8MB
                     "16MB": 4, "32MB": 5, "64MB": 6, "128MB": 7}
 DETECTED_SIZE = "4MB"
 
+# Requests of a command after the connect lines (assumed: the MAC's two
+# words, a SPI flash command's register writes and reads, the security info).
+COMMAND_REQUESTS = {"chip-id": 2, "read-mac": 2, "flash-id": 8, "get-security-info": 1}
+# Bytes of flash data per write request: the stub's FLASH_WRITE_SIZE, the ROM's.
+STUB_WRITE_SIZE, ROM_WRITE_SIZE = 0x4000, 0x400
+
 AFTER_MESSAGES = {
     "hard-reset": "Hard resetting via RTS pin...",
     "soft-reset": "Soft resetting...",
@@ -102,6 +109,7 @@ def _body(ctx):
         out(f"Warning: {board.chip.name} has no chip ID. Reading MAC address instead.")
     # Where the command's first request goes to the chip.
     ctx.require_download_mode(board, command)
+    ctx.link.request(count=COMMAND_REQUESTS[command])
     if command == "chip-id":
         out(f"{'MAC:':<20}{board.state['mac']}")
     elif command == "read-mac":
@@ -114,15 +122,41 @@ def _body(ctx):
         out(f"Detected flash size: {DETECTED_SIZE}")
     else:
         _security_info(board)
-    _after(board, values["after"])
+    _after(ctx, board, values["after"])
     return 0
 
 
-def _after(board, after):
-    """The --after action; a hard reset starts the board's firmware."""
-    out(AFTER_MESSAGES[after])
-    if after in ("hard-reset", "watchdog-reset"):
+def _after(ctx, board, after):
+    """The --after action, as esptool's reset_chip does it: a hard reset
+    starts the board's firmware; no-reset takes the chip from the stub back
+    to its ROM; no-reset-stub leaves the stub (or the ROM) running."""
+    link, chip = ctx.link, board.chip
+    if after == "soft-reset":
+        out(AFTER_MESSAGES[after])
+        if ctx.on_stub:
+            raise FatalError("Soft resetting is currently only supported on ESP8266")
+        link.run_firmware()
         board.restarted()
+        return
+    if after == "watchdog-reset":
+        if board.secure_download_mode():
+            out("Warning: Watchdog hard reset is not supported in Secure Download Mode, "
+                "attempting classic hard reset instead.")
+        elif chip.chip_id in ("esp32", "esp32c2"):
+            out(f"Note: Watchdog hard reset is not supported on {chip.name}, attempting "
+                "classic hard reset instead.")
+        else:
+            out(AFTER_MESSAGES[after])
+            link.watchdog_reset()
+            board.restarted()
+            return
+        after = "hard-reset"
+    out(AFTER_MESSAGES[after])
+    if after == "hard-reset":
+        link.hard_reset()
+        board.restarted()
+    elif after == "no-reset" and ctx.on_stub:
+        link.back_to_rom()
 
 
 def _security_info(board):
@@ -217,6 +251,7 @@ def _verify_flash(ctx, globals_, args):
         out(f"Verifying 0x{len(data):x} ({len(data)}) bytes @ 0x{address:08x} in flash "
             f"against {path}...")
         ctx.require_download_mode(board, "verify-flash")  # the flash's MD5
+        ctx.link.request(*links.FLASH_MD5)  # computed on the chip: only its answer comes back
         flash = board.read_flash(address, len(data))
         if hashlib.md5(flash).digest() == hashlib.md5(data).digest():
             out("Verification successful (digest matched).")
@@ -224,11 +259,13 @@ def _verify_flash(ctx, globals_, args):
         failed = True
         out("Verification failed (digest mismatch).")
         if values["diff"]:
+            ctx.link.request(*links.REGISTER_WRITE)  # the flash read back, to compare
+            ctx.link.stream(len(data))
             differ = [i for i in range(len(data)) if flash[i] != data[i]]
             out(f"{len(differ)} byte(s) differ.")
     if failed:
         raise FatalError("Verification failed.")
-    _after(board, globals_["after"])
+    _after(ctx, board, globals_["after"])
     return 0
 
 
@@ -247,17 +284,19 @@ def _read_flash(ctx, globals_, args):
     if address < 0 or size < 0 or address + size > FLASH_SIZE:
         raise FatalError(f"Reading {size} bytes at {address:#x} goes past the end of the flash.")
     data = board.read_flash(address, size)
+    ctx.link.request(*links.REGISTER_WRITE)  # the read request
     for done in range(1024, size + 1024, 1024):
-        serial_wait(min(done, size) - (done - 1024), globals_["baud"])
+        ctx.link.stream(min(done, size) - (done - 1024))
         done = min(done, size)
         bar = "=" * int(30 * done / max(size, 1))
         sys.stdout.write(f"\rReading from 0x{address + done - min(1024, done):08x} "
                          f"[{bar:<30}] {100.0 * done / max(size, 1):5.1f}% {done}/{size} bytes... \n")
+    ctx.link.stream(16)  # the MD5 the stub sends after the data
     with open(path, "wb") as f:
         f.write(data)
     out(f"Read {size} bytes from 0x{address:08x} in 0.1 seconds ({size * 80 / 1000:.1f} kbit/s) "
         f"to '{path}'.")
-    _after(board, globals_["after"])
+    _after(ctx, board, globals_["after"])
     return 0
 
 
@@ -281,12 +320,16 @@ def _erase_flash(ctx, globals_, args):
                          "otherwise it may brick your device!")
     out("Erasing flash memory (this may take a while)...")
     ctx.require_download_mode(board, "erase-flash")  # no function of the ROM
+    if not ctx.on_stub:  # --no-stub: the ROM has no chip erase
+        raise FatalError(f"{board.chip.name} ROM does not support function erase_flash.")
+    # The chip's own erase time is not priced (as no write time is).
+    ctx.link.request(*links.REGISTER_WRITE)
     started = time.monotonic()
     # The whole flash back to 0xFF; the eFuses stay as they are.
     board.erase_all()
     seconds = max(time.monotonic() - started, 0.1)
     out(f"Flash memory erased successfully in {seconds:.1f} seconds.")
-    _after(board, globals_["after"])
+    _after(ctx, board, globals_["after"])
     return 0
 
 
@@ -363,6 +406,9 @@ def _write_flash(ctx, globals_, args):
     # Secure Download Mode (the ROM there takes uncompressed writes only).
     compress = values["compress"] or (not values["no_compress"] and
                                       not board.secure_download_mode())
+    if key is not None and dialect(TOOL_VERSION) == 4:
+        compress = False  # version 4 writes encrypted images uncompressed
+    write_size = STUB_WRITE_SIZE if ctx.on_stub else ROM_WRITE_SIZE
     die = board.fault["kind"] == "die-mid-write"
     stall = board.fault["kind"] == "stall-mid-write"
     for address, path, data in images:
@@ -384,9 +430,12 @@ def _write_flash(ctx, globals_, args):
         # a tool stopped or killed before the end leaves it unbootable.
         board.write_started(address, len(data))
         started = time.monotonic()
+        ctx.link.request(*links.FLASH_BEGIN)
+        packed = len(data)
         if compress:
             packed = len(zlib.compress(data, 9))
             out(f"Compressed {len(data)} bytes to {packed}...")
+        packets = -(-packed // write_size)
         step = 0x4000
         for offset in range(0, max(len(data), 1), step):
             if (die or stall) and offset >= len(data) // 2:
@@ -400,10 +449,9 @@ def _write_flash(ctx, globals_, args):
                         time.sleep(3600)
                 raise FatalError("Serial data stream stopped: Possible serial noise or "
                                  "corruption.")
-            # What goes over the line: the compressed share of this block.
-            sent = min(step, len(data) - offset)
-            serial_wait(packed * sent // max(len(data), 1) if compress else sent,
-                        globals_["baud"])
+            # What goes over the line: this block's share of the (compressed) image.
+            share = min(step, len(data) - offset) / max(len(data), 1)
+            ctx.link.transfer(packed * share, packets * share)
             if not values["no_progress"]:
                 done = min(offset + step, len(data))
                 bar = "=" * int(30 * done / max(len(data), 1))
@@ -428,7 +476,8 @@ def _write_flash(ctx, globals_, args):
         if key is not None or board.secure_download_mode():
             out("Cannot verify written data if encrypted or in secure download mode.")
         else:
+            ctx.link.request(*links.FLASH_MD5)
             out("Hash of data verified.")
         out()
-    _after(board, globals_["after"])
+    _after(ctx, board, globals_["after"])
     return 0

@@ -10,6 +10,7 @@ import time
 
 from .board import (Board, PortBusy, paused_marker, record_environment, record_offline,
                     resume_marker)
+from . import link as links
 from .chips import DISPLAY_NAMES
 from .dialects import (Refused, Version4Output, asks_help, chip_choices, dialect, help_text,
                        summary_names_refused, version4_argv)
@@ -24,7 +25,8 @@ def version_at_least(major, minor):
     parts = [int(p) for p in TOOL_VERSION.split(".")[:2] if p.isdigit()]
     return tuple(parts + [0] * (2 - len(parts))) >= (major, minor)
 SIM_NOTE = "Skarvel device simulator: simulated board, not real hardware."
-CONNECT_ATTEMPT_SECONDS = 0.05
+TROUBLESHOOTING = ("For troubleshooting steps visit: "
+                   "https://docs.espressif.com/projects/esptool/en/latest/troubleshooting.html")
 
 
 class UsageError(Exception):
@@ -62,24 +64,6 @@ def out(text=""):
 def err(text=""):
     sys.stderr.write(text + "\n")
     sys.stderr.flush()
-
-
-# SKARVEL_SIM_REALTIME=1: a run takes the time a serial link would, by
-# sleeping (not computing), so that parallel runs on a small machine are
-# timed as on real hardware. About a second to connect (reset, sync, stub
-# upload), then every byte sent or read at the run's baud rate, 10 bits a
-# byte (start, 8 data bits, stop).
-REALTIME_CONNECT_SECONDS = 1.0
-
-
-def realtime():
-    return os.environ.get("SKARVEL_SIM_REALTIME", "") == "1"
-
-
-def serial_wait(byte_count, baud):
-    """Waits as long as `byte_count` bytes take on the line, in real-time mode."""
-    if realtime() and baud:
-        time.sleep(byte_count * 10 / baud)
 
 
 def step_delay():
@@ -197,6 +181,7 @@ def parse_command_line(ctx, global_options, commands):
     """Global options, then the sub-command: (option values, command, its arguments)."""
     values, _, rest = parse(ctx.argv, global_options, stop_at_positional=True,
                             warnings=ctx.warnings)
+    ctx.options = values
     if not rest:
         raise UsageError("Missing command.")
     return values, resolve_command(rest[0], commands, ctx.warnings), rest[1:]
@@ -220,7 +205,8 @@ STUB_FUNCTIONS = {"erase-flash": "erase_flash", "erase-region": "erase_region"}
 
 CHIP_OPTION = Option(("-c", "--chip"), "chip", "choice", chip_choices(TOOL_VERSION), "auto")
 PORT_OPTION = Option(("-p", "--port"), "port")
-BAUD_OPTION = Option(("-b", "--baud"), "baud", "int", default=460800)
+# Both tools' default is the ROM's 115200 (ESPLoader.ESP_ROM_BAUD), in 4.x and 5.x.
+BAUD_OPTION = Option(("-b", "--baud"), "baud", "int", default=links.ROM_BAUD)
 BEFORE_OPTION = Option(("--before",), "before", "choice",
                        ("default-reset", "usb-reset", "no-reset", "no-reset-no-sync"),
                        "default-reset", deprecated_choices=True)
@@ -279,6 +265,7 @@ def run_tool(tool, argv, body, commands=()):
         return 0
     finally:
         if ctx.board is not None:
+            ctx.board.save_link()
             ctx.board.close()
 
 
@@ -393,6 +380,7 @@ def _unplugged(board):
     exit status 1. (Assumed: the facts give no words for a port lost
     mid-run; these are pyserial's for a vanished tty.)"""
     board.state["fault"] = {"kind": "unplug"}
+    links.power_off(board.state)
     board.save()
     sys.stdout.flush()
     raise OSError(5, "device reports readiness to read but returned no data (device "
@@ -480,6 +468,9 @@ class Context:
         self.board = None
         self.busy = False
         self.warnings = []
+        self.options = {}   # the global options, once parsed
+        self.link = None    # the line to the chip, once connected
+        self.on_stub = False  # whether the run talks to the flasher stub
 
     def open_board_early(self):
         """Finds the board named by -p among the global options, records the
@@ -496,6 +487,7 @@ class Context:
         except PortBusy:
             self.busy = True
             return
+        links.state_of(board.state)["runs"] += 1
         board.record([self.tool] + self.given)
         board.command = _scan_command(self.argv)
         if board.fault["kind"] == "busy":
@@ -527,11 +519,14 @@ class Context:
 
     def connect(self, port, chip_arg, announce=True):
         """The board, connected. `announce`: print esptool's lines about the
-        chip ("Connected to", "Chip type:", MAC, ...); espefuse prints none."""
+        chip ("Connected to", "Chip type:", MAC, ...), upload its stub and
+        change the baud; espefuse does none of it."""
         board = self.open_port(port)
+        before = self.options.get("before") or "default-reset"
+        if before in ("no-reset", "no-reset-no-sync"):
+            out(f'Note: Pre-connection option "{before}" was selected. Connection may fail '
+                "if the chip is not in bootloader or flasher stub mode.")
         out("Connecting....")
-        if realtime():
-            time.sleep(REALTIME_CONNECT_SECONDS)
         fault = board.fault["kind"]
         if fault == "hang":
             while True:
@@ -548,36 +543,86 @@ class Context:
             sys.stdout.buffer.flush()
         requested = DISPLAY_NAMES.get(chip_arg, "Espressif device") if chip_arg != "auto" \
             else "Espressif device"
-        if board.download_disabled():
-            # What a board without UART download mode looks like: it never answers.
-            time.sleep(CONNECT_ATTEMPT_SECONDS)
-            raise FatalError(f"Failed to connect to {requested}: No serial data received.",
-                             "For troubleshooting steps visit: "
-                             "https://docs.espressif.com/projects/esptool/en/latest/"
-                             "troubleshooting.html")
+        baud = self.options.get("baud") or links.ROM_BAUD
+        # esptool syncs at 115200 at most and changes the baud after; without
+        # a SYNC it talks at --baud from the start, and so does espefuse.
+        initial = baud if before == "no-reset-no-sync" or not announce \
+            else min(links.ROM_BAUD, baud)
+        self.link = links.Link(board)
+        # Without a SYNC, version 5 waits for two answers that never come
+        # (security info, then the chip's magic register), version 4 for one.
+        attempts = self.options.get("connect_attempts")
+        failure = self.link.connect(before, initial, 7 if attempts is None else attempts,
+                                    2 if dialect(TOOL_VERSION) == 5 else 1)
+        if failure:
+            raise self._no_answer(failure, requested, chip_arg)
         chip = board.chip
         if chip_arg == "auto":
             out(f"Detecting chip type... {chip.name}")
         elif chip_arg != chip.chip_id:
             raise FatalError(f"This chip is {chip.name}, not {requested}. Wrong chip argument?")
         if not announce:
+            self.on_stub = self.link.stub_found
             return board
         out(f"Connected to {chip.name} on {port}:")
-        if board.secure_download_mode():
+        secure_download = board.secure_download_mode()
+        if secure_download:
+            self.link.request()  # the security info: the ROM answers nothing else there
             self._secure_download_connect(board)
-            return board
-        out(f"{'Chip type:':<20}{board.state.get('chip_type') or chip.chip_type} [simulated]")
-        out(f"{'Features:':<20}{chip.features}")
-        out(f"{'Crystal frequency:':<20}{board.state.get('crystal', 40)}MHz")
-        if chip.usb_mode:
-            out(f"{'USB mode:':<20}{chip.usb_mode}")
-        out(f"{'MAC:':<20}{board.mac_line_value()}")
-        if board.mac_line_value() != board.base_mac():
-            out(f"{'BASE MAC:':<20}{board.base_mac()}")
-        out()
-        out("Stub flasher running.")
-        out()
+        else:
+            self.link.request(count=links.CONNECT_READS)
+            out(f"{'Chip type:':<20}{board.state.get('chip_type') or chip.chip_type} [simulated]")
+            out(f"{'Features:':<20}{chip.features}")
+            out(f"{'Crystal frequency:':<20}{board.state.get('crystal', 40)}MHz")
+            if chip.usb_mode:
+                out(f"{'USB mode:':<20}{chip.usb_mode}")
+            out(f"{'MAC:':<20}{board.mac_line_value()}")
+            if board.mac_line_value() != board.base_mac():
+                out(f"{'BASE MAC:':<20}{board.base_mac()}")
+            out()
+        self.on_stub = not secure_download and not self.options.get("no_stub")
+        if self.on_stub:
+            # Found by the SYNC (answered with 0, as only the stub does), it
+            # is used as it is; without a SYNC esptool cannot tell, and
+            # uploads it again through the running one, at --baud.
+            if self.link.stub_found:
+                out("Stub flasher is already running. No upload is necessary.")
+            else:
+                self.link.upload_stub(chip.chip_id)
+                out("Stub flasher running.")
+        if baud > initial:
+            self._change_baud(board, baud)
+        if not secure_download:
+            out()
         return board
+
+    def _no_answer(self, failure, requested, chip_arg):
+        """esptool's words for a chip that does not answer: no SYNC answered,
+        or (no-reset-no-sync) no answer to the first request; espefuse adds
+        its hint about the port."""
+        if failure == "reply":
+            message, more = "No serial data received.", []
+        else:
+            message = f"Failed to connect to {requested}: No serial data received."
+            more = []
+            if chip_arg == "esp32c2" and self.link.baud < links.ROM_BAUD:
+                more.append("Note: Please set a higher baud rate if ESP32-C2 doesn't connect "
+                            "(at least 115200 Bd is recommended).")
+            more.append(TROUBLESHOOTING)
+        if self.tool == "espefuse":
+            more.append("Please make sure you specified the right port with --port.")
+        return FatalError(message, *more)
+
+    def _change_baud(self, board, baud):
+        if board.chip.chip_id == "esp32c2" and board.secure_download_mode():
+            # The C2's ROM cannot change baud there (the facts; worded as
+            # 4.11 and 5.2 on word it, assumed for earlier versions).
+            out("Warning: Baud rate change is not supported in secure download mode. "
+                "Keeping 115200 baud.")
+            return
+        out(f"Changing baud rate to {baud}...")
+        self.link.change_baud(baud)
+        out("Changed.")
 
     def _secure_download_connect(self, board):
         """The ROM in Secure Download Mode answers no register reads: no
@@ -588,7 +633,7 @@ class Context:
         command = board.command
         if dialect(TOOL_VERSION) == 5 and command not in SECURE_DOWNLOAD_COMMANDS:
             raise FatalError(f"The '{command}' command is not available in Secure Download Mode.")
-        if "--no-stub" not in self.argv:
+        if not self.options.get("no_stub"):
             out("Warning: Stub flasher is not supported in Secure Download Mode, it has been "
                 "disabled. Set --no-stub to suppress this warning.")
 

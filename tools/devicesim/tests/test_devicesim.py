@@ -108,6 +108,25 @@ class Sim(unittest.TestCase):
         result = self.control("boots", PORT)
         return result.returncode == 0, result.stdout.strip()
 
+    def link(self):
+        """What the board's chip runs and the link's counters (`show`)."""
+        return json.loads(self.control("show", PORT, "--json").stdout)["link"]
+
+    def run_steps(self, steps):
+        """Runs each (tool, args...) step on the board, "control" for the
+        simulator's own commands; every step must succeed."""
+        for tool, *args in steps:
+            if tool == "control":
+                self.control(*args)
+            else:
+                self.tool(tool, "--chip", self.chip, "-p", PORT, *args)
+
+    def measured_run(self, tool, *args, status=0):
+        """One run after the counters are zeroed: its output and the link after it."""
+        self.control("link-reset", PORT)
+        result = self.tool(tool, "--chip", self.chip, "-p", PORT, *args, status=status)
+        return result, self.link()
+
     def offline_copies(self, images, key):
         scheme = ["--flash-crypt-conf", "0xf"] if self.chip == "esp32" else ["--aes-xts"]
         copies = []
@@ -463,6 +482,101 @@ class PerChip(Sim):
                     self.assertNotEqual(f.read(), data)
                 with open(self.path("d.bin"), "rb") as f:
                     self.assertEqual(f.read(), data)
+
+
+    def test_secure_download_mode_runs_without_a_stub(self):
+        # (chip, baud changes in two runs at 460800, the baud the ROM stays
+        #  at, exit status of a run without a SYNC at 460800 afterwards)
+        cases = [("esp32s3", 2, 460800, 0), ("esp32c2", 0, 115200, 2)]
+        kept = "Warning: Baud rate change is not supported in secure download mode. " \
+               "Keeping 115200 baud."
+        for chip, changes, rom_baud, reuse_status in cases:
+            with self.subTest(chip=chip):
+                self.chip = chip
+                self.control("create", "--port", PORT, "--chip", chip, "--replace")
+                self.control("set-efuse", PORT, "ENABLE_SECURITY_DOWNLOAD", "1")
+                self.control("link-reset", PORT)
+                # Every run resets and syncs: no stub is left to find.
+                for _ in range(2):
+                    out = self.esptool("-b", "460800", "get-security-info").stdout
+                    self.assertNotIn("Stub flasher running", out)
+                    self.assertEqual(kept in out, chip == "esp32c2")
+                link = self.link()
+                self.assertEqual({k: link[k] for k in ("resets", "syncs", "stub_uploads",
+                                                       "baud_changes", "app_starts")},
+                                 {"resets": 2, "syncs": 2, "stub_uploads": 0,
+                                  "baud_changes": changes, "app_starts": 2})
+                # no-reset-stub leaves the ROM, in download mode, at its baud.
+                result, link = self.measured_run("esptool", "-b", "460800", "--after",
+                                                 "no-reset-stub", "get-security-info")
+                self.assertIn("Staying in flasher stub.", result.stdout)
+                self.assertEqual((link["running"], link["baud"], link["stub_uploads"]),
+                                 ("rom", rom_baud, 0))
+                result, link = self.measured_run("esptool", "-b", "460800", "--before",
+                                                 "no-reset-no-sync", "get-security-info",
+                                                 status=reuse_status)
+                self.assertEqual((link["resets"], link["syncs"], link["stub_uploads"]),
+                                 (0, 0, 0))
+                # espefuse refuses to read eFuses, after its reset and SYNC.
+                result, link = self.measured_run("espefuse", "summary", status=2)
+                self.assertIn("Secure Download Mode is enabled.", result.stderr)
+                self.assertEqual((link["resets"], link["syncs"], link["running"]), (1, 1, "rom"))
+
+    def test_after_modes_leave_the_chip_running(self):
+        closed = "serial.serialutil.PortNotOpenError: Attempting to use a port that is not open"
+        # (name, chip, tool and arguments, exit status, texts in stdout+stderr,
+        #  what runs afterwards and at which baud)
+        cases = [
+            ("hard reset", "esptool", "esp32s3", ["-b", "460800", "chip-id"], 0,
+             ["Hard resetting via RTS pin..."], ("app", None)),
+            ("no reset: the stub back to the ROM", "esptool", "esp32s3",
+             ["-b", "460800", "--after", "no-reset", "chip-id"], 0,
+             ["Staying in bootloader."], ("rom", None)),
+            ("no reset on the ROM: it keeps its baud", "esptool", "esp32s3",
+             ["-b", "460800", "--no-stub", "--after", "no-reset", "chip-id"], 0,
+             ["Changing baud rate to 460800..."], ("rom", 460800)),
+            ("the stub stays", "esptool", "esp32s3",
+             ["-b", "460800", "--after", "no-reset-stub", "chip-id"], 0,
+             ["Staying in flasher stub."], ("stub", 460800)),
+            ("a soft reset of the stub", "esptool", "esp32s3", ["--after", "soft-reset",
+                                                                "chip-id"], 2,
+             ["Soft resetting...", "A fatal error occurred: Soft resetting is currently only "
+              "supported on ESP8266"], ("stub", 115200)),
+            ("a soft reset of the ROM", "esptool", "esp32s3",
+             ["--no-stub", "--after", "soft-reset", "chip-id"], 0, ["Soft resetting..."],
+             ("app", None)),
+            ("a watchdog reset", "esptool", "esp32s3", ["--after", "watchdog-reset", "chip-id"],
+             0, ["Hard resetting with a watchdog..."], ("app", None)),
+            ("no watchdog reset on the ESP32", "esptool", "esp32",
+             ["--after", "watchdog-reset", "chip-id"], 0,
+             ["Note: Watchdog hard reset is not supported on ESP32, attempting classic hard "
+              "reset instead.\nHard resetting via RTS pin..."], ("app", None)),
+            ("the ROM has no chip erase", "esptool", "esp32s3", ["--no-stub", "erase-flash"], 2,
+             ["A fatal error occurred: ESP32-S3 ROM does not support function erase_flash."],
+             ("rom", 115200)),
+            ("espefuse leaves the ROM", "espefuse", "esp32s3", ["summary", "MAC"], 0, [],
+             ("rom", 115200)),
+            ("espefuse's hard reset", "espefuse", "esp32s3",
+             ["--after", "hard-reset", "summary", "MAC"], 0, ["Hard resetting via RTS pin..."],
+             ("app", None)),
+            ("espefuse's soft reset on the closed port", "espefuse", "esp32s3",
+             ["--after", "soft-reset", "summary", "MAC"], 1, ["Soft resetting...", closed],
+             ("rom", 115200)),
+            ("espefuse's watchdog reset on the closed port", "espefuse", "esp32c3",
+             ["--after", "watchdog-reset", "summary", "MAC"], 1,
+             ["Hard resetting with a watchdog...", closed], ("rom", 115200)),
+            ("espefuse on the C2: a hard reset instead", "espefuse", "esp32c2",
+             ["--after", "watchdog-reset", "summary", "MAC"], 0,
+             ["Note: Watchdog hard reset is not supported on ESP32-C2"], ("app", None)),
+        ]
+        for name, tool, chip, args, status, texts, running in cases:
+            with self.subTest(name):
+                self.chip = chip
+                self.control("create", "--port", PORT, "--chip", chip, "--replace")
+                result, link = self.measured_run(tool, *args, status=status)
+                for text in texts:
+                    self.assertIn(text, result.stdout + result.stderr)
+                self.assertEqual((link["running"], link["baud"]), running)
 
 
 class Boot(Sim):
@@ -969,6 +1083,116 @@ class Faults(Sim):
         self.assertEqual(record["cwd_entries"], ["esptool.cfg"])
 
 
+    def test_a_running_stub_is_reused_or_not_found(self):
+        fast = "460800"
+        leave = ("esptool", "-b", fast, "--after", "no-reset-stub", "chip-id")
+        leave4 = ("esptool", "-b", fast, "--after", "no_reset_stub", "chip_id")
+        at_115200 = ("esptool", "--after", "no-reset-stub", "chip-id")
+        reuse = ("esptool", "-b", fast, "--before", "no-reset-no-sync", "chip-id")
+        no_reply = "A fatal error occurred: No serial data received."
+        no_sync = "A fatal error occurred: Failed to connect to ESP32-S3: No serial data received."
+        gone = {"resets": 0, "syncs": 0, "stub_uploads": 0, "failed_connects": 1,
+                "running": "app"}
+        # (name, version, steps before, the run, its exit status, texts in
+        #  stdout+stderr, the link after it: counters of that run alone)
+        cases = [
+            ("a normal run", "5.3.1", [], ("esptool", "-b", fast, "chip-id"), 0,
+             ["Stub flasher running.", "Changing baud rate to 460800...\nChanged.",
+              "Hard resetting via RTS pin..."],
+             {"runs": 1, "resets": 1, "syncs": 1, "stub_uploads": 1, "baud_changes": 1,
+              "app_starts": 1, "running": "app", "baud": None}),
+            # Without a SYNC esptool cannot tell the stub runs: it uploads it
+            # again, through the running one, at the run's baud.
+            ("the stub reused at its baud", "5.3.1", [leave],
+             ("esptool", "-b", fast, "--before", "no-reset-no-sync", "--after", "no-reset-stub",
+              "flash-id"), 0,
+             ['Note: Pre-connection option "no-reset-no-sync" was selected. Connection may fail '
+              "if the chip is not in bootloader or flasher stub mode.", "Stub flasher running.",
+              "Manufacturer: c8", "Staying in flasher stub."],
+             {"resets": 0, "syncs": 0, "stub_uploads": 1, "baud_changes": 0,
+              "failed_connects": 0, "running": "stub", "baud": 460800}),
+            ("the stub at another baud", "5.3.1", [leave],
+             ("esptool", "--before", "no-reset-no-sync", "chip-id"), 2, [no_reply],
+             {"resets": 0, "syncs": 0, "stub_uploads": 0, "failed_connects": 1,
+              "running": "stub", "baud": 460800}),
+            ("a stub left at 115200, found by the SYNC", "5.3.1", [at_115200],
+             ("esptool", "-b", fast, "--before", "no-reset", "--after", "no-reset-stub",
+              "chip-id"), 0,
+             ["Stub flasher is already running. No upload is necessary.",
+              "Changing baud rate to 460800..."],
+             {"resets": 0, "syncs": 1, "stub_uploads": 0, "baud_changes": 1,
+              "running": "stub", "baud": 460800}),
+            # esptool syncs at 115200 at most: a stub at 460800 never hears it.
+            ("a stub left at 460800, not found by the SYNC", "5.3.1", [leave],
+             ("esptool", "-b", fast, "--before", "no-reset", "chip-id"), 2,
+             [no_sync, "For troubleshooting steps visit:"],
+             {"syncs": 0, "failed_connects": 1, "running": "stub", "baud": 460800}),
+            ("the firmware answers no SYNC", "5.3.1", [],
+             ("esptool", "--before", "no-reset", "chip-id"), 2, [no_sync], gone),
+            ("the stub gone with the board's reset", "5.3.1", [leave, ("control", "reset", PORT)],
+             reuse, 2, [no_reply], gone),
+            ("another board on the port", "5.3.1",
+             [leave, ("control", "create", "--port", PORT, "--chip", "esp32s3", "--replace")],
+             reuse, 2, [no_reply], gone),
+            ("the board unplugged and plugged back", "5.3.1",
+             [leave, ("control", "fault", PORT, "unplug"), ("control", "fault", PORT, "none")],
+             reuse, 2, [no_reply], gone),
+            ("no-reset takes the chip back to its ROM", "5.3.1",
+             [("esptool", "-b", fast, "--after", "no-reset", "chip-id")],
+             ("esptool", "-b", fast, "--before", "no-reset", "chip-id"), 0,
+             ["Stub flasher running."],
+             {"resets": 0, "syncs": 1, "stub_uploads": 1, "baud_changes": 1, "running": "app"}),
+            ("espefuse uses the stub the SYNC finds", "5.3.1", [at_115200],
+             ("espefuse", "--before", "no-reset", "summary", "MAC"), 0, ['=== Run "summary"'],
+             {"resets": 0, "syncs": 1, "stub_uploads": 0, "running": "stub", "baud": 115200}),
+            ("espefuse talks to the stub without a SYNC", "5.3.1", [leave],
+             ("espefuse", "-b", fast, "--before", "no-reset-no-sync", "--do-not-confirm",
+              "burn-efuse", "DIS_USB_JTAG", "1"), 0, ["Successful."],
+             {"resets": 0, "syncs": 0, "stub_uploads": 0, "running": "stub", "baud": 460800}),
+            ("espefuse at another baud than the stub's", "5.3.1", [leave],
+             ("espefuse", "--before", "no-reset", "summary"), 2,
+             [no_sync, "Please make sure you specified the right port with --port."],
+             {"syncs": 0, "failed_connects": 1, "running": "stub", "baud": 460800}),
+            ("espefuse resets into the ROM and leaves it there", "5.3.1", [],
+             ("espefuse", "summary", "MAC"), 0, [],
+             {"resets": 1, "syncs": 1, "stub_uploads": 0, "running": "rom", "baud": 115200}),
+            ("4.x: the stub reused at its baud", "4.7.0", [leave4],
+             ("esptool", "-b", fast, "--before", "no_reset_no_sync", "--after", "no_reset_stub",
+              "flash_id"), 0,
+             ['WARNING: Pre-connection option "no_reset_no_sync" was selected. Connection may '
+              "fail if the chip is not in bootloader or flasher stub mode.",
+              "Uploading stub...\nRunning stub...\nStub running...", "Staying in flasher stub."],
+             {"resets": 0, "syncs": 0, "stub_uploads": 1, "running": "stub", "baud": 460800}),
+            ("4.x: the stub at another baud", "4.7.0", [leave4],
+             ("esptool", "--before", "no_reset_no_sync", "chip_id"), 2, [no_reply],
+             {"syncs": 0, "failed_connects": 1, "running": "stub"}),
+            ("4.x: a stub found by the SYNC", "4.7.0",
+             [("esptool", "--after", "no_reset_stub", "chip_id")],
+             ("esptool", "-b", fast, "--before", "no_reset", "chip_id"), 0,
+             ["Stub is already running. No upload is necessary.", "Changing baud rate to "
+              "460800\nChanged."],
+             {"resets": 0, "syncs": 1, "stub_uploads": 0, "baud_changes": 1, "running": "app"}),
+            ("4.x: espefuse at another baud than the stub's", "4.7.0", [leave4],
+             ("espefuse", "--before", "no_reset", "summary"), 2,
+             [no_sync, "Please make sure that you have specified the right port with the "
+              "--port argument"],
+             {"failed_connects": 1, "running": "stub"}),
+            ("4.x refuses the dashed spelling", "4.7.0", [],
+             ("esptool", "--before", "no-reset-no-sync", "chip_id"), 2,
+             ["invalid choice: 'no-reset-no-sync'"], {"runs": 0, "running": "app"}),
+        ]
+        for name, version, steps, (tool, *args), status, texts, after in cases:
+            with self.subTest(name):
+                self.env["SKARVEL_SIM_TOOL_VERSION"] = version
+                self.control("create", "--port", PORT, "--chip", self.chip, "--replace")
+                self.run_steps(steps)
+                result, link = self.measured_run(tool, *args, status=status)
+                for text in texts:
+                    self.assertIn(text, result.stdout + result.stderr)
+                self.assertEqual({key: link[key] for key in after}, after)
+                del self.env["SKARVEL_SIM_TOOL_VERSION"]
+
+
 class Readback(Sim):
     """Reading the flash back, erasing it, the board's identity, the header
     rewrite and the boot log on a pseudo-terminal."""
@@ -984,9 +1208,11 @@ class Readback(Sim):
         return hashlib.sha256(self.whole_flash()).hexdigest()
 
     def fuses_and_keys(self):
-        """Everything `show` reports but the count of runs."""
+        """Everything `show` reports but the count of runs and the link
+        (what the chip runs, and what the runs did and cost)."""
         state = json.loads(self.control("show", PORT, "--json").stdout)
         del state["runs"]
+        del state["link"]
         return state
 
     def test_erase_flash(self):
@@ -1065,6 +1291,70 @@ class Readback(Sim):
         log = self.port_output(port, "esp32s3", "erase-flash")
         self.assertEqual(log.count("invalid header: 0xffffffff"), 4)
         self.assertNotIn("Hello from the simulated application", log)
+
+    def test_the_price_of_known_runs(self):
+        # The model's figures (README, "The price model"), written out here:
+        # 10 bits a byte, 2 ms adapter latency per request.
+        reset, sync, hard, latency = 0.15, 0.1, 0.1, 0.002
+
+        def wire(size, baud):
+            return size * 10 / baud
+
+        def requests(count, baud, sent=14, answered=14):
+            return count * (wire(sent + answered, baud) + latency)
+
+        fast = 460800
+        stub = wire(5928 + 5928 // 128 + 198, 115200) + 5 * latency  # the S3's stub
+        synced = reset + sync + wire(46 + 8 * 14, 115200) + latency
+        connect = synced + requests(8, 115200) + stub + requests(1, 115200, 18, 14) + 0.05
+        efuses = requests(1 + 84, 115200)  # the security info, then every word
+        burn0 = requests(6 + 4, 115200, 26, 14)  # BLOCK0's words, then programmed
+        written = self.write("image.bin", image(32768))
+        # 32 KiB uncompressed: two 16 KiB packets with their headers and answers.
+        data = wire(32768 + 32768 / 128 + 2 * (26 + 14), fast) + 2 * latency
+        md5 = requests(1, fast, 26, 28)
+        leave = ("esptool", "-b", str(fast), "--after", "no-reset-stub", "chip-id")
+        leave4 = ("esptool", "--after", "no_reset_stub", "chip_id")
+        # (name, version, steps before, the tool and its arguments, exit status, price)
+        cases = [
+            ("chip-id", "5.3.1", [], ["esptool", "-b", str(fast), "chip-id"], 0,
+             connect + requests(2, fast) + hard),
+            ("chip-id on the stub left running, without a SYNC", "5.3.1", [leave],
+             ["esptool", "-b", str(fast), "--before", "no-reset-no-sync", "--after",
+              "no-reset-stub", "chip-id"], 0,
+             requests(8, fast) + wire(5928 + 5928 // 128 + 198, fast) + 5 * latency
+             + requests(2, fast)),
+            ("write-flash of 32 KiB, not compressed", "5.3.1", [],
+             ["esptool", "-b", str(fast), "write-flash", "--no-compress", "0x10000", written], 0,
+             connect + requests(1, fast, 26, 14) + data + md5 + hard),
+            ("verify-flash of a file not written: failed, no --after", "5.3.1", [],
+             ["esptool", "-b", str(fast), "verify-flash", "0x10000", written], 2, connect + md5),
+            ("espefuse summary", "5.3.1", [], ["espefuse", "summary"], 0, synced + efuses),
+            ("espefuse burn-efuse: BLOCK0 burned, all read back", "5.3.1", [],
+             ["espefuse", "--do-not-confirm", "burn-efuse", "SPI_BOOT_CRYPT_CNT", "1"], 0,
+             synced + efuses + burn0 + requests(84, 115200)),
+            ("espefuse burn-efuse, the counter postponed: BLOCK0 twice", "5.3.1", [],
+             ["espefuse", "--do-not-confirm", "burn-efuse", "DIS_USB_JTAG", "1",
+              "SPI_BOOT_CRYPT_CNT", "1"], 0,
+             synced + efuses + 2 * burn0 + requests(84, 115200)),
+            ("the firmware answers no SYNC: 7 attempts of 5", "5.3.1", [],
+             ["esptool", "--before", "no-reset", "chip-id"], 2, 7 * 5 * (0.1 + 0.05)),
+            ("no download mode: a reset before each attempt", "5.3.1",
+             [("control", "set-efuse", PORT, "DIS_DOWNLOAD_MODE", "1")], ["esptool", "chip-id"], 2,
+             7 * (reset + 5 * (0.1 + 0.05))),
+            ("no answer without a SYNC: two time-outs", "5.3.1", [leave],
+             ["esptool", "--before", "no-reset-no-sync", "chip-id"], 2, 2 * 3.0),
+            ("4.x: one time-out", "4.7.0", [leave4],
+             ["esptool", "-b", str(fast), "--before", "no_reset_no_sync", "chip_id"], 2, 3.0),
+        ]
+        for name, version, steps, (tool, *args), status, price in cases:
+            with self.subTest(name):
+                self.env["SKARVEL_SIM_TOOL_VERSION"] = version
+                self.control("create", "--port", PORT, "--chip", self.chip, "--replace")
+                self.run_steps(steps)
+                _, link = self.measured_run(tool, *args, status=status)
+                self.assertAlmostEqual(link["seconds"], price, delta=1e-4)
+                del self.env["SKARVEL_SIM_TOOL_VERSION"]
 
     def test_read_flash_returns_the_raw_flash(self):
         self.burn_key()
