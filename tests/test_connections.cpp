@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include "core/operations/operation.h"
+#include "tests/support/board_test.h"
 #include "tests/support/qt_print.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/sim_boards.h"
 
 namespace skarvel {
@@ -83,6 +87,100 @@ TEST_F(Connections, EachRunOnTheBoardTakesTheBaudAndTheStateIsReadOnlyWhereNeede
             encryptions += run.contains("encrypt-flash-data") ? 1 : 0;
         }
         EXPECT_EQ(encryptions, c.encryptions) << out;
+    }
+}
+
+// Where each run of a full process connects: the first run resets, and so
+// does the first esptool run after a burn and the first run after the
+// firmware was started; every other run talks to the stub the run before
+// it left. The simulated chip agrees: as many resets as runs that reset.
+TEST_F(Connections, AFullProcessResetsOnlyWhereTheRulesSay) {
+    const QString build = tree_.path("build");
+    sim_.control({"sample-firmware", "--output", build, "--chip", "esp32c3"});
+    sim_.create("SIM-RULES", "esp32c3");
+    QString out;
+    ASSERT_EQ(cli({"full", "-p", "SIM-RULES", "--chip", "esp32c3", "--key-per-board",
+                   tree_.mkdir("keys"), "--build-dir", build, "--baud", "460800", "--yes",
+                   "--no-boot-watch"},
+                  &out),
+              0)
+        << out;
+    bool first = true;
+    bool burned = false;   // an eFuse burned since the last esptool connect
+    bool started = false;  // the firmware runs: no stub to talk to
+    int resets = 0;
+    for (const QStringList& run : sim_.history("SIM-RULES")) {
+        const bool esptool = run.first() == "esptool";
+        const bool must_reset = first || started || (esptool && burned);
+        const qsizetype before = run.indexOf("--before");
+        const bool reuses = before > 0 && run.value(before + 1) == "no-reset-no-sync";
+        EXPECT_EQ(reuses, !must_reset) << run.join(' ');
+        resets += reuses ? 0 : 1;
+        first = false;
+        if (esptool) {
+            burned = false;
+            started = run.value(run.indexOf("--after") + 1) == "hard-reset";
+        } else {
+            burned = burned || run.contains("burn-key") || run.contains("burn-efuse");
+            started = false;
+        }
+    }
+    EXPECT_EQ(sim_.show("SIM-RULES")["link"].toObject()["resets"].toInt(), resets);
+    EXPECT_TRUE(out.contains("is left in its bootloader")) << out;
+}
+
+// A kept connection that breaks while the question is open: the board
+// reset by hand (unplugged and plugged back), another board plugged in, or
+// the board gone. Each is recognised: the first connects anew and goes on
+// (said once), the others stop before any burn, never taken for a success
+// or for a board without a key.
+TEST_F(Connections, AKeptConnectionThatBreaksIsRecognised) {
+    const testing::ScopedEnv scale("SKARVEL_TIMEOUT_SCALE", "0.4");
+    const struct {
+        const char* name;
+        QList<QStringList> fault;  // simulator commands run at the question
+        bool success;
+        const char* said;
+    } cases[] = {
+        {"reset by hand",
+         {{"fault", "SIM-BREAK", "unplug"}, {"fault", "SIM-BREAK", "none"}},
+         true,
+         "The board did not answer on the connection its last run kept open: connecting to it "
+         "anew."},
+        {"another board plugged in",
+         {{"create", "--port", "SIM-BREAK", "--chip", "esp32c3", "--replace", "--mac",
+           "48:27:e2:00:00:99"}},
+         false,
+         "is not the one this operation began with"},
+        {"unplugged", {{"fault", "SIM-BREAK", "unplug"}}, false, "could not be read again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_.create("SIM-BREAK", "esp32c3");
+        const testing::ArduinoBuild build(tree_, QStringLiteral("build-%1").arg(c.name), 1,
+                                          "esp32c3");
+        OperationParams params = testing::operation_params(
+            "SIM-BREAK", "esp32c3", tree_.write("keys/break.bin", testing::test_key(9)),
+            build.set);
+        params.baud = "460800";
+        testing::Log log;
+        OperationContext context{log.sink(), nullptr, [&](const Plan&) {
+                                     for (const QStringList& command : c.fault) {
+                                         sim_.control(command);
+                                     }
+                                     return true;
+                                 }};
+        const OperationResult result = run_operation("burn_key", params, context);
+        EXPECT_EQ(result.success, c.success) << result.message.toStdString() << "\n"
+                                             << log.dump();
+        EXPECT_TRUE(result.message.contains(c.said) || log.find(c.said) >= 0)
+            << result.message.toStdString() << "\n" << log.dump();
+        EXPECT_LE(log.lines.filter("connecting to it anew").size(), 1) << log.dump();
+        if (!c.success) {
+            EXPECT_TRUE(sim_.burns("SIM-BREAK").isEmpty());
+        }
+        sim_.control({"fault", "SIM-BREAK", "none"});
+        sim_.control({"remove", "SIM-BREAK"});
     }
 }
 

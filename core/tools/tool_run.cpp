@@ -229,7 +229,7 @@ RunOutcome run_tool(const ToolRun& run, const EngineOptions& options) {
     }
     if (const QString other = link->ran(run.tool, args, outcome, run.burn && outcome.success);
         !other.isEmpty()) {
-        log_line(options, QStringLiteral("ERROR: The %1").arg(other));
+        log_line(options, QStringLiteral("ERROR: %1%2.").arg(other.left(1).toUpper(), other.mid(1)));
         outcome.success = false;
         outcome.end = RunEnd::OtherBoard;
         outcome.detail = other;

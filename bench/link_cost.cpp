@@ -1,0 +1,165 @@
+// What each board costs on its serial link: the full process (a key per
+// board, the sample firmware, no boot watch) on a simulated board of every
+// chip, with the connection kept across runs and with every run connecting
+// anew (SKARVEL_CONNECT_EACH_RUN=1), beside the link's limit: the same
+// work done by the fewest tool runs the reset rules allow (one connect, the
+// state read, the burns through the stub, a reset, the write, a reset and
+// the state read at the end). The seconds are the simulator's price of each
+// run (its README), added up, not waited for: the figures do not depend on
+// the machine.
+//
+//   link_cost [baud]
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <cstdio>
+
+#include "child_process.h"
+
+namespace {
+
+using bench::simulator;
+
+struct Cost {
+    int runs = 0;
+    int resets = 0;
+    double seconds = 0;
+};
+
+Cost cost_of(const QProcessEnvironment& env, const QString& port) {
+    QProcess show;
+    show.setProcessEnvironment(env);
+    show.start(QStringLiteral(SKARVEL_BENCH_PYTHON),
+               QStringList{"-m", "devicesim", "show", port, "--json"});
+    show.waitForFinished(-1);
+    const QJsonObject link =
+        QJsonDocument::fromJson(show.readAllStandardOutput()).object().value("link").toObject();
+    return {link.value("runs").toInt(), link.value("resets").toInt(),
+            link.value("seconds").toDouble()};
+}
+
+int run(const QProcessEnvironment& env, const QString& program, const QStringList& args) {
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setStandardOutputFile(QProcess::nullDevice());
+    child.setStandardErrorFile(QProcess::nullDevice());
+    child.start(program, args);
+    child.waitForFinished(-1);
+    return child.exitCode();
+}
+
+Cost full_process(QProcessEnvironment env, const QString& dir, const QString& chip,
+                  const QString& baud, bool each_run) {
+    const QString port = QStringLiteral("SIM-%1-%2").arg(chip, each_run ? "each" : "kept");
+    simulator(env, {"create", "--port", port, "--chip", chip});
+    if (each_run) {
+        env.insert("SKARVEL_CONNECT_EACH_RUN", "1");
+    }
+    const QString keys = dir + "/keys-" + port;
+    QDir().mkpath(keys);
+    const int status = run(env, QStringLiteral(SKARVEL_BENCH_CLI),
+                           {"full", "-p", port, "--chip", chip, "--key-per-board", keys,
+                            "--build-dir", dir + "/" + chip, "--baud", baud, "--yes",
+                            "--no-boot-watch"});
+    if (status != 0) {
+        std::fprintf(stderr, "the full process on %s failed\n", qPrintable(port));
+    }
+    return cost_of(env, port);
+}
+
+QString bootloader_address(const QString& chip) {
+    if (chip == "esp32" || chip == "esp32s2") {
+        return "0x1000";
+    }
+    return chip == "esp32p4" ? "0x2000" : "0x0";
+}
+
+// The same work in the fewest runs the reset rules allow.
+Cost limit(const QProcessEnvironment& env, const QString& dir, const QString& chip,
+           const QString& baud) {
+    const QString port = QStringLiteral("SIM-%1-limit").arg(chip);
+    simulator(env, {"create", "--port", port, "--chip", chip});
+    const QString key = dir + "/limit-" + chip + ".bin";
+    QFile file(key);
+    file.open(QIODevice::WriteOnly);
+    QByteArray bytes(32, '\0');
+    for (int i = 0; i < 32; ++i) {
+        bytes[i] = char(i * 37 + 11);
+    }
+    file.write(bytes);
+    file.close();
+    const QString python = QStringLiteral(SKARVEL_BENCH_PYTHON);
+    const QStringList link{"--chip", chip, "-p", port, "--baud", baud};
+    const QStringList kept{"--before", "no-reset-no-sync"};
+    const QStringList burn_key = chip == "esp32"
+                                     ? QStringList{"burn-key", "flash_encryption", key}
+                                     : QStringList{"burn-key", "BLOCK_KEY0", key, "XTS_AES_128_KEY"};
+    const QStringList burn_counter =
+        chip == "esp32"
+            ? QStringList{"burn-efuse", "FLASH_CRYPT_CNT", "1", "FLASH_CRYPT_CONFIG", "0xf"}
+            : QStringList{"burn-efuse", "SPI_BOOT_CRYPT_CNT", "1"};
+    // The classic ESP32 has no get-security-info: its connect is read-mac.
+    const QString connect = chip == "esp32" ? "read-mac" : "get-security-info";
+    const QString images = dir + "/" + chip + "/";
+    const QStringList esptool{"-m", "esptool"};
+    const QStringList espefuse{"-m", "espefuse"};
+    const QList<QStringList> runs = {
+        // One connect, the state read through its stub, the burns too.
+        esptool + link + QStringList{"--after", "no-reset-stub", connect},
+        espefuse + link + kept + QStringList{"summary"},
+        espefuse + link + kept + QStringList{"--do-not-confirm"} + burn_key,
+        espefuse + link + kept + QStringList{"--do-not-confirm"} + burn_counter,
+        // A reset after the burns; the write, then the firmware started.
+        esptool + link +
+            QStringList{"--after", "hard-reset", "write-flash", "--encrypt",
+                        bootloader_address(chip), images + "Sketch.ino.bootloader.bin", "0x8000",
+                        images + "Sketch.ino.partitions.bin", "0xe000", images + "boot_app0.bin",
+                        "0x10000", images + "Sketch.ino.bin"},
+        // The state at the end, for the record.
+        esptool + link + QStringList{"--after", "no-reset-stub", connect},
+        espefuse + link + kept + QStringList{"summary"},
+    };
+    for (const QStringList& args : runs) {
+        if (run(env, python, args) != 0) {
+            std::fprintf(stderr, "the limit's run failed on %s: %s\n", qPrintable(port),
+                         qPrintable(args.join(' ')));
+        }
+    }
+    return cost_of(env, port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QString baud = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("460800");
+    QTemporaryDir dir;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("SKARVEL_SIM_DIR", dir.path() + "/boards");
+    env.insert("PYTHONPATH", QStringLiteral(SKARVEL_BENCH_DEVICESIM));
+    env.insert("SKARVEL_PYTHON", QStringLiteral(SKARVEL_BENCH_PYTHON));
+    env.insert("SKARVEL_LEDGER", dir.path() + "/ledger.sqlite");
+    env.remove("SKARVEL_SIM_REALTIME");
+    QDir().mkpath(dir.path() + "/boards");
+    std::printf("The full process at %s baud, on the simulated link (priced, not waited for):\n",
+                qPrintable(baud));
+    std::printf("%-9s %23s %23s %10s %7s\n", "chip", "kept: runs resets s",
+                "each run: runs resets s", "limit s", "ratio");
+    const QStringList chips{"esp32",   "esp32s2", "esp32s3", "esp32c2",
+                            "esp32c3", "esp32c6", "esp32h2", "esp32p4"};
+    for (const QString& chip : chips) {
+        simulator(env, {"sample-firmware", "--output", dir.path() + "/" + chip, "--chip", chip});
+        const Cost kept = full_process(env, dir.path(), chip, baud, false);
+        const Cost each = full_process(env, dir.path(), chip, baud, true);
+        const Cost best = limit(env, dir.path(), chip, baud);
+        std::printf("%-9s %8d %6d %7.2f %8d %6d %7.2f %10.2f %7.2f\n", qPrintable(chip),
+                    kept.runs, kept.resets, kept.seconds, each.runs, each.resets, each.seconds,
+                    best.seconds, best.seconds > 0 ? kept.seconds / best.seconds : 0.0);
+    }
+    return 0;
+}
