@@ -129,6 +129,29 @@ TEST_F(Connections, AFullProcessResetsOnlyWhereTheRulesSay) {
     EXPECT_TRUE(out.contains("is left in its bootloader")) << out;
 }
 
+// A board prepared with a key of its own is updated with its own copies
+// (made in its folder beside the images, checked against the images above
+// them) over one connection: one reset for the whole update, then the
+// firmware started.
+TEST_F(Connections, AnUpdateWithTheBoardsOwnCopiesTakesOneConnect) {
+    const QString build = tree_.path("build");
+    sim_.control({"sample-firmware", "--output", build, "--chip", "esp32c3"});
+    sim_.create("SIM-UPDATE", "esp32c3");
+    const QString keys = tree_.mkdir("keys");
+    const QStringList common{"-p", "SIM-UPDATE", "--chip", "esp32c3", "--key-per-board", keys,
+                             "--build-dir", build, "--baud", "460800", "--yes",
+                             "--no-boot-watch"};
+    QString out;
+    ASSERT_EQ(cli(QStringList{"full"} + common, &out), 0) << out;
+    sim_.control({"link-reset", "SIM-UPDATE"});
+    ASSERT_EQ(cli(QStringList{"flash"} + common, &out), 0) << out;
+    EXPECT_TRUE(out.contains("Success: Flashed 4 encrypted image(s)")) << out;
+    const QJsonObject link = sim_.show("SIM-UPDATE")["link"].toObject();
+    EXPECT_EQ(link["resets"].toInt(), 1) << out;
+    EXPECT_EQ(link["running"].toString(), "app");
+    EXPECT_TRUE(sim_.boots("SIM-UPDATE").first) << sim_.boots("SIM-UPDATE").second;
+}
+
 // A kept connection that breaks while the question is open: the board
 // reset by hand (unplugged and plugged back), another board plugged in, or
 // the board gone. Each is recognised: the first connects anew and goes on

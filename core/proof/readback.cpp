@@ -283,10 +283,15 @@ QString copy_key_problem(const FlashImage& copy, ImageFacts::Kind kind, const QS
     if (!plain) {
         return QStringLiteral("%1 could not be checked: %2").arg(copy.path, problem);
     }
-    // The plaintext the copy was made from, where it still lies beside it.
-    const QString source = copy.path.endsWith(QLatin1String(".enc.bin"))
-                               ? copy.path.chopped(8) + QStringLiteral(".bin")
-                               : QString();
+    // The plaintext the copy was made from, where it still lies beside it,
+    // or beside the board's own folder of copies (a key per board).
+    QString source;
+    if (copy.path.endsWith(QLatin1String(".enc.bin"))) {
+        const QFileInfo plain(copy.path.chopped(8) + QStringLiteral(".bin"));
+        const QString above = QFileInfo(plain.absolutePath()).absolutePath() + QLatin1Char('/') +
+                              plain.fileName();
+        source = plain.isFile() ? plain.filePath() : QFileInfo(above).isFile() ? above : QString();
+    }
     QByteArray expected = source.isEmpty() ? QByteArray() : read_file_head(source, plain->size());
     const bool matches =
         expected.isEmpty()
