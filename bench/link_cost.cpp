@@ -1,6 +1,7 @@
 // What each board costs on its serial link: the full process (a key per
 // board, the sample firmware, no boot watch) on a simulated board of every
-// chip, with the connection kept across runs and with every run connecting
+// chip, then an update with the copies it made (Flash Encrypted), each
+// with the connection kept across runs and with every run connecting
 // anew (SKARVEL_CONNECT_EACH_RUN=1), beside the link's limit: the same
 // work done by the fewest tool runs the reset rules allow (one connect, the
 // state read, the burns through the stub, a reset, the write, a reset and
@@ -53,8 +54,15 @@ int run(const QProcessEnvironment& env, const QString& program, const QStringLis
     return child.exitCode();
 }
 
-Cost full_process(QProcessEnvironment env, const QString& dir, const QString& chip,
-                  const QString& baud, bool each_run) {
+// The full process on a new board, then (`update`) Flash Encrypted of the
+// copies it made onto it, counted on its own.
+struct Costs {
+    Cost full;
+    Cost update;
+};
+
+Costs full_process(QProcessEnvironment env, const QString& dir, const QString& chip,
+                   const QString& baud, bool each_run) {
     const QString port = QStringLiteral("SIM-%1-%2").arg(chip, each_run ? "each" : "kept");
     simulator(env, {"create", "--port", port, "--chip", chip});
     if (each_run) {
@@ -62,14 +70,18 @@ Cost full_process(QProcessEnvironment env, const QString& dir, const QString& ch
     }
     const QString keys = dir + "/keys-" + port;
     QDir().mkpath(keys);
-    const int status = run(env, QStringLiteral(SKARVEL_BENCH_CLI),
-                           {"full", "-p", port, "--chip", chip, "--key-per-board", keys,
-                            "--build-dir", dir + "/" + chip, "--baud", baud, "--yes",
-                            "--no-boot-watch"});
-    if (status != 0) {
-        std::fprintf(stderr, "the full process on %s failed\n", qPrintable(port));
+    const QStringList common{"-p",          port,  "--chip",         chip,
+                             "--key-per-board", keys, "--build-dir", dir + "/" + chip,
+                             "--baud",      baud,  "--yes",          "--no-boot-watch"};
+    Costs costs;
+    for (const char* operation : {"full", "flash"}) {
+        if (run(env, QStringLiteral(SKARVEL_BENCH_CLI), QStringList{operation} + common) != 0) {
+            std::fprintf(stderr, "%s on %s failed\n", operation, qPrintable(port));
+        }
+        (QLatin1String(operation) == "full" ? costs.full : costs.update) = cost_of(env, port);
+        simulator(env, {"link-reset", port});
     }
-    return cost_of(env, port);
+    return costs;
 }
 
 QString bootloader_address(const QString& chip) {
@@ -148,18 +160,22 @@ int main(int argc, char** argv) {
     QDir().mkpath(dir.path() + "/boards");
     std::printf("The full process at %s baud, on the simulated link (priced, not waited for):\n",
                 qPrintable(baud));
-    std::printf("%-9s %23s %23s %10s %7s\n", "chip", "kept: runs resets s",
-                "each run: runs resets s", "limit s", "ratio");
+    std::printf("%-9s %23s %23s %10s %7s %23s %23s\n", "chip", "full kept: runs resets s",
+                "each run: runs resets s", "limit s", "ratio", "update kept: runs resets s",
+                "each run: runs resets s");
     const QStringList chips{"esp32",   "esp32s2", "esp32s3", "esp32c2",
                             "esp32c3", "esp32c6", "esp32h2", "esp32p4"};
     for (const QString& chip : chips) {
         simulator(env, {"sample-firmware", "--output", dir.path() + "/" + chip, "--chip", chip});
-        const Cost kept = full_process(env, dir.path(), chip, baud, false);
-        const Cost each = full_process(env, dir.path(), chip, baud, true);
+        const Costs kept = full_process(env, dir.path(), chip, baud, false);
+        const Costs each = full_process(env, dir.path(), chip, baud, true);
         const Cost best = limit(env, dir.path(), chip, baud);
-        std::printf("%-9s %8d %6d %7.2f %8d %6d %7.2f %10.2f %7.2f\n", qPrintable(chip),
-                    kept.runs, kept.resets, kept.seconds, each.runs, each.resets, each.seconds,
-                    best.seconds, best.seconds > 0 ? kept.seconds / best.seconds : 0.0);
+        std::printf("%-9s %8d %6d %7.2f %8d %6d %7.2f %10.2f %7.2f %8d %6d %7.2f %8d %6d %7.2f\n",
+                    qPrintable(chip), kept.full.runs, kept.full.resets, kept.full.seconds,
+                    each.full.runs, each.full.resets, each.full.seconds, best.seconds,
+                    best.seconds > 0 ? kept.full.seconds / best.seconds : 0.0, kept.update.runs,
+                    kept.update.resets, kept.update.seconds, each.update.runs,
+                    each.update.resets, each.update.seconds);
     }
     return 0;
 }
