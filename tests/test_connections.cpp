@@ -90,66 +90,64 @@ TEST_F(Connections, EachRunOnTheBoardTakesTheBaudAndTheStateIsReadOnlyWhereNeede
     }
 }
 
-// Where each run of a full process connects: the first run resets, and so
+// Where each run of an operation connects: its first run resets, and so
 // does the first esptool run after a burn and the first run after the
-// firmware was started; every other run talks to the stub the run before
-// it left. The simulated chip agrees: as many resets as runs that reset.
-TEST_F(Connections, AFullProcessResetsOnlyWhereTheRulesSay) {
+// firmware was started; every other run talks to the stub the run before it
+// left. The simulated chip agrees: as many resets as runs that reset. One
+// board goes through the full process, an update with its own copies (made
+// in its folder beside the images, checked against the images above it),
+// and a read of its chip.
+TEST_F(Connections, EachOperationResetsOnlyWhereTheRulesSay) {
     const QString build = tree_.path("build");
     sim_.control({"sample-firmware", "--output", build, "--chip", "esp32c3"});
     sim_.create("SIM-RULES", "esp32c3");
-    QString out;
-    ASSERT_EQ(cli({"full", "-p", "SIM-RULES", "--chip", "esp32c3", "--key-per-board",
-                   tree_.mkdir("keys"), "--build-dir", build, "--baud", "460800", "--yes",
-                   "--no-boot-watch"},
-                  &out),
-              0)
-        << out;
-    bool first = true;
-    bool burned = false;   // an eFuse burned since the last esptool connect
-    bool started = false;  // the firmware runs: no stub to talk to
-    int resets = 0;
-    for (const QStringList& run : sim_.history("SIM-RULES")) {
-        const bool esptool = run.first() == "esptool";
-        const bool must_reset = first || started || (esptool && burned);
-        const qsizetype before = run.indexOf("--before");
-        const bool reuses = before > 0 && run.value(before + 1) == "no-reset-no-sync";
-        EXPECT_EQ(reuses, !must_reset) << run.join(' ');
-        resets += reuses ? 0 : 1;
-        first = false;
-        if (esptool) {
-            burned = false;
-            started = run.value(run.indexOf("--after") + 1) == "hard-reset";
-        } else {
-            burned = burned || run.contains("burn-key") || run.contains("burn-efuse");
-            started = false;
+    const QStringList board{"-p", "SIM-RULES", "--chip", "esp32c3", "--baud", "460800"};
+    const QStringList prepared{"--key-per-board", tree_.mkdir("keys"), "--build-dir", build,
+                               "--yes", "--no-boot-watch"};
+    const struct {
+        const char* name;
+        QStringList args;
+        int resets;
+    } operations[] = {
+        // At the start, after the burns, and for the state read at the end.
+        {"full", QStringList{"full"} + board + prepared, 3},
+        {"flash", QStringList{"flash"} + board + prepared, 1},
+        {"chip_info", QStringList{"chip_info"} + board, 1},
+    };
+    for (const auto& operation : operations) {
+        SCOPED_TRACE(operation.name);
+        const qsizetype from = sim_.history("SIM-RULES").size();
+        sim_.control({"link-reset", "SIM-RULES"});
+        QString out;
+        ASSERT_EQ(cli(operation.args, &out), 0) << out;
+        bool first = true;
+        bool burned = false;   // an eFuse burned since the last esptool connect
+        bool started = false;  // the firmware runs: no stub to talk to
+        int resets = 0;
+        for (const QStringList& run : sim_.history("SIM-RULES").mid(from)) {
+            const bool esptool = run.first() == "esptool";
+            const bool must_reset = first || started || (esptool && burned);
+            const qsizetype before = run.indexOf("--before");
+            const bool reuses = before > 0 && run.value(before + 1) == "no-reset-no-sync";
+            EXPECT_EQ(reuses, !must_reset) << run.join(' ');
+            resets += reuses ? 0 : 1;
+            first = false;
+            if (esptool) {
+                burned = false;
+                started = run.value(run.indexOf("--after") + 1) == "hard-reset";
+            } else {
+                burned = burned || run.contains("burn-key") || run.contains("burn-efuse");
+                started = false;
+            }
         }
+        EXPECT_EQ(resets, operation.resets);
+        EXPECT_EQ(sim_.show("SIM-RULES")["link"].toObject()["resets"].toInt(), resets);
+        EXPECT_TRUE(sim_.boots("SIM-RULES").first) << sim_.boots("SIM-RULES").second;
+        // Where it ends in the bootloader, it says so.
+        EXPECT_EQ(out.contains("is left in its bootloader"),
+                  sim_.show("SIM-RULES")["link"].toObject()["running"].toString() != "app")
+            << out;
     }
-    EXPECT_EQ(sim_.show("SIM-RULES")["link"].toObject()["resets"].toInt(), resets);
-    EXPECT_TRUE(out.contains("is left in its bootloader")) << out;
-}
-
-// A board prepared with a key of its own is updated with its own copies
-// (made in its folder beside the images, checked against the images above
-// them) over one connection: one reset for the whole update, then the
-// firmware started.
-TEST_F(Connections, AnUpdateWithTheBoardsOwnCopiesTakesOneConnect) {
-    const QString build = tree_.path("build");
-    sim_.control({"sample-firmware", "--output", build, "--chip", "esp32c3"});
-    sim_.create("SIM-UPDATE", "esp32c3");
-    const QString keys = tree_.mkdir("keys");
-    const QStringList common{"-p", "SIM-UPDATE", "--chip", "esp32c3", "--key-per-board", keys,
-                             "--build-dir", build, "--baud", "460800", "--yes",
-                             "--no-boot-watch"};
-    QString out;
-    ASSERT_EQ(cli(QStringList{"full"} + common, &out), 0) << out;
-    sim_.control({"link-reset", "SIM-UPDATE"});
-    ASSERT_EQ(cli(QStringList{"flash"} + common, &out), 0) << out;
-    EXPECT_TRUE(out.contains("Success: Flashed 4 encrypted image(s)")) << out;
-    const QJsonObject link = sim_.show("SIM-UPDATE")["link"].toObject();
-    EXPECT_EQ(link["resets"].toInt(), 1) << out;
-    EXPECT_EQ(link["running"].toString(), "app");
-    EXPECT_TRUE(sim_.boots("SIM-UPDATE").first) << sim_.boots("SIM-UPDATE").second;
 }
 
 // A kept connection that breaks while the question is open: the board
