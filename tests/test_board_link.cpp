@@ -104,6 +104,7 @@ TEST(BoardLink, EachRunIsToldWhatTheConnectionAllows) {
     for (const auto& sequence : sequences) {
         SCOPED_TRACE(sequence.name);
         BoardLink link(QStringLiteral("P"), QStringLiteral("460800"));
+        link.allow_reuse(true);
         for (const LinkRun& run : sequence.runs) {
             SCOPED_TRACE(run.what);
             const QStringList args = link.args(run.tool, run.given);
@@ -119,6 +120,7 @@ TEST(BoardLink, EachRunIsToldWhatTheConnectionAllows) {
 // board is a problem, and the stub it answered with is not kept.
 TEST(BoardLink, AnotherBoardOnThePortIsNamedAndItsStubNotKept) {
     BoardLink link(QStringLiteral("P"), QStringLiteral("460800"));
+    link.allow_reuse(true);
     const QStringList gsi{"--chip", "esp32c3", "-p", "P", "get-security-info"};
     EXPECT_TRUE(link.ran(Tool::Esptool, link.args(Tool::Esptool, gsi), exited(true, kMac), false)
                     .isEmpty());
@@ -132,6 +134,32 @@ TEST(BoardLink, AnotherBoardOnThePortIsNamedAndItsStubNotKept) {
     EXPECT_EQ(link.args(Tool::Esptool, elsewhere), elsewhere);
     const QStringList offline{"encrypt-flash-data", "-p", "P"};
     EXPECT_EQ(link.args(Tool::Espsecure, offline), offline);
+}
+
+// Only tools that read a kept stub's answers without a sync keep one:
+// esptool from 5.0.0 on (its development builds before it do not), with an
+// espefuse of the same kind. Until the tools are known, runs are as given.
+TEST(BoardLink, OnlyToolsThatCanTalkToAKeptStubKeepOne) {
+    const struct {
+        const char* esptool;
+        const char* espefuse;
+        bool keeps;
+    } cases[] = {
+        {"5.3.1", "5.3.1", true},   {"5.0.0", "5.0.0", true},    {"5.1.dev1", "5.1.dev1", true},
+        {"5.0.dev1", "5.0.dev1", false}, {"4.8.1", "4.8.1", false}, {"4.7.0", "5.3.1", false},
+        {"5.3.1", "4.7.0", false},  {"5.3.1", "", true},         {"", "", false},
+        {"v5.3", "5.3.1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.esptool) + " / " + c.espefuse);
+        EXPECT_EQ(BoardLink::tools_keep_stub(c.esptool, c.espefuse), c.keeps);
+    }
+    BoardLink link(QStringLiteral("P"), QStringLiteral("460800"));
+    const QStringList gsi{"--chip", "esp32c3", "-p", "P", "--after", "no-reset",
+                          "get-security-info"};
+    EXPECT_EQ(link.args(Tool::Esptool, gsi), gsi);
+    EXPECT_TRUE(link.ran(Tool::Esptool, gsi, exited(true, kMac), false).isEmpty());
+    EXPECT_EQ(link.args(Tool::Esptool, gsi), gsi);
 }
 
 }  // namespace

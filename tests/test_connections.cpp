@@ -157,23 +157,29 @@ TEST_F(Connections, EachOperationResetsOnlyWhereTheRulesSay) {
 // or for a board without a key.
 TEST_F(Connections, AKeptConnectionThatBreaksIsRecognised) {
     const testing::ScopedEnv scale("SKARVEL_TIMEOUT_SCALE", "0.4");
+    const QStringList swapped{"create", "--port", "SIM-BREAK", "--chip", "esp32c3", "--replace",
+                              "--mac", "48:27:e2:00:00:99"};
     const struct {
         const char* name;
+        const char* operation;
         QList<QStringList> fault;  // simulator commands run at the question
         bool success;
         const char* said;
     } cases[] = {
         {"reset by hand",
+         "burn_key",
          {{"fault", "SIM-BREAK", "unplug"}, {"fault", "SIM-BREAK", "none"}},
          true,
          "The board did not answer on the connection its last run kept open: connecting to it "
          "anew."},
-        {"another board plugged in",
-         {{"create", "--port", "SIM-BREAK", "--chip", "esp32c3", "--replace", "--mac",
-           "48:27:e2:00:00:99"}},
-         false,
+        {"another board plugged in", "burn_key", {swapped}, false,
          "is not the one this operation began with"},
-        {"unplugged", {{"fault", "SIM-BREAK", "unplug"}}, false, "could not be read again"},
+        {"unplugged", "burn_key", {{"fault", "SIM-BREAK", "unplug"}}, false,
+         "could not be read again"},
+        // An erase that finds no stub is not run again on whatever board is
+        // there: the board is read first.
+        {"another board plugged in before an erase", "erase_flash", {swapped}, false,
+         "is not the one"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,7 +197,7 @@ TEST_F(Connections, AKeptConnectionThatBreaksIsRecognised) {
                                      }
                                      return true;
                                  }};
-        const OperationResult result = run_operation("burn_key", params, context);
+        const OperationResult result = run_operation(c.operation, params, context);
         EXPECT_EQ(result.success, c.success) << result.message.toStdString() << "\n"
                                              << log.dump();
         EXPECT_TRUE(result.message.contains(c.said) || log.find(c.said) >= 0)
@@ -199,6 +205,15 @@ TEST_F(Connections, AKeptConnectionThatBreaksIsRecognised) {
         EXPECT_LE(log.lines.filter("connecting to it anew").size(), 1) << log.dump();
         if (!c.success) {
             EXPECT_TRUE(sim_.burns("SIM-BREAK").isEmpty());
+            // Nothing that changes a board ran on a connection made anew;
+            // the erase tried only the kept one, which nothing answered.
+            qsizetype tried = 0;
+            for (const QStringList& run : sim_.history("SIM-BREAK")) {
+                EXPECT_FALSE(run.contains("erase-flash") && !run.contains("no-reset-no-sync"))
+                    << run.join(' ');
+                tried += run.contains("erase-flash") ? 1 : 0;
+            }
+            EXPECT_EQ(tried, QLatin1String(c.operation) == "erase_flash" ? 1 : 0);
         }
         sim_.control({"fault", "SIM-BREAK", "none"});
         sim_.control({"remove", "SIM-BREAK"});

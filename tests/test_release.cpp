@@ -111,6 +111,11 @@ TEST_P(Release, FlashAndEncryptThenReleaseBurnsExactlyTheChipsSet) {
     for (const QString& name : c.burns.filter(QRegularExpression("^wp:"))) {
         EXPECT_TRUE(shown["write_protected"].toArray().contains(name.mid(3))) << name.toStdString();
     }
+    // The board, let go for its boot watch, is read again before the last
+    // burn.
+    if (QString(c.chip) != "esp32") {
+        EXPECT_GE(log_.find("Reading the board again before the next burn"), 0) << log_.dump();
+    }
     // The state read at the end says so; a revision too old for the DPA
     // level is said, not hidden.
     EXPECT_GE(log_.find("Release mode: on"), 0) << log_.dump();
@@ -181,6 +186,12 @@ TEST_F(ReleaseBase, ABoardPreparedBeforeIsReleasedOnlyOverItsProvenFirmware) {
     EXPECT_EQ(again.message,
               "Release mode was on already: nothing was burned, and the board boots");
     EXPECT_TRUE(burned(sim_.history(board.port()), done).isEmpty());
+    // A boot not heard is no evidence: the board is not done.
+    sim_.fault(board.port(), "silent-boot");
+    const OperationResult unheard = run("release", params);
+    EXPECT_FALSE(unheard.success) << unheard.message.toStdString();
+    EXPECT_FALSE(unheard.message.contains("the board boots")) << unheard.message.toStdString();
+    sim_.fault(board.port(), "none");
 
     // Updated afterwards with copies encrypted with its key: written (the
     // ROM reads nothing back), and proven only by the boot seen. Copies of

@@ -304,6 +304,21 @@ QString BurnRunner::recheck() {
 }
 
 QString BurnRunner::run(const PlanStep& step) {
+    if (left_) {
+        left_ = false;
+        log_line(options_, QStringLiteral("Reading the board again before the next burn..."));
+        const StateRead read = read_again();
+        if (!read.state) {
+            return QStringLiteral("The board could not be read again before the next burn (%1): "
+                                  "it was not burned.")
+                .arg(read.failure);
+        }
+        if (read.state->mac != planned_.mac) {
+            return QStringLiteral("The board on %1 is not the one this run burned (MAC %2, not "
+                                  "%3): it was not burned.")
+                .arg(port_, read.state->mac, planned_.mac);
+        }
+    }
     if (!rechecked_) {
         if (const QString problem = recheck(); !problem.isEmpty()) {
             return problem;

@@ -70,6 +70,11 @@ class BurnRunner {
     // The state as last read or as the burns since then left it.
     const EfuseState& current() const { return current_; }
 
+    // The board was let go between burns (restarted into its firmware, its
+    // boot watched): before the next burn it is read again and must still
+    // be the same board.
+    void board_left() { left_ = rechecked_; }
+
   private:
     QString recheck();
     QString burn_with_readback(const PlanStep& step);
@@ -80,6 +85,7 @@ class BurnRunner {
     EfuseState planned_;
     EfuseState current_;
     bool rechecked_ = false;
+    bool left_ = false;  // let go since the last burn
 };
 
 // Whether a step's effect is in `state`.

@@ -78,6 +78,9 @@ bool Executor::run_step(const PlanStep& step) {
             // Added to, never replaced: a restart in Secure Download Mode
             // prints no crystal line, and the boot log's baud rests on it.
             connect_lines_ += outcome.result->stdout_text;
+            if (burner_) {
+                burner_->board_left();
+            }
             return true;
         }
         case StepKind::WatchBoot:
@@ -174,6 +177,25 @@ QString Executor::recheck_after_reconnect(const PlanStep& step) {
     return {};
 }
 
+// A write or erase that found no stub answering on the kept connection
+// wrote nothing: once the board, reached anew, is the same one, it is run
+// once more.
+bool Executor::written_after_reconnect(const PlanStep& step) {
+    BoardLink* link = options_.link.get();
+    const bool writes = step.kind == StepKind::WriteFlash || step.kind == StepKind::EraseFlash;
+    if (!writes || link == nullptr || !link->reconnected() || failure_.isEmpty()) {
+        return false;
+    }
+    failure_.clear();
+    if (const QString changed = recheck_after_reconnect(step); !changed.isEmpty()) {
+        log(QStringLiteral("ERROR: %1").arg(changed));
+        failure_ = changed;
+        return false;
+    }
+    log(QStringLiteral("The same board answers: %1 again.").arg(step.title));
+    return true;
+}
+
 bool Executor::run_write_step(const PlanStep& step) {
     if (step.args.contains(QStringLiteral("--encrypt"))) {
         log(QStringLiteral("Flashing with on-chip encryption (write-flash --encrypt)..."));
@@ -254,9 +276,12 @@ bool Executor::watch_boot() {
         return false;
     }
     failure_ += QStringLiteral(" Watch the board's serial output yourself.");
-    if (count(StepKind::BurnRelease) + count(StepKind::ProtectRelease) +
-            count(StepKind::BurnSecureDownload) >
-        0) {
+    // Release mode is done only on a boot seen, even where nothing is left
+    // to burn.
+    if (plan_.operation == QLatin1String("release") ||
+        count(StepKind::BurnRelease) + count(StepKind::ProtectRelease) +
+                count(StepKind::BurnSecureDownload) >
+            0) {
         failure_ += release_burns_left()
                         ? QStringLiteral(" Release mode waits for a boot seen: what it had not "
                                          "burned yet was not burned.")
@@ -326,6 +351,12 @@ OperationResult Executor::run() {
             log(QString());
             log(step.section);
         }
+        if (const QString changed = recheck_after_reconnect(step); !changed.isEmpty()) {
+            log(QStringLiteral("ERROR: %1").arg(changed));
+            failure_ = changed;
+            not_done_ << step.title;
+            continue;
+        }
         // A durable record says the write started before its first byte:
         // a board is prepared only when a record of this run says it ended.
         // Release mode's burns are said the same way before they begin.
@@ -339,16 +370,14 @@ OperationResult Executor::run() {
                 continue;
             }
         }
-        if (const QString changed = recheck_after_reconnect(step); !changed.isEmpty()) {
-            log(QStringLiteral("ERROR: %1").arg(changed));
-            failure_ = changed;
-            not_done_ << step.title;
-            continue;
-        }
         if (context_.progress && progress_.step_started(i)) {
             context_.progress(progress_.snapshot());
         }
-        if (run_step(step)) {
+        bool done = run_step(step);
+        if (!done && written_after_reconnect(step)) {
+            done = run_step(step);
+        }
+        if (done) {
             done_ << step.title;
             done_kinds_ << step.kind;
             steps_done_ << i;

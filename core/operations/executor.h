@@ -49,6 +49,7 @@ class Executor {
 
   private:
     QString recheck_after_reconnect(const PlanStep& step);
+    bool written_after_reconnect(const PlanStep& step);
     bool cancelled() const { return context_.cancel != nullptr && context_.cancel->requested(); }
     void log(const QString& line) const { context_.log(line); }
     // Runs one step; false when the ones after it must not run.

@@ -106,11 +106,19 @@ QStringList Plan::describe() const {
                                                       : QStringLiteral(" (%1)").arg(change.effect));
         }
     }
+    if (keeps_connection && !(board && board->secure_download)) {
+        lines << QStringLiteral("One connection: each run after the first talks to the flasher "
+                                "stub the run before it left running (--before no-reset-no-sync; "
+                                "esptool runs end with --after no-reset-stub unless they start "
+                                "the firmware), except the first esptool run after a burn and "
+                                "the first run after the firmware was started, which reset the "
+                                "board. The commands above are shown without these options.");
+    }
     if (burns()) {
         // The reads the burns bring with them, each for its own reason.
         lines << QStringLiteral("The eFuses are read again just before the first burn (the board "
-                                "may have been swapped while the question was open), and after a "
-                                "burn to confirm what landed on the chip.");
+                                "may have been swapped while the question was open), and after "
+                                "the burns whose outcome must be confirmed.");
     }
     return lines;
 }

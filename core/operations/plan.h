@@ -33,6 +33,7 @@ struct Plan {
     bool new_key = false;
     QString tool_version;  // the device tools' version, where they were asked
     QString baud;          // the link's baud, given to every esptool run on the board
+    bool keeps_connection = false;  // the runs share one connection (BoardLink)
     // The tool set every step runs (chosen by the pre-flight); absent where
     // none was needed or none could be chosen.
     std::shared_ptr<const ToolSet> tools;

@@ -104,6 +104,11 @@ void Preflight::check_tools() {
         plan_.tool_version = versions.join(QStringLiteral(", "));
         plan_.tools = choice.set;
         options_.tools = choice.set;
+        if (options_.link) {
+            plan_.keeps_connection = BoardLink::tools_keep_stub(
+                choice.probe.of(Tool::Esptool).version, choice.probe.of(Tool::Espefuse).version);
+            options_.link->allow_reuse(plan_.keeps_connection);
+        }
         log_line(options_, tools_line(*choice.set, choice.probe, tools));
     }
     check(QStringLiteral("Device tools"), choice.problem,

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include "core/chip_profiles.h"
 #include "core/constants.h"
@@ -284,13 +285,19 @@ QString copy_key_problem(const FlashImage& copy, ImageFacts::Kind kind, const QS
         return QStringLiteral("%1 could not be checked: %2").arg(copy.path, problem);
     }
     // The plaintext the copy was made from, where it still lies beside it,
-    // or beside the board's own folder of copies (a key per board).
+    // or beside the board's own folder of copies (a key per board: a folder
+    // named after its MAC, twelve hex digits).
     QString source;
     if (copy.path.endsWith(QLatin1String(".enc.bin"))) {
+        static const QRegularExpression board_folder(QStringLiteral("^[0-9A-Fa-f]{12}$"));
         const QFileInfo plain(copy.path.chopped(8) + QStringLiteral(".bin"));
-        const QString above = QFileInfo(plain.absolutePath()).absolutePath() + QLatin1Char('/') +
-                              plain.fileName();
-        source = plain.isFile() ? plain.filePath() : QFileInfo(above).isFile() ? above : QString();
+        const QFileInfo folder(plain.absolutePath());
+        const QString above = folder.absolutePath() + QLatin1Char('/') + plain.fileName();
+        if (plain.isFile()) {
+            source = plain.filePath();
+        } else if (board_folder.match(folder.fileName()).hasMatch() && QFileInfo(above).isFile()) {
+            source = above;
+        }
     }
     QByteArray expected = source.isEmpty() ? QByteArray() : read_file_head(source, plain->size());
     const bool matches =

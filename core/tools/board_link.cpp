@@ -1,5 +1,8 @@
 #include "core/tools/board_link.h"
 
+#include <QRegularExpression>
+
+#include "core/tools/link_args.h"
 #include "core/tools/tool_output.h"
 
 namespace skarvel {
@@ -17,18 +20,6 @@ QString value_of(const QStringList& args, const QString& option) {
     return at >= 0 ? args.value(at + 1) : QString();
 }
 
-// Sets a global option: replaced where given, else placed right after the
-// port, before the sub-command (where version 5 wants every global option).
-void set_option(QStringList& args, const QString& option, const QString& value) {
-    if (const qsizetype at = args.indexOf(option); at >= 0 && at + 1 < args.size()) {
-        args[at + 1] = value;
-        return;
-    }
-    const qsizetype port = args.indexOf(QStringLiteral("-p"));
-    args.insert(port + 2, value);
-    args.insert(port + 2, option);
-}
-
 }  // namespace
 
 BoardLink::BoardLink(QString port, QString baud) : port_(std::move(port)), baud_(std::move(baud)) {}
@@ -41,22 +32,38 @@ bool BoardLink::on_board(Tool tool, const QStringList& args) const {
     return port >= 0 && args.value(port + 1) == port_;
 }
 
+bool BoardLink::tools_keep_stub(const QString& esptool_version,
+                                const QString& espefuse_version) {
+    const auto released_5 = [](const QString& version) {
+        static const QRegularExpression number(QStringLiteral("^(\\d+)\\.(\\d+)"));
+        const QRegularExpressionMatch m = number.match(version);
+        if (!m.hasMatch()) {
+            return false;
+        }
+        const int major = m.captured(1).toInt();
+        const int minor = m.captured(2).toInt();
+        return major > 5 || (major == 5 && (minor > 0 || !version.contains(QLatin1String("dev"))));
+    };
+    return released_5(esptool_version) &&
+           (espefuse_version.isEmpty() || released_5(espefuse_version));
+}
+
 QStringList BoardLink::args(Tool tool, const QStringList& given) const {
-    if (!on_board(tool, given) || secure_download_ || baud_.isEmpty()) {
+    if (!reuse_ || !on_board(tool, given) || secure_download_ || baud_.isEmpty()) {
         return given;
     }
     QStringList args = given;
     if (tool == Tool::Esptool) {
         if (value_of(given, AFTER) != HARD_RESET) {
-            set_option(args, AFTER, KEEP_STUB);
+            set_global_option(args, AFTER, KEEP_STUB);
         }
         if (stub_ && !burned_) {
-            set_option(args, BEFORE, NO_SYNC);
+            set_global_option(args, BEFORE, NO_SYNC);
         }
     } else if (stub_) {
         // espefuse reads and burns through the kept stub, at its rate.
-        set_option(args, BEFORE, NO_SYNC);
-        set_option(args, QStringLiteral("--baud"), baud_);
+        set_global_option(args, BEFORE, NO_SYNC);
+        set_global_option(args, QStringLiteral("--baud"), baud_);
     }
     return args;
 }
@@ -70,7 +77,10 @@ QString BoardLink::ran(Tool tool, const QStringList& args, const RunOutcome& out
     const QString text = outcome.result
                              ? outcome.result->stdout_text + outcome.result->stderr_text
                              : QString();
-    if (text.contains(QLatin1String(" in Secure Download Mode"))) {
+    // esptool's "... in Secure Download Mode", or espefuse having just
+    // switched it on ("Secure download mode is enabled.").
+    if (text.contains(QLatin1String(" in Secure Download Mode")) ||
+        text.contains(QLatin1String("Secure download mode is enabled"))) {
         secure_download_ = true;
         stub_ = false;
     }

@@ -30,6 +30,13 @@ class BoardLink {
     // be known).
     BoardLink(QString port, QString baud);
 
+    // Whether the tools chosen can talk to a kept stub: esptool reads the
+    // stub's two status bytes without a sync only from 5.0.0 on (earlier,
+    // and in 5.0's development builds, it expects the ROM's four and
+    // fails). Off until the tools are known; runs are then as given.
+    void allow_reuse(bool allowed) { reuse_ = allowed; }
+    static bool tools_keep_stub(const QString& esptool_version, const QString& espefuse_version);
+
     // Whether `args` of `tool` are a run on this link's board.
     bool on_board(Tool tool, const QStringList& args) const;
     // The arguments the run is given, as the link stands now.
@@ -56,6 +63,7 @@ class BoardLink {
   private:
     QString port_;
     QString baud_;
+    bool reuse_ = false;
     bool stub_ = false;    // the flasher stub runs, at baud_
     bool burned_ = false;  // an eFuse was burned since the stub started
     bool secure_download_ = false;

@@ -13,9 +13,18 @@ QStringList linked_args(Tool tool, const QStringList& args, const QString& baud)
         return args;
     }
     QStringList linked = args;
-    linked.insert(port + 2, QStringLiteral("--baud"));
-    linked.insert(port + 3, baud);
+    set_global_option(linked, QStringLiteral("--baud"), baud);
     return linked;
+}
+
+void set_global_option(QStringList& args, const QString& option, const QString& value) {
+    if (const qsizetype at = args.indexOf(option); at >= 0 && at + 1 < args.size()) {
+        args[at + 1] = value;
+        return;
+    }
+    const qsizetype port = args.indexOf(QStringLiteral("-p"));
+    args.insert(port + 2, value);
+    args.insert(port + 2, option);
 }
 
 }  // namespace skarvel

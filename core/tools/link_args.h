@@ -15,4 +15,9 @@ namespace skarvel {
 // leaves the tool's default.
 QStringList linked_args(Tool tool, const QStringList& args, const QString& baud);
 
+// Sets a global option of a run on a board: replaced where given, else
+// placed right after the port, before the sub-command (where version 5
+// wants every global option).
+void set_global_option(QStringList& args, const QString& option, const QString& value);
+
 }  // namespace skarvel

@@ -203,6 +203,35 @@ RunOutcome run_once(const ToolRun& run, const QStringList& args, const EngineOpt
     return outcome;
 }
 
+// Whether a failed run found nothing answering it (the tools' words for a
+// port that gives no reply, or one that is gone), as opposed to a board
+// that answered and refused or failed.
+bool no_answer(const RunOutcome& outcome) {
+    if (outcome.end == RunEnd::TimedOut || outcome.end == RunEnd::Silent) {
+        return true;
+    }
+    if (outcome.end != RunEnd::Exited || !outcome.result) {
+        return false;
+    }
+    const QString text = outcome.result->stdout_text + outcome.result->stderr_text;
+    for (const char* words : {"No serial data received", "Timed out waiting for packet",
+                              "Invalid head of packet", "byte status response",
+                              "could not open port", "device reports readiness to read"}) {
+        if (text.contains(QLatin1String(words), Qt::CaseInsensitive)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Runs that change the board: never run again by the runner on a board it
+// has not checked (their callers read the board first).
+bool changes_board(const ToolRun& run) {
+    return run.burn || run.args.contains(QStringLiteral("write-flash")) ||
+           run.args.contains(QStringLiteral("erase-flash")) ||
+           run.args.contains(QStringLiteral("erase-region"));
+}
+
 }  // namespace
 
 RunOutcome run_tool(const ToolRun& run, const EngineOptions& options) {
@@ -212,20 +241,23 @@ RunOutcome run_tool(const ToolRun& run, const EngineOptions& options) {
     }
     QStringList args = link->args(run.tool, run.args);
     RunOutcome outcome = run_once(run, args, options);
-    if (!outcome.success && BoardLink::reuses(args) && outcome.end != RunEnd::Cancelled) {
+    if (!outcome.success && BoardLink::reuses(args) && no_answer(outcome)) {
         // No stub answered where one was left running: the board was reset,
-        // unplugged or swapped. A read connects anew at once; a burn is left
-        // to its caller, which reads back what landed before it burns again.
+        // unplugged or swapped. A read connects anew at once; a burn, a
+        // write or an erase is left to its caller, which reads the board
+        // before it tries again.
         link->lost();
         if (!link->reconnected()) {
             log_line(options, QStringLiteral("The board did not answer on the connection its "
                                              "last run kept open: connecting to it anew."));
         }
         link->set_reconnected();
-        if (!run.burn) {
+        if (!changes_board(run)) {
             args = link->args(run.tool, run.args);
             outcome = run_once(run, args, options);
         }
+    } else if (!outcome.success && BoardLink::reuses(args)) {
+        link->lost();  // what the stub does now is not known
     }
     if (const QString other = link->ran(run.tool, args, outcome, run.burn && outcome.success);
         !other.isEmpty()) {
