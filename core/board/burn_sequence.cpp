@@ -281,20 +281,25 @@ StateRead BurnRunner::read_again() {
     return read;
 }
 
+// Before the first burn: the same board, its eFuses as checked. Before a
+// later one (the board let go meanwhile): the same board.
 QString BurnRunner::recheck() {
-    log_line(options_, QStringLiteral("Reading the board again before the first burn..."));
+    const bool first = !rechecked_;
+    const QString when = first ? QStringLiteral("the first burn") : QStringLiteral("the next burn");
+    const QString outcome =
+        first ? QStringLiteral("nothing was burned") : QStringLiteral("it was not burned");
+    log_line(options_, QStringLiteral("Reading the board again before %1...").arg(when));
     const StateRead read = read_again();
     if (!read.state) {
-        return QStringLiteral("The board could not be read again before the first burn (%1): "
-                              "nothing was burned.")
-            .arg(read.failure);
+        return QStringLiteral("The board could not be read again before %1 (%2): %3.")
+            .arg(when, read.failure, outcome);
     }
     if (read.state->mac != planned_.mac) {
         return QStringLiteral("The board on %1 is not the one that was checked (MAC %2, not %3): "
-                              "nothing was burned.")
-            .arg(port_, read.state->mac, planned_.mac);
+                              "%4.")
+            .arg(port_, read.state->mac, planned_.mac, outcome);
     }
-    if (!(*read.state == planned_)) {
+    if (first && !(*read.state == planned_)) {
         return QStringLiteral("The board's eFuses changed since they were checked (%1): nothing "
                               "was burned.")
             .arg(read.state->describe().join(QStringLiteral("; ")));
@@ -304,22 +309,8 @@ QString BurnRunner::recheck() {
 }
 
 QString BurnRunner::run(const PlanStep& step) {
-    if (left_) {
+    if (!rechecked_ || left_) {
         left_ = false;
-        log_line(options_, QStringLiteral("Reading the board again before the next burn..."));
-        const StateRead read = read_again();
-        if (!read.state) {
-            return QStringLiteral("The board could not be read again before the next burn (%1): "
-                                  "it was not burned.")
-                .arg(read.failure);
-        }
-        if (read.state->mac != planned_.mac) {
-            return QStringLiteral("The board on %1 is not the one this run burned (MAC %2, not "
-                                  "%3): it was not burned.")
-                .arg(port_, read.state->mac, planned_.mac);
-        }
-    }
-    if (!rechecked_) {
         if (const QString problem = recheck(); !problem.isEmpty()) {
             return problem;
         }
