@@ -165,6 +165,7 @@ TEST_F(Connections, AKeptConnectionThatBreaksIsRecognised) {
         QList<QStringList> fault;  // simulator commands run at the question
         bool success;
         const char* said;
+        bool silent = false;  // nothing answers any more: the baud hint is given
     } cases[] = {
         {"reset by hand",
          "burn_key",
@@ -175,7 +176,7 @@ TEST_F(Connections, AKeptConnectionThatBreaksIsRecognised) {
         {"another board plugged in", "burn_key", {swapped}, false,
          "is not the one this operation began with"},
         {"unplugged", "burn_key", {{"fault", "SIM-BREAK", "unplug"}}, false,
-         "could not be read again"},
+         "could not be read again", true},
         // An erase that finds no stub is not run again on whatever board is
         // there: the board is read first.
         {"another board plugged in before an erase", "erase_flash", {swapped}, false,
@@ -203,6 +204,8 @@ TEST_F(Connections, AKeptConnectionThatBreaksIsRecognised) {
         EXPECT_TRUE(result.message.contains(c.said) || log.find(c.said) >= 0)
             << result.message.toStdString() << "\n" << log.dump();
         EXPECT_LE(log.lines.filter("connecting to it anew").size(), 1) << log.dump();
+        EXPECT_EQ(log.lines.filter("Nothing answered at 460800 baud").size(), c.silent ? 1 : 0)
+            << log.dump();
         if (!c.success) {
             EXPECT_TRUE(sim_.burns("SIM-BREAK").isEmpty());
             // Nothing that changes a board ran on a connection made anew;

@@ -17,6 +17,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <utility>
 
 #include "core/tools/process_runner.h"
 #include "core/tools/tool_set.h"
@@ -59,6 +60,8 @@ class BoardLink {
     // bootloader, not its firmware.
     bool in_bootloader() const { return in_bootloader_; }
     QString mac() const { return mac_; }
+    // True the first time only: for a hint said once per operation.
+    bool first_silence() { return !std::exchange(silence_seen_, true); }
 
   private:
     QString port_;
@@ -69,6 +72,7 @@ class BoardLink {
     bool secure_download_ = false;
     bool reconnected_ = false;
     bool in_bootloader_ = false;
+    bool silence_seen_ = false;
     QString mac_;  // the first MAC a run on this link reported
 };
 

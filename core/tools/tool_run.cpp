@@ -259,6 +259,16 @@ RunOutcome run_tool(const ToolRun& run, const EngineOptions& options) {
     } else if (!outcome.success && BoardLink::reuses(args)) {
         link->lost();  // what the stub does now is not known
     }
+    // Every run now goes at the chosen baud, the reads too: a board on its
+    // chip's own USB that does not take the change is silent from the first.
+    if (!outcome.success && no_answer(outcome) && !BoardLink::reuses(args) &&
+        !options.baud.isEmpty() &&
+        options.baud != QLatin1String("115200") && link->first_silence()) {
+        log_line(options, QStringLiteral("Nothing answered at %1 baud. A board on its chip's own "
+                                         "USB (USB-OTG) may not take a baud change: if it keeps "
+                                         "silent, set Flash baud back to 115200.")
+                              .arg(options.baud));
+    }
     if (const QString other = link->ran(run.tool, args, outcome, run.burn && outcome.success);
         !other.isEmpty()) {
         log_line(options, QStringLiteral("ERROR: %1%2.").arg(other.left(1).toUpper(), other.mid(1)));
