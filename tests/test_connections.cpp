@@ -192,10 +192,12 @@ TEST_F(Connections, AKeptConnectionThatBreaksIsRecognised) {
             build.set);
         params.baud = "460800";
         testing::Log log;
+        qsizetype asked = 0;  // the runs before the question was answered
         OperationContext context{log.sink(), nullptr, [&](const Plan&) {
                                      for (const QStringList& command : c.fault) {
                                          sim_.control(command);
                                      }
+                                     asked = sim_.history("SIM-BREAK").size();
                                      return true;
                                  }};
         const OperationResult result = run_operation(c.operation, params, context);
@@ -204,6 +206,13 @@ TEST_F(Connections, AKeptConnectionThatBreaksIsRecognised) {
         EXPECT_TRUE(result.message.contains(c.said) || log.find(c.said) >= 0)
             << result.message.toStdString() << "\n" << log.dump();
         EXPECT_LE(log.lines.filter("connecting to it anew").size(), 1) << log.dump();
+        // One silent attempt on the kept connection, then none: the rest of
+        // the operation connects as the tools do by default.
+        qsizetype reused = 0;
+        for (const QStringList& run : sim_.history("SIM-BREAK").mid(asked)) {
+            reused += run.contains("no-reset-no-sync") ? 1 : 0;
+        }
+        EXPECT_EQ(reused, 1);
         EXPECT_EQ(log.lines.filter("Nothing answered at 460800 baud").size(), c.silent ? 1 : 0)
             << log.dump();
         if (!c.success) {

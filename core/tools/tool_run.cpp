@@ -243,10 +243,14 @@ RunOutcome run_tool(const ToolRun& run, const EngineOptions& options) {
     RunOutcome outcome = run_once(run, args, options);
     if (!outcome.success && BoardLink::reuses(args) && no_answer(outcome)) {
         // No stub answered where one was left running: the board was reset,
-        // unplugged or swapped. A read connects anew at once; a burn, a
-        // write or an erase is left to its caller, which reads the board
-        // before it tries again.
+        // unplugged or swapped, or its port does not keep a stub (a
+        // watchdog, a USB port that re-enumerates). The rest of the
+        // operation connects as the tools do by default, so such a board
+        // costs one silent attempt, not one per run. A read connects anew at
+        // once; a burn, a write or an erase is left to its caller, which
+        // reads the board before it tries again.
         link->lost();
+        link->allow_reuse(false);
         if (!link->reconnected()) {
             log_line(options, QStringLiteral("The board did not answer on the connection its "
                                              "last run kept open: connecting to it anew."));
