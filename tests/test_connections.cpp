@@ -150,6 +150,35 @@ TEST_F(Connections, EachOperationResetsOnlyWhereTheRulesSay) {
     }
 }
 
+// The chip restarts on its own between the write and its verify (a
+// watchdog): the verify finds no stub, connects anew (said once), and
+// proves the write; nothing is taken for done without that proof.
+TEST_F(Connections, AStubLostBetweenTheWriteAndItsVerifyIsReplaced) {
+    const QString build = tree_.path("build");
+    sim_.control({"sample-firmware", "--output", build, "--chip", "esp32c3"});
+    sim_.create("SIM-LOST", "esp32c3");
+    sim_.control({"fault", "SIM-LOST", "restart", "--command", "verify-flash"});
+    QString out;
+    ASSERT_EQ(cli({"encrypt_flash", "-p", "SIM-LOST", "--chip", "esp32c3", "--key-per-board",
+                   tree_.mkdir("keys"), "--build-dir", build, "--baud", "460800", "--yes",
+                   "--no-boot-watch"},
+                  &out),
+              0)
+        << out;
+    EXPECT_EQ(out.count("connecting to it anew"), 1) << out;
+    EXPECT_TRUE(out.contains("OK: every image in flash is what")) << out;
+    QList<QStringList> verifies;
+    for (const QStringList& run : sim_.history("SIM-LOST")) {
+        if (run.contains("verify-flash")) {
+            verifies << run;
+        }
+    }
+    ASSERT_EQ(verifies.size(), 2);
+    EXPECT_TRUE(verifies[0].contains("no-reset-no-sync"));
+    EXPECT_FALSE(verifies[1].contains("no-reset-no-sync"));
+    EXPECT_TRUE(sim_.boots("SIM-LOST").first) << sim_.boots("SIM-LOST").second;
+}
+
 // A kept connection that breaks while the question is open: the board
 // reset by hand (unplugged and plugged back), another board plugged in, or
 // the board gone. Each is recognised: the first connects anew and goes on

@@ -15,7 +15,9 @@
                [--command SUB]
                                KIND: none, hang, die-mid-write, stall-mid-write, garbage, flood,
                                busy, silent-boot (prints no boot log), unplug (the port is
-                               gone), die (the tool crashes after connecting), script,
+                               gone), die (the tool crashes after connecting), restart
+                               (the chip restarts into its firmware just before the run,
+                               once: a stub left running is gone), script,
                                burn (at the burn of eFuse NAME, or "burn-key"; MODE: die-before,
                                die-after, garbage-after, hang-after, pause-before, pause-after,
                                split, unplug-before, unplug-after); with --command only

@@ -22,7 +22,7 @@ except ImportError:  # Windows
 
 SIM_DIR_VARIABLE = "SKARVEL_SIM_DIR"
 FAULTS = ("none", "hang", "die-mid-write", "stall-mid-write", "garbage", "flood", "busy",
-          "script", "burn", "silent-boot", "unplug", "die")
+          "script", "burn", "silent-boot", "unplug", "die", "restart")
 # What a "burn" fault does at the burn it names (see the README).
 BURN_FAULT_MODES = ("die-before", "die-after", "garbage-after", "hang-after", "pause-before",
                     "pause-after", "split", "unplug-before", "unplug-after")

@@ -541,6 +541,13 @@ class Context:
         if fault == "garbage":
             sys.stdout.buffer.write(b"Noise on the line: \xff\xfe\xc3\x28 \x80\n")
             sys.stdout.buffer.flush()
+        if fault == "restart":
+            # The chip restarted into its firmware just before this run (a
+            # watchdog, the EN button): a stub left running is gone. Once.
+            links.power_off(board.state)
+            links.power_on(board.state)
+            board.state["fault"] = {"kind": "none"}
+            board.save()
         requested = DISPLAY_NAMES.get(chip_arg, "Espressif device") if chip_arg != "auto" \
             else "Espressif device"
         baud = self.options.get("baud") or links.ROM_BAUD

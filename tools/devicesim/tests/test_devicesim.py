@@ -1137,6 +1137,10 @@ class Faults(Sim):
             ("the board unplugged and plugged back", "5.3.1",
              [leave, ("control", "fault", PORT, "unplug"), ("control", "fault", PORT, "none")],
              reuse, 2, [no_reply], gone),
+            # The chip restarted on its own (a watchdog) just before the run.
+            ("the chip restarted before this run", "5.3.1",
+             [leave, ("control", "fault", PORT, "restart", "--command", "chip-id")],
+             reuse, 2, [no_reply], gone),
             ("no-reset takes the chip back to its ROM", "5.3.1",
              [("esptool", "-b", fast, "--after", "no-reset", "chip-id")],
              ("esptool", "-b", fast, "--before", "no-reset", "chip-id"), 0,
