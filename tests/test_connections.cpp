@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonObject>
+#include <QSet>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -40,7 +41,8 @@ class Connections : public ::testing::Test {
 };
 
 // (operation, its arguments, the state reads it makes: two runs each,
-// get-security-info and espefuse's summary; the images espsecure encrypts)
+// get-security-info and espefuse's summary; the images espsecure encrypts,
+// and in how many starts of it)
 TEST_F(Connections, EachRunOnTheBoardTakesTheBaudAndTheStateIsReadOnlyWhereNeeded) {
     const QString build = tree_.path("build");
     sim_.control({"sample-firmware", "--output", build, "--chip", "esp32c3"});
@@ -49,24 +51,27 @@ TEST_F(Connections, EachRunOnTheBoardTakesTheBaudAndTheStateIsReadOnlyWhereNeede
         QStringList args;
         int state_reads;
         int encryptions;
+        int espsecure_starts;
     } cases[] = {
         // Before the plan, before the first burn, after the burns, at the
-        // end; the offline copies are the verify's expected ciphertext too.
+        // end; the offline copies, made in one start of espsecure (the new
+        // key takes another), are the verify's expected ciphertext too.
         {"full", {"full", "--key-per-board", tree_.mkdir("keys"), "--build-dir", build, "--yes"},
-         4, 4},
+         4, 4, 2},
         // Without an end step of its own, the record's read is the end; with
         // no copies made, the verify encrypts each image itself.
         {"encrypt_flash",
          {"encrypt_flash", "--key-per-board", tree_.mkdir("keys2"), "--build-dir", build, "--yes"},
-         4, 4},
+         4, 4, 4},
         // Nothing burned: the state shown, read once.
-        {"chip_info", {"chip_info"}, 1, 0},
+        {"chip_info", {"chip_info"}, 1, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QString port = QStringLiteral("SIM-%1").arg(c.name);
         sim_.create(port, "esp32c3");
         const qsizetype offline = sim_.offline_history().size();
+        const qsizetype recorded = sim_.environment().size();
         QString out;
         const int status = cli(QStringList{c.args.first(), "-p", port, "--chip", "esp32c3",
                                            "--baud", "460800", "--no-boot-watch"} +
@@ -87,6 +92,13 @@ TEST_F(Connections, EachRunOnTheBoardTakesTheBaudAndTheStateIsReadOnlyWhereNeede
             encryptions += run.contains("encrypt-flash-data") ? 1 : 0;
         }
         EXPECT_EQ(encryptions, c.encryptions) << out;
+        QSet<qint64> starts;
+        for (const QJsonObject& run : sim_.environment().mid(recorded)) {
+            if (run["tool"].toString() == "espsecure") {
+                starts.insert(run["pid"].toInteger());
+            }
+        }
+        EXPECT_EQ(starts.size(), c.espsecure_starts) << out;
     }
 }
 

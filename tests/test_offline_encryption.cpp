@@ -101,23 +101,34 @@ TEST_P(OfflineEncryption, AnImageOfPartBlocksIsPaddedAsTheChipPadsIt) {
     }
 }
 
+// The image whose copy fails: the application (large, encrypted in a start
+// of espsecure of its own) or the bootloader (small, encrypted with the
+// others in one start): either way only its copy fails, and its old copy
+// goes.
 TEST_P(OfflineEncryption, AFailedImageFailsTheRunAndLeavesNoStaleCopy) {
     const testing::ArduinoBuild build(tree_);
     const OperationParams params = testing::operation_params({}, "esp32s3", key(), build.set);
-    ASSERT_TRUE(run("encrypt", params).success) << log_.dump();
-    // The application's temporary copy cannot be written this time.
-    const QString app_copy = *encrypted_copy_name(build.set.app);
-    tree_.mkdir(QFileInfo(app_copy).fileName().prepend("build/") + ".partial");
-    const OperationResult result = run("encrypt", params);
-    EXPECT_FALSE(result.success);
-    EXPECT_TRUE(result.message.startsWith("Encrypted 3 of 4 file(s): " + build.set.app +
-                                          " was not encrypted"))
-        << result.message.toStdString();
-    // The old copy of the application no longer matches it: gone, so that no
-    // later flash can write it.
-    EXPECT_FALSE(QFileInfo::exists(app_copy));
-    EXPECT_TRUE(log_.contains("  Removed the old copy " + app_copy + ": it no longer matches."));
-    EXPECT_TRUE(QFileInfo(*encrypted_copy_name(build.set.bootloader)).isFile());
+    for (const auto& [failing, kept] : {std::pair{build.set.app, build.set.bootloader},
+                                        std::pair{build.set.bootloader, build.set.app}}) {
+        SCOPED_TRACE(failing.toStdString());
+        ASSERT_TRUE(run("encrypt", params).success) << log_.dump();
+        // The image's temporary copy cannot be written this time.
+        const QString failing_copy = *encrypted_copy_name(failing);
+        const QString blocked = tree_.mkdir(QFileInfo(failing_copy).fileName().prepend("build/") +
+                                            ".partial");
+        const OperationResult result = run("encrypt", params);
+        EXPECT_FALSE(result.success);
+        EXPECT_TRUE(result.message.startsWith("Encrypted 3 of 4 file(s): " + failing +
+                                              " was not encrypted"))
+            << result.message.toStdString();
+        // The old copy no longer matches its image: gone, so that no later
+        // flash can write it.
+        EXPECT_FALSE(QFileInfo::exists(failing_copy));
+        EXPECT_TRUE(log_.contains("  Removed the old copy " + failing_copy +
+                                  ": it no longer matches."));
+        EXPECT_TRUE(QFileInfo(*encrypted_copy_name(kept)).isFile());
+        QDir(blocked).removeRecursively();
+    }
 }
 
 TEST_P(OfflineEncryption, AMissingOrUnusableKeyOrImageRunsNothing) {

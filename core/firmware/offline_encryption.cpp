@@ -6,6 +6,7 @@
 
 #include "core/chip_profiles.h"
 #include "core/constants.h"
+#include "core/tools/tool_output.h"
 #include "core/tools/tool_run.h"
 #include "core/tools/tool_workspace.h"
 
@@ -96,19 +97,72 @@ PlanStep encrypt_step(const QString& chip, const QString& key_file, const FlashI
     return step;
 }
 
-bool run_encrypt_step(const PlanStep& step, const EngineOptions& options) {
+namespace {
+
+// A board's own folder of copies is made on its first copy; the input is
+// padded to whole blocks where it is not. Empty, or why it could not be.
+QString prepare_copy(const PlanStep& step, const EngineOptions& options) {
+    QDir().mkpath(QFileInfo(step.path).absolutePath());
+    return step.padded.isEmpty()
+               ? QString()
+               : write_padded(step.images.first().path, step.padded,
+                              encryption_block(options.chip));
+}
+
+}  // namespace
+
+QHash<qsizetype, RunOutcome> encrypt_together(const QList<PlanStep>& steps,
+                                              const EngineOptions& options) {
+    QList<qsizetype> taken;
+    QList<QStringList> runs;
+    int timeout = 0;
+    for (qsizetype i = 0; i < steps.size(); ++i) {
+        const QString input = steps[i].images.first().path;
+        if (QFileInfo(input).size() > STREAM_ENCRYPT_ABOVE || !prepare_copy(steps[i], options).isEmpty()) {
+            continue;
+        }
+        taken << i;
+        runs << steps[i].args;
+        timeout += _encrypt_timeout_seconds(input);
+    }
+    QHash<qsizetype, RunOutcome> done;
+    if (taken.size() < 2) {
+        return done;  // one run gains nothing from a batch
+    }
+    const auto outcomes = run_tool_batch(Tool::Espsecure, runs, timeout, options);
+    if (!outcomes) {
+        return done;
+    }
+    for (qsizetype n = 0; n < taken.size(); ++n) {
+        done.insert(taken[n], outcomes->value(n));
+    }
+    return done;
+}
+
+bool run_encrypt_step(const PlanStep& step, const EngineOptions& options,
+                      const RunOutcome* done) {
     const FlashImage& image = step.images.first();
     log_line(options, QStringLiteral("  Input:  %1").arg(image.path));
     log_line(options, QStringLiteral("  Output: %1").arg(step.path));
     log_line(options, QStringLiteral("  Address: %1").arg(hex_address(image.address)));
     bool encrypted = false;
-    // A board's own folder of copies is made on its first copy.
-    QDir().mkpath(QFileInfo(step.path).absolutePath());
-    const QString padding =
-        step.padded.isEmpty()
-            ? QString()
-            : write_padded(image.path, step.padded, encryption_block(options.chip));
-    if (!padding.isEmpty()) {
+    if (done != nullptr) {
+        // Run with the others in one start of espsecure: its output here.
+        if (done->result) {
+            for (const QStringView line : QStringView(done->result->stdout_text).split(u'\n')) {
+                log_tool_line(options.log_fn, line);
+            }
+            if (!done->success) {
+                for (const QStringView line :
+                     QStringView(done->result->stderr_text).split(u'\n')) {
+                    log_tool_line(options.log_fn, line, QStringLiteral("ERROR: "));
+                }
+            }
+        } else if (!done->success) {
+            log_line(options, QStringLiteral("ERROR: espsecure %1").arg(failure_text(*done)));
+        }
+        encrypted = done->success;
+    } else if (const QString padding = prepare_copy(step, options); !padding.isEmpty()) {
         log_line(options,
                  QStringLiteral("ERROR: Cannot pad %1 to whole encryption blocks: %2")
                      .arg(image.path, padding));

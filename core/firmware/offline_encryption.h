@@ -6,12 +6,14 @@
 // and a copy whose new encryption failed is removed: a stale copy must never
 // be flashed later as if it were current.
 
+#include <QHash>
 #include <QString>
 #include <optional>
 
 #include "core/engine_options.h"
 #include "core/firmware/firmware_set.h"
 #include "core/tools/plan_step.h"
+#include "core/tools/process_runner.h"
 
 namespace skarvel {
 
@@ -28,8 +30,20 @@ inline constexpr qint64 STREAM_ENCRYPT_ABOVE = 524288;
 PlanStep encrypt_step(const QString& chip, const QString& key_file, const FlashImage& image,
                       const QString& output_path = {});
 
-// Runs an encryption step; true when the copy is in place.
-bool run_encrypt_step(const PlanStep& step, const EngineOptions& options);
+// Runs an encryption step; true when the copy is in place. `done`: the
+// outcome of its espsecure run where encrypt_together() ran it already
+// (its input padded then).
+bool run_encrypt_step(const PlanStep& step, const EngineOptions& options,
+                      const RunOutcome* done = nullptr);
+
+// Runs the espsecure runs of several encryption steps in one start of it,
+// where the tools allow (tool_batch_command) and the images are small
+// enough not to need their output streamed: the outcome of each step it
+// ran, by its index in `steps`, each input padded first. A step it left out
+// (too large, its padding failed, tools that take one run a start) is run
+// by run_encrypt_step alone.
+QHash<qsizetype, RunOutcome> encrypt_together(const QList<PlanStep>& steps,
+                                              const EngineOptions& options);
 
 // The output path on success; absent on failure (logged). `output_path`
 // empty: the input's encrypted-copy name.

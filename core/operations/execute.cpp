@@ -48,10 +48,12 @@ bool Executor::run_step(const PlanStep& step) {
             }
             return true;
         }
-        case StepKind::EncryptCopy:
+        case StepKind::EncryptCopy: {
+            encrypt_copies_from(step);
             log(QString());
             log(QStringLiteral("Encrypting %1:").arg(step.images.first().label));
-            if (!run_encrypt_step(step, options_)) {
+            const auto done = encrypted_.constFind(&step);
+            if (!run_encrypt_step(step, options_, done == encrypted_.cend() ? nullptr : &*done)) {
                 shortfalls_ << QStringLiteral("%1 was not encrypted").arg(step.images.first().path);
                 return true;  // the other images are still worth their copies
             }
@@ -60,6 +62,7 @@ bool Executor::run_step(const PlanStep& step) {
                                step.path);
             }
             return true;
+        }
         case StepKind::WriteFlash:
             return run_write_step(step);
         case StepKind::Restart: {
@@ -149,6 +152,25 @@ bool Executor::run_step(const PlanStep& step) {
         }
     }
     return true;
+}
+
+// The copies in a row that starts at `first`: their espsecure runs in one
+// start of it, once, where the tools allow (each step then logs its own).
+void Executor::encrypt_copies_from(const PlanStep& first) {
+    if (encrypt_batches_.contains(&first)) {
+        return;
+    }
+    const qsizetype at = &first - plan_.steps.constData();
+    QList<PlanStep> row;
+    for (qsizetype i = at; i < plan_.steps.size() &&
+                           plan_.steps[i].kind == StepKind::EncryptCopy; ++i) {
+        row << plan_.steps[i];
+        encrypt_batches_.insert(&plan_.steps[i]);
+    }
+    const QHash<qsizetype, RunOutcome> done = encrypt_together(row, options_);
+    for (auto it = done.cbegin(); it != done.cend(); ++it) {
+        encrypted_.insert(&plan_.steps[at + it.key()], it.value());
+    }
 }
 
 // A connection that had to be made anew may reach another board: before

@@ -4,7 +4,9 @@
 
 #pragma once
 
+#include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <memory>
@@ -49,6 +51,7 @@ class Executor {
 
   private:
     QString recheck_after_reconnect(const PlanStep& step);
+    void encrypt_copies_from(const PlanStep& first);
     bool written_after_reconnect(const PlanStep& step);
     bool cancelled() const { return context_.cancel != nullptr && context_.cancel->requested(); }
     void log(const QString& line) const { context_.log(line); }
@@ -84,6 +87,10 @@ class Executor {
     std::optional<qint64> flash_size_;  // what the board said its flash holds
     std::optional<EfuseState> state_at_end_;  // read by the plan's last step
     MadeCopies copies_;  // the offline copies made with the plan's key
+    // Copies whose espsecure run already ran with the others of their row,
+    // and every copy step of a row already looked at.
+    QHash<const PlanStep*, RunOutcome> encrypted_;
+    QSet<const PlanStep*> encrypt_batches_;
     QList<StepKind> done_kinds_;
     QList<qsizetype> steps_done_;
     bool burn_asked_ = false;  // before_first_burn was asked

@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -144,6 +146,46 @@ ToolCommand tool_command(const ToolSet& set, Tool tool, const QStringList& canon
         command.env.remove(QStringLiteral("PYTHONPATH"));
     }
     command.env.remove(QStringLiteral("PYTHONHOME"));
+    return command;
+}
+
+std::optional<ToolCommand> tool_batch_command(const ToolSet& set, Tool tool,
+                                              const QList<QStringList>& canonical_runs) {
+    const bool hosted = set.form == ToolForm::Packages && set.interpreter.isEmpty() && FROZEN();
+    if (set.form == ToolForm::Executables || hosted) {
+        return std::nullopt;
+    }
+    ToolCommand command = tool_command(set, tool, {});
+    const qsizetype module = command.argv.lastIndexOf(QStringLiteral("-m"));
+    if (module < 0) {
+        return std::nullopt;
+    }
+    QJsonArray runs;
+    for (const QStringList& canonical : canonical_runs) {
+        runs.append(QJsonArray::fromStringList(
+            spoken_args(tool, set.dialects[std::size_t(tool)], canonical)));
+    }
+    // Each run as `python -m TOOL ARGS` would make it, its exit caught.
+    static const QString driver = QStringLiteral(
+        "import json, runpy, sys, traceback\n"
+        "tool, mark, runs = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])\n"
+        "for index, argv in enumerate(runs):\n"
+        "    sys.argv = [tool] + argv\n"
+        "    status = 0\n"
+        "    try:\n"
+        "        runpy.run_module(tool, run_name='__main__', alter_sys=True)\n"
+        "    except SystemExit as e:\n"
+        "        status = e.code if isinstance(e.code, int) else (0 if e.code is None else 1)\n"
+        "    except BaseException:\n"
+        "        traceback.print_exc()\n"
+        "        status = 1\n"
+        "    for stream in (sys.stdout, sys.stderr):\n"
+        "        stream.write('\\n%s %d %d\\n' % (mark, index, status))\n"
+        "        stream.flush()\n");
+    command.argv.erase(command.argv.begin() + module, command.argv.end());
+    command.argv << QStringLiteral("-c") << driver << tool_name(tool)
+                 << QString::fromLatin1(BATCH_MARK)
+                 << QString::fromUtf8(QJsonDocument(runs).toJson(QJsonDocument::Compact));
     return command;
 }
 

@@ -19,9 +19,11 @@
 // optionally followed by arguments), else `python3` (on Windows `py -3`,
 // else `python`).
 
+#include <QList>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 #include "core/tools/tool_set.h"
 
@@ -45,6 +47,16 @@ ToolCommand build_espefuse_cmd(const QStringList& args, const QString& espefuse_
 // The command line and environment of `tool` from `set` (see tool_set.h),
 // `canonical` (version 5's spelling) spelled as that tool speaks.
 ToolCommand tool_command(const ToolSet& set, Tool tool, const QStringList& canonical);
+
+// Several runs of `tool` in one interpreter, one after the other, where the
+// set's tools are Python modules that Skarvel starts itself: the tool's own
+// entry point for each argument list, whatever it exits with, and after each
+// a line BATCH_MARK, its index and its exit status on both streams. Absent
+// for executables and for the installed form's hosted tools, which take one
+// command line a run.
+inline constexpr char BATCH_MARK[] = "skarvel-run-ended";
+std::optional<ToolCommand> tool_batch_command(const ToolSet& set, Tool tool,
+                                              const QList<QStringList>& canonical_runs);
 
 // The set Skarvel has always run: the tool folders of Settings (esptool's
 // also serving espsecure), then the bundled tools, in Skarvel's own

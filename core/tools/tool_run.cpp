@@ -234,6 +234,64 @@ bool changes_board(const ToolRun& run) {
 
 }  // namespace
 
+std::optional<QList<RunOutcome>> run_tool_batch(Tool tool, const QList<QStringList>& runs,
+                                                int timeout, const EngineOptions& options) {
+    const auto command = tool_batch_command(
+        options.tools ? *options.tools
+                      : skarvel_tool_set(options.esptool_path, options.espefuse_path),
+        tool, runs);
+    if (!command || runs.isEmpty()) {
+        return std::nullopt;
+    }
+    QList<RunOutcome> outcomes(runs.size());
+    if (cancelled(options)) {
+        for (RunOutcome& outcome : outcomes) {
+            outcome.end = RunEnd::Cancelled;
+        }
+        return outcomes;
+    }
+    RunOptions runner;
+    runner.timeout = scaled(timeout);
+    runner.env = command->env;
+    runner.working_dir = tool_working_dir();
+    runner.cancel = options.cancel;
+    const RunOutcome whole = run_cmd(command->argv, runner);
+    // Each run's share of both streams, up to its mark; a run without one
+    // did not end (the interpreter was stopped): it takes the whole's end.
+    static const QRegularExpression mark(QStringLiteral("\n?%1 (\\d+) (-?\\d+)\n")
+                                             .arg(QString::fromLatin1(BATCH_MARK)));
+    const auto split = [](const QString& text) {
+        QList<std::pair<QString, int>> parts;
+        qsizetype from = 0;
+        for (auto it = mark.globalMatch(text); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            parts.append({text.mid(from, m.capturedStart() - from), m.captured(2).toInt()});
+            from = m.capturedEnd();
+        }
+        return parts;
+    };
+    const auto out = whole.result ? split(whole.result->stdout_text)
+                                  : QList<std::pair<QString, int>>{};
+    const auto err = whole.result ? split(whole.result->stderr_text)
+                                  : QList<std::pair<QString, int>>{};
+    const bool whole_kept = whole.result && !whole.result->truncated;
+    for (qsizetype i = 0; i < runs.size(); ++i) {
+        RunOutcome& outcome = outcomes[i];
+        if (!whole_kept || i >= out.size()) {
+            outcome = whole;
+            outcome.success = false;
+            continue;
+        }
+        CommandResult result;
+        result.exit_code = out[i].second;
+        result.stdout_text = out[i].first;
+        result.stderr_text = i < err.size() ? err[i].first : QString();
+        outcome.result = result;
+        outcome.success = result.exit_code == 0;
+    }
+    return outcomes;
+}
+
 RunOutcome run_tool(const ToolRun& run, const EngineOptions& options) {
     BoardLink* link = options.link.get();
     if (link == nullptr || !link->on_board(run.tool, run.args)) {

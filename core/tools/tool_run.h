@@ -36,6 +36,14 @@ struct ToolRun {
 // SKARVEL_TIMEOUT_SCALE when that is set to a positive number.
 RunOutcome run_tool(const ToolRun& run, const EngineOptions& options);
 
+// Several runs of one tool (never on a board) in one start of it, where the
+// set allows (see tool_batch_command), with `timeout` for them all: each
+// run's outcome, as if it had been started alone; absent where the set's
+// tools take one run a start. Nothing is logged: the caller logs each run's
+// output with the run.
+std::optional<QList<RunOutcome>> run_tool_batch(Tool tool, const QList<QStringList>& runs,
+                                                int timeout, const EngineOptions& options);
+
 // A limit in seconds as run_tool applies it.
 int scaled_seconds(int seconds);
 

@@ -340,6 +340,8 @@ def _record_surroundings(tool, argv):
         # or the program itself).
         "program": os.path.abspath(sys.argv[0]) if sys.argv and sys.argv[0] else "",
         "argv": list(argv),
+        # The process: runs made in one start of the tool share it.
+        "pid": os.getpid(),
         "cwd": cwd,
         "cwd_entries": sorted(os.listdir(cwd)),
         "esptool_variables": {k: v for k, v in os.environ.items()
