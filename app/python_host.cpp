@@ -48,7 +48,29 @@ def _skarvel_host_tool():
     entry = getattr(module, "_main", None)
     if not callable(entry):
         return fail(f"{name} in {tool_dir} has no _main() entry point")
-    return entry()
+    import os
+    batch = os.environ.pop("SKARVEL_TOOL_BATCH", None)
+    if batch is None:
+        return entry()
+    # Several command lines, one after the other in this one start, each
+    # exit caught and marked on both streams (Skarvel's tool_batch_command).
+    import json
+    import traceback
+    mark = os.environ.pop("SKARVEL_TOOL_BATCH_MARK", "")
+    for index, argv in enumerate(json.loads(batch)):
+        sys.argv = [name] + argv
+        try:
+            status = entry()
+            status = status if isinstance(status, int) else 0 if status is None else 1
+        except SystemExit as exc:
+            status = exc.code if isinstance(exc.code, int) else 0 if exc.code is None else 1
+        except BaseException:
+            traceback.print_exc()
+            status = 1
+        for stream in (sys.stdout, sys.stderr):
+            stream.write("\n%s %d %d\n" % (mark, index, status))
+            stream.flush()
+    return 0
 
 sys.exit(_skarvel_host_tool())
 )PY";

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSet>
 #include <QRegularExpression>
 #include <thread>
 
@@ -546,6 +547,28 @@ TEST_F(Cli, AnInstalledCopyHostsTheToolsItself) {
         << out.toStdString() << process.readAllStandardError().toStdString();
     EXPECT_TRUE(out.contains("simulated board, not real hardware"));
     EXPECT_FALSE(sim_.history(kPort).isEmpty());
+
+    // The offline copies of a build are made in one start of the hosted
+    // espsecure, each copy logged and placed as its own.
+    const qsizetype recorded = sim_.environment().size();
+    const QString key = tree_.write("hosted-key.bin", testing::test_key(4));
+    process.start(exe, {"encrypt", "--chip", "esp32s3", "-k", key, "--build-dir", build_});
+    process.closeWriteChannel();
+    ASSERT_TRUE(process.waitForFinished(60000));
+    const QString copies = QString::fromUtf8(process.readAllStandardOutput());
+    EXPECT_EQ(process.exitCode(), 0) << copies.toStdString();
+    EXPECT_EQ(copies.count("-> Created: "), 4) << copies.toStdString();
+    EXPECT_FALSE(copies.contains("skarvel-run-ended")) << copies.toStdString();
+    QSet<qint64> starts;
+    qsizetype runs = 0;
+    for (const QJsonObject& run : sim_.environment().mid(recorded)) {
+        if (run["tool"].toString() == "espsecure") {
+            starts.insert(run["pid"].toInteger());
+            ++runs;
+        }
+    }
+    EXPECT_EQ(runs, 4);
+    EXPECT_EQ(starts.size(), 1);
 }
 
 TEST_F(Cli, OperationsWithoutAKeyLeaveTheHomeFolderAlone) {

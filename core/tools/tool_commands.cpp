@@ -151,19 +151,26 @@ ToolCommand tool_command(const ToolSet& set, Tool tool, const QStringList& canon
 
 std::optional<ToolCommand> tool_batch_command(const ToolSet& set, Tool tool,
                                               const QList<QStringList>& canonical_runs) {
-    const bool hosted = set.form == ToolForm::Packages && set.interpreter.isEmpty() && FROZEN();
-    if (set.form == ToolForm::Executables || hosted) {
-        return std::nullopt;
-    }
-    ToolCommand command = tool_command(set, tool, {});
-    const qsizetype module = command.argv.lastIndexOf(QStringLiteral("-m"));
-    if (module < 0) {
+    if (set.form == ToolForm::Executables) {
         return std::nullopt;
     }
     QJsonArray runs;
     for (const QStringList& canonical : canonical_runs) {
         runs.append(QJsonArray::fromStringList(
             spoken_args(tool, set.dialects[std::size_t(tool)], canonical)));
+    }
+    const QString listed = QString::fromUtf8(QJsonDocument(runs).toJson(QJsonDocument::Compact));
+    ToolCommand command = tool_command(set, tool, {});
+    if (set.form == ToolForm::Packages && set.interpreter.isEmpty() && FROZEN()) {
+        // The hosting executable's bootstrap runs the list it is handed.
+        command.env.insert(QStringLiteral("SKARVEL_TOOL_BATCH"), listed);
+        command.env.insert(QStringLiteral("SKARVEL_TOOL_BATCH_MARK"),
+                           QString::fromLatin1(BATCH_MARK));
+        return command;
+    }
+    const qsizetype module = command.argv.lastIndexOf(QStringLiteral("-m"));
+    if (module < 0) {
+        return std::nullopt;
     }
     // Each run as `python -m TOOL ARGS` would make it, its exit caught.
     static const QString driver = QStringLiteral(
@@ -184,8 +191,7 @@ std::optional<ToolCommand> tool_batch_command(const ToolSet& set, Tool tool,
         "        stream.flush()\n");
     command.argv.erase(command.argv.begin() + module, command.argv.end());
     command.argv << QStringLiteral("-c") << driver << tool_name(tool)
-                 << QString::fromLatin1(BATCH_MARK)
-                 << QString::fromUtf8(QJsonDocument(runs).toJson(QJsonDocument::Compact));
+                 << QString::fromLatin1(BATCH_MARK) << listed;
     return command;
 }
 

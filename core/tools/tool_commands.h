@@ -49,11 +49,11 @@ ToolCommand build_espefuse_cmd(const QStringList& args, const QString& espefuse_
 ToolCommand tool_command(const ToolSet& set, Tool tool, const QStringList& canonical);
 
 // Several runs of `tool` in one interpreter, one after the other, where the
-// set's tools are Python modules that Skarvel starts itself: the tool's own
-// entry point for each argument list, whatever it exits with, and after each
-// a line BATCH_MARK, its index and its exit status on both streams. Absent
-// for executables and for the installed form's hosted tools, which take one
-// command line a run.
+// set's tools are Python modules (started by an interpreter, or hosted by
+// the installed executable, told the list in SKARVEL_TOOL_BATCH): the
+// tool's own entry point for each argument list, whatever it exits with,
+// and after each a line BATCH_MARK, its index and its exit status on both
+// streams. Absent for executables, which take one command line a start.
 inline constexpr char BATCH_MARK[] = "skarvel-run-ended";
 std::optional<ToolCommand> tool_batch_command(const ToolSet& set, Tool tool,
                                               const QList<QStringList>& canonical_runs);
