@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include "core/cancel_token.h"
 #include "core/firmware/offline_encryption.h"
+#include "core/tools/tool_workspace.h"
 #include "tests/support/board_test.h"
 #include "tests/support/qt_print.h"
 
@@ -222,6 +224,31 @@ TEST_P(OfflineEncryption, ACancelledRunEncryptsNothingFurther) {
     for (const QStringList& run : sim_.offline_history()) {
         EXPECT_NE(run.first(), "espsecure");
     }
+}
+
+// Cancelled after the first copy of a row made in one start of espsecure:
+// the copies after it were encrypted with it, but their steps never came,
+// so nothing of them is left beside the images or in scratch.
+TEST_P(OfflineEncryption, ACancelAfterTheFirstCopyOfARowLeavesNoneOfTheRest) {
+    const testing::ArduinoBuild build(tree_);
+    CancelToken cancel;
+    OperationContext context{[&](const QString& line) {
+                                 log_.sink()(line);
+                                 if (line.contains("-> Created: ")) {
+                                     cancel.request();
+                                 }
+                             },
+                             &cancel};
+    const OperationResult result =
+        run_operation("encrypt", testing::operation_params({}, "esp32s3", key(), build.set),
+                      context);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(log_.lines.filter("-> Created: ").size(), 1) << log_.dump();
+    const QStringList left = QDir(QFileInfo(build.set.app).absolutePath())
+                                 .entryList({"*.enc.bin", "*.partial"}, QDir::Files);
+    EXPECT_EQ(left, QStringList{QFileInfo(*encrypted_copy_name(build.set.bootloader)).fileName()});
+    const QString scratch = QFileInfo(scratch_path(QStringLiteral("probe"))).absolutePath();
+    EXPECT_TRUE(QDir(scratch).entryList({"*.padded"}, QDir::Files).isEmpty());
 }
 
 }  // namespace

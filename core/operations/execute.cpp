@@ -2,6 +2,7 @@
 // only when every step did; anything less ends failed, saying what was done
 // and what was not.
 
+#include <QFile>
 #include <QFileInfo>
 
 #include "core/board/key_files.h"
@@ -9,6 +10,8 @@
 #include "core/firmware/flashing.h"
 #include "core/firmware/offline_encryption.h"
 #include "core/operations/executor.h"
+
+#include <QFile>
 #include "core/proof/boot_watch.h"
 #include "core/proof/erase.h"
 #include "core/proof/verify.h"
@@ -52,8 +55,9 @@ bool Executor::run_step(const PlanStep& step) {
             encrypt_copies_from(step);
             log(QString());
             log(QStringLiteral("Encrypting %1:").arg(step.images.first().label));
-            const auto done = encrypted_.constFind(&step);
-            if (!run_encrypt_step(step, options_, done == encrypted_.cend() ? nullptr : &*done)) {
+            const std::optional<RunOutcome> done =
+                encrypted_.contains(&step) ? std::optional(encrypted_.take(&step)) : std::nullopt;
+            if (!run_encrypt_step(step, options_, done ? &*done : nullptr)) {
                 shortfalls_ << QStringLiteral("%1 was not encrypted").arg(step.images.first().path);
                 return true;  // the other images are still worth their copies
             }
@@ -412,6 +416,15 @@ OperationResult Executor::run() {
         mandatory_.reset();
         if (counter_burned_ && failure_.isEmpty()) {
             log(QStringLiteral("SUCCESS: Flash encryption enabled!"));
+        }
+    }
+    // Copies encrypted with their row whose step never came (a cancel, a
+    // failure before it): what they left in scratch and beside the images
+    // is not a copy.
+    for (auto it = encrypted_.cbegin(); it != encrypted_.cend(); ++it) {
+        QFile::remove(it.key()->temporary);
+        if (!it.key()->padded.isEmpty()) {
+            QFile::remove(it.key()->padded);
         }
     }
     return finish();
