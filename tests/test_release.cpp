@@ -295,6 +295,35 @@ TEST_F(ReleaseBase, AC2OnA26MHzCrystalIsHeardAfterSecureDownloadModeToo) {
     EXPECT_EQ(log_.lines.filter("at 74880 baud").size(), 3) << log_.dump();
 }
 
+// Another board put on the port while the released board's boot is watched
+// before its last burn: Secure Download Mode is not burned on it, and the
+// run says why.
+TEST_F(ReleaseBase, ABoardSwappedDuringTheBootWatchGetsNoBurn) {
+    BootPort board(sim_, "esp32c3");
+    const testing::ArduinoBuild build(tree_, "build", 1, "esp32c3");
+    OperationParams params = testing::operation_params(
+        board.port(), "esp32c3", tree_.write("keys/k.bin", testing::test_key(3)), build.set);
+    params.boot_watch = true;
+    params.release = true;
+    int watches = 0;
+    OperationContext context{log_.sink(), nullptr};
+    context.listen_boot = [&](const BootListenRequest& request, const CancelToken* cancel) {
+        const BootCapture capture = listen_for_boot(request, cancel);
+        // The first watch follows the write, the second the release burns.
+        if (++watches == 2) {
+            sim_.control({"create", "--port", board.port(), "--chip", "esp32c3", "--replace",
+                          "--mac", "48:27:e2:00:00:77"});
+        }
+        return capture;
+    };
+    const OperationResult result = run_operation("encrypt_flash", params, context);
+    EXPECT_FALSE(result.success) << log_.dump();
+    EXPECT_TRUE(result.message.contains("is not the one")) << result.message.toStdString();
+    EXPECT_TRUE(sim_.burns(board.port()).isEmpty());
+    EXPECT_EQ(sim_.show(board.port())["efuses"].toObject()["ENABLE_SECURITY_DOWNLOAD"].toInt(),
+              0);
+}
+
 struct ReleaseFault {
     const char* name;
     const char* at;    // the eFuse whose burn meets the fault

@@ -124,7 +124,8 @@ QString failure_text(const RunOutcome& outcome) {
         case RunEnd::Undecodable:
             return QStringLiteral("printed output that is not text");
         case RunEnd::OtherBoard:
-            return QStringLiteral("stopped: %1").arg(outcome.detail);
+            // Said as it is: the run did its work, on that other board.
+            return QStringLiteral("ran on another board: %1").arg(outcome.detail);
         case RunEnd::Exited:
             break;
     }
