@@ -7,7 +7,8 @@
 // state read, the burns through the stub, a reset, the write, a reset and
 // the state read at the end). The seconds are the simulator's price of each
 // run (its README), added up, not waited for: the figures do not depend on
-// the machine.
+// the machine. A second table gives each operation on its own, run one
+// after the other on one ESP32-S3 as a board is taken through them.
 //
 //   link_cost [baud]
 
@@ -80,6 +81,59 @@ Costs full_process(QProcessEnvironment env, const QString& dir, const QString& c
         }
         (QLatin1String(operation) == "full" ? costs.full : costs.update) = cost_of(env, port);
         simulator(env, {"link-reset", port});
+    }
+    return costs;
+}
+
+// Each operation on its own, one after the other on one new board of
+// `chip`, as a board is taken through them: what it is, a plaintext write,
+// the key burned, the chip encrypting a write, pre-encrypted copies written.
+struct OperationCost {
+    QString name;
+    Cost kept;
+    Cost each;
+};
+
+QList<OperationCost> operation_costs(QProcessEnvironment env, const QString& dir,
+                                     const QString& chip, const QString& baud) {
+    // Options after the board's own; KEY and BUILD stand for the board's key
+    // and its folder of images (a key is never burned on two boards).
+    const QList<std::pair<QString, QStringList>> operations = {
+        {"chip_info", {}},
+        {"status", {}},
+        {"flash_plain", {"--build-dir", "BUILD", "--yes", "--no-boot-watch"}},
+        {"burn_key", {"-k", "KEY", "--yes"}},
+        {"encrypt_flash", {"-k", "KEY", "--build-dir", "BUILD", "--yes", "--no-boot-watch"}},
+        {"flash", {"-k", "KEY", "--build-dir", "BUILD", "--yes", "--no-boot-watch"}},
+    };
+    QList<OperationCost> costs;
+    for (const auto& [name, options] : operations) {
+        costs.append({name, {}, {}});
+    }
+    for (const bool each_run : {false, true}) {
+        const QString port = QStringLiteral("SIM-%1-ops-%2").arg(chip, each_run ? "each" : "kept");
+        simulator(env, {"create", "--port", port, "--chip", chip});
+        const QString build = dir + "/" + port;
+        const QString key = build + ".key";
+        simulator(env, {"sample-firmware", "--output", build, "--chip", chip});
+        run(env, QStringLiteral(SKARVEL_BENCH_CLI), {"generate_key", "-k", key});
+        run(env, QStringLiteral(SKARVEL_BENCH_CLI),
+            {"encrypt", "--chip", chip, "-k", key, "--build-dir", build});
+        if (each_run) {
+            env.insert("SKARVEL_CONNECT_EACH_RUN", "1");
+        }
+        for (qsizetype i = 0; i < operations.size(); ++i) {
+            const auto& [name, options] = operations.at(i);
+            QStringList args = QStringList{name, "-p", port, "--chip", chip, "--baud", baud};
+            for (const QString& option : options) {
+                args << (option == "KEY" ? key : option == "BUILD" ? build : option);
+            }
+            if (run(env, QStringLiteral(SKARVEL_BENCH_CLI), args) != 0) {
+                std::fprintf(stderr, "%s on %s failed\n", qPrintable(name), qPrintable(port));
+            }
+            (each_run ? costs[i].each : costs[i].kept) = cost_of(env, port);
+            simulator(env, {"link-reset", port});
+        }
     }
     return costs;
 }
@@ -176,6 +230,16 @@ int main(int argc, char** argv) {
                     best.seconds > 0 ? kept.full.seconds / best.seconds : 0.0, kept.update.runs,
                     kept.update.resets, kept.update.seconds, each.update.runs,
                     each.update.resets, each.update.seconds);
+    }
+    const QString chip = QStringLiteral("esp32s3");
+    std::printf("\nEach operation on its own, one after the other on one %s:\n",
+                qPrintable(chip));
+    std::printf("%-14s %23s %23s\n", "operation", "kept: runs resets s",
+                "each run: runs resets s");
+    for (const OperationCost& cost : operation_costs(env, dir.path(), chip, baud)) {
+        std::printf("%-14s %8d %6d %7.2f %8d %6d %7.2f\n", qPrintable(cost.name), cost.kept.runs,
+                    cost.kept.resets, cost.kept.seconds, cost.each.runs, cost.each.resets,
+                    cost.each.seconds);
     }
     return 0;
 }

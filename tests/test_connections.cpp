@@ -108,7 +108,7 @@ TEST_F(Connections, EachRunOnTheBoardTakesTheBaudAndTheStateIsReadOnlyWhereNeede
 // left. The simulated chip agrees: as many resets as runs that reset. One
 // board goes through the full process, an update with its own copies (made
 // in its folder beside the images, checked against the images above it),
-// and a read of its chip.
+// a read of its chip and of its status.
 TEST_F(Connections, EachOperationResetsOnlyWhereTheRulesSay) {
     const QString build = tree_.path("build");
     sim_.control({"sample-firmware", "--output", build, "--chip", "esp32c3"});
@@ -125,6 +125,8 @@ TEST_F(Connections, EachOperationResetsOnlyWhereTheRulesSay) {
         {"full", QStringList{"full"} + board + prepared, 3},
         {"flash", QStringList{"flash"} + board + prepared, 1},
         {"chip_info", QStringList{"chip_info"} + board, 1},
+        // Its two reads share one connection too.
+        {"status", QStringList{"status"} + board, 1},
     };
     for (const auto& operation : operations) {
         SCOPED_TRACE(operation.name);

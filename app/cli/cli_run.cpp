@@ -20,7 +20,9 @@
 #include "core/board/key_files.h"
 #include "core/tools/launch_config.h"
 #include "core/operations/operation.h"
+#include "core/operations/preflight.h"
 #include "core/operations/validation.h"
+#include "core/tools/board_link.h"
 #include "core/tools/port_lock.h"
 #include "serial/boot_listener.h"
 
@@ -228,6 +230,14 @@ int status(const Command& command, const CancelToken* cancel) {
         return EXIT_FAILED;
     }
     options.tools = tools.set;
+    // Its two reads share one connection, at the chosen baud, as an
+    // operation's do.
+    options.baud = preflight::link_baud(params);
+    options.link = BoardLink::for_port(params.port, options.baud);
+    if (options.link) {
+        options.link->allow_reuse(BoardLink::tools_keep_stub(
+            tools.probe.of(Tool::Esptool).version, tools.probe.of(Tool::Espefuse).version));
+    }
     stamped(tools_line(*tools.set, tools.probe, {Tool::Esptool, Tool::Espefuse}));
     // A read drives the port too: never while another Skarvel does.
     const PortLock lock(params.port, QStringLiteral("%1 status").arg(QLatin1String(PROGRAM)));
@@ -237,6 +247,9 @@ int status(const Command& command, const CancelToken* cancel) {
     }
     stamped(QStringLiteral("Checking eFuse / encryption status..."));
     const StateRead read = read_efuse_state(params.port, options);
+    if (options.link && !options.link->left_note().isEmpty()) {
+        stamped(options.link->left_note());
+    }
     if (!read.state) {
         out(QStringLiteral("Failed: the chip's state could not be read on %1: %2")
                 .arg(params.port, read.failure));

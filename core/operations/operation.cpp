@@ -226,11 +226,7 @@ OperationResult run_operation(const QString& name, const OperationParams& params
     };
     OperationContext checked = context;
     checked.log = log;
-    // SKARVEL_CONNECT_EACH_RUN=1: every run resets and connects, as the
-    // tools do by default (for an adapter on which a kept stub misbehaves).
-    if (!params.port.isEmpty() && qEnvironmentVariable("SKARVEL_CONNECT_EACH_RUN") != "1") {
-        checked.link = std::make_shared<BoardLink>(params.port, preflight::link_baud(params));
-    }
+    checked.link = BoardLink::for_port(params.port, preflight::link_baud(params));
     OperationResult result;
     Plan plan;
     recording::RunLedger ledger(name, params, checked);
@@ -262,9 +258,7 @@ OperationResult run_operation(const QString& name, const OperationParams& params
     const auto say_where_left = [&] {
         if (!left_said && checked.link && checked.link->in_bootloader()) {
             left_said = true;
-            log(QStringLiteral("The board on %1 is left in its bootloader: its firmware runs once "
-                               "it is reset (EN button) or plugged in again.")
-                    .arg(params.port));
+            log(checked.link->left_note());
         }
     };
     say_where_left();

@@ -32,6 +32,13 @@ bool BoardLink::on_board(Tool tool, const QStringList& args) const {
     return port >= 0 && args.value(port + 1) == port_;
 }
 
+std::shared_ptr<BoardLink> BoardLink::for_port(const QString& port, const QString& baud) {
+    if (port.isEmpty() || qEnvironmentVariable("SKARVEL_CONNECT_EACH_RUN") == QLatin1String("1")) {
+        return nullptr;
+    }
+    return std::make_shared<BoardLink>(port, baud);
+}
+
 bool BoardLink::tools_keep_stub(const QString& esptool_version,
                                 const QString& espefuse_version) {
     const auto released_5 = [](const QString& version) {
@@ -110,6 +117,15 @@ QString BoardLink::ran(Tool tool, const QStringList& args, const RunOutcome& out
         mac_ = mac;
     }
     return {};
+}
+
+QString BoardLink::left_note() const {
+    if (!in_bootloader_) {
+        return {};
+    }
+    return QStringLiteral("The board on %1 is left in its bootloader: its firmware runs once it "
+                          "is reset (EN button) or plugged in again.")
+        .arg(port_);
 }
 
 void BoardLink::lost() {

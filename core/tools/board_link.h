@@ -17,6 +17,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <utility>
 
 #include "core/tools/process_runner.h"
@@ -30,6 +31,10 @@ class BoardLink {
     // tools' default, which then means no reuse: the stub's rate would not
     // be known).
     BoardLink(QString port, QString baud);
+    // The link an operation on `port` uses; none without a port, or with
+    // SKARVEL_CONNECT_EACH_RUN=1: every run then resets and connects, as the
+    // tools do by default (for an adapter on which a kept stub misbehaves).
+    static std::shared_ptr<BoardLink> for_port(const QString& port, const QString& baud);
 
     // Whether the tools chosen can talk to a kept stub: esptool reads the
     // stub's two status bytes without a sync only from 5.0.0 on (earlier,
@@ -59,6 +64,8 @@ class BoardLink {
     // Whether the board runs the flasher stub (or its ROM): left in its
     // bootloader, not its firmware.
     bool in_bootloader() const { return in_bootloader_; }
+    // The log's line for a board left in its bootloader; empty otherwise.
+    QString left_note() const;
     QString mac() const { return mac_; }
     // True the first time only: for a hint said once per operation.
     bool first_silence() { return !std::exchange(silence_seen_, true); }
