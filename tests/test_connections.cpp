@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include "core/cancel_token.h"
 #include "core/operations/operation.h"
 #include "tests/support/board_test.h"
 #include "tests/support/qt_print.h"
@@ -272,6 +273,56 @@ TEST_F(Connections, AKeptConnectionThatBreaksIsRecognised) {
         }
         sim_.control({"fault", "SIM-BREAK", "none"});
         sim_.control({"remove", "SIM-BREAK"});
+    }
+}
+
+// However an operation ends (declined, cancelled at the question, a tool
+// that dies, one that hangs until its time is up), the log says the board
+// is left in its bootloader exactly when the simulated chip is not running
+// its firmware: a kept stub is never left behind unsaid.
+TEST_F(Connections, EveryEndingSaysWhereItLeftTheBoard) {
+    const testing::ScopedEnv scale("SKARVEL_TIMEOUT_SCALE", "0.05");
+    const struct {
+        const char* name;
+        QStringList fault;  // set at the question
+        bool accept;
+        bool cancel;
+        const char* said;
+    } cases[] = {
+        {"declined", {}, false, false, "Not confirmed"},
+        {"cancelled at the question", {}, true, true, "CANCELLED"},
+        {"the verify dies", {"die", "--command", "verify-flash"}, true, false, "verify"},
+        {"the verify hangs", {"hang", "--command", "verify-flash"}, true, false, "verify"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_.create("SIM-END", "esp32c3");
+        const testing::ArduinoBuild build(tree_, QStringLiteral("build-%1").arg(c.name), 1,
+                                          "esp32c3");
+        OperationParams params = testing::operation_params(
+            "SIM-END", "esp32c3", tree_.write("keys/end.bin", testing::test_key(4)), build.set);
+        params.baud = "460800";
+        testing::Log log;
+        CancelToken cancel;
+        OperationContext context{log.sink(), &cancel, [&](const Plan&) {
+                                     if (!c.fault.isEmpty()) {
+                                         sim_.control(QStringList{"fault", "SIM-END"} + c.fault);
+                                     }
+                                     if (c.cancel) {
+                                         cancel.request();
+                                     }
+                                     return c.accept;
+                                 }};
+        const OperationResult result = run_operation("encrypt_flash", params, context);
+        EXPECT_FALSE(result.success) << log.dump();
+        EXPECT_TRUE(result.message.contains(c.said, Qt::CaseInsensitive) ||
+                    log.find(c.said) >= 0)
+            << result.message.toStdString() << "\n" << log.dump();
+        const QString running = sim_.show("SIM-END")["link"].toObject()["running"].toString();
+        EXPECT_EQ(log.lines.filter("is left in its bootloader").size(), running == "app" ? 0 : 1)
+            << running.toStdString() << "\n" << log.dump();
+        sim_.control({"fault", "SIM-END", "none"});
+        sim_.control({"remove", "SIM-END"});
     }
 }
 

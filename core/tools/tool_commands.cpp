@@ -172,9 +172,11 @@ std::optional<ToolCommand> tool_batch_command(const ToolSet& set, Tool tool,
     if (module < 0) {
         return std::nullopt;
     }
-    // Each run as `python -m TOOL ARGS` would make it, its exit caught.
+    // Each run as `python -m TOOL ARGS` would make it, its exit caught. The
+    // driver imports only what every start needs; the tool's own imports are
+    // made once, by the first run.
     static const QString driver = QStringLiteral(
-        "import json, runpy, sys, traceback\n"
+        "import json, runpy, sys\n"
         "tool, mark, runs = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])\n"
         "for index, argv in enumerate(runs):\n"
         "    sys.argv = [tool] + argv\n"
@@ -184,6 +186,7 @@ std::optional<ToolCommand> tool_batch_command(const ToolSet& set, Tool tool,
         "    except SystemExit as e:\n"
         "        status = e.code if isinstance(e.code, int) else (0 if e.code is None else 1)\n"
         "    except BaseException:\n"
+        "        import traceback\n"
         "        traceback.print_exc()\n"
         "        status = 1\n"
         "    for stream in (sys.stdout, sys.stderr):\n"
