@@ -3,7 +3,7 @@
 The folders: app/ may use ui/, ledger/, serial/ and core/; ui/ may use
 ledger/, serial/ and core/; ledger/ and serial/ only core/. Inside core/,
 each room may use the base (core/ itself) and the rooms before it:
-tools/, installs/, board/, firmware/, proof/, records/, operations/. An include that
+tools/, installs/, board/, partitions/, firmware/, proof/, records/, operations/. An include that
 runs upwards, or sideways between ledger/ and serial/, is a fault: it is
 how a cycle starts.
 
@@ -15,7 +15,7 @@ import os
 import re
 import sys
 
-ROOMS = ["", "tools", "installs", "board", "firmware", "proof", "records", "operations"]
+ROOMS = ["", "tools", "installs", "board", "partitions", "firmware", "proof", "records", "operations"]
 FOLDERS = {
     "core": {"core"},
     "ledger": {"ledger", "core"},

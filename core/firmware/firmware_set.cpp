@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -148,6 +149,32 @@ std::optional<QString> board_copy_name(const QString& path, const QString& subfo
     }
     const QFileInfo info(*copy);
     return QDir(info.path()).filePath(subfolder + QLatin1Char('/') + info.fileName());
+}
+
+QString copy_source(const QString& copy_path) {
+    if (!copy_path.endsWith(QLatin1String(".enc.bin"))) {
+        return {};
+    }
+    static const QRegularExpression board_folder(QStringLiteral("^[0-9A-Fa-f]{12}$"));
+    const QFileInfo plain(copy_path.chopped(8) + QStringLiteral(".bin"));
+    const QFileInfo folder(plain.absolutePath());
+    const QString above = folder.absolutePath() + QLatin1Char('/') + plain.fileName();
+    if (plain.isFile()) {
+        return plain.filePath();
+    }
+    if (board_folder.match(folder.fileName()).hasMatch() && QFileInfo(above).isFile()) {
+        return above;
+    }
+    return {};
+}
+
+ImagePlaces image_places_for(const QString& partition_path, bool boot_app0, bool app) {
+    const QString path = partition_path.endsWith(QLatin1String(".enc.bin"))
+                             ? copy_source(partition_path)
+                             : partition_path;
+    QString problem;
+    const auto table = path.isEmpty() ? std::nullopt : read_partition_table(path, &problem);
+    return image_places(table ? &*table : nullptr, boot_app0, app);
 }
 
 bool partition_has_otadata(const QString& partition_path) {
@@ -395,11 +422,13 @@ QList<FlashImage> _collect_flash_images(const FirmwareSet& set, bool encrypted,
         }
         return path;
     };
+    const ImagePlaces places =
+        image_places_for(set.partition, !set.boot_app0.isEmpty(), !set.app.isEmpty());
     const FlashImage all[] = {
         {bootloader_addr(chip), resolve(set.bootloader), QStringLiteral("Bootloader")},
         {ADDR_PARTITION, resolve(set.partition), QStringLiteral("Partition")},
-        {ADDR_OTADATA, resolve(set.boot_app0), QStringLiteral("OTA data (boot_app0)")},
-        {ADDR_APP, resolve(set.app), QStringLiteral("Application")},
+        {places.otadata, resolve(set.boot_app0), QStringLiteral("OTA data (boot_app0)")},
+        {places.app, resolve(set.app), QStringLiteral("Application")},
     };
     QList<FlashImage> images;
     for (const FlashImage& image : all) {

@@ -11,6 +11,7 @@
 
 #include "core/flash_image.h"
 #include "core/log_sink.h"
+#include "core/partitions/image_places.h"
 
 namespace skarvel {
 
@@ -33,6 +34,17 @@ std::optional<QString> encrypted_copy_name(const QString& path);
 // encrypted_copy_name when `subfolder` is empty. A path that is a copy
 // already stays as it is.
 std::optional<QString> board_copy_name(const QString& path, const QString& subfolder);
+
+// The plaintext image an encrypted copy was made from, where it still lies
+// beside it, or beside the board's own folder of copies (a key per board: a
+// folder named after its MAC, twelve hex digits); empty where there is none,
+// or `copy_path` is no ".enc.bin".
+QString copy_source(const QString& copy_path);
+
+// Where the images of a set go, by the partition table at `partition_path`
+// (a copy's table is read from its plaintext): image_places() of that table,
+// or the usual addresses where there is none or it does not decode.
+ImagePlaces image_places_for(const QString& partition_path, bool boot_app0, bool app);
 
 // True when the partition-table file names an OTA-data partition. Absent,
 // empty or non-file paths give false; a file that exists but cannot be read

@@ -1,6 +1,5 @@
 #include "core/firmware/image_check.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 
@@ -14,14 +13,9 @@ namespace {
 constexpr quint8 IMAGE_MAGIC = 0xE9;
 constexpr int HEADER_SIZE = 24;
 constexpr int MAX_SEGMENTS = 16;
-constexpr int ENTRY_SIZE = 32;
 
 quint16 u16_at(const QByteArray& data, qsizetype offset) {
     return quint16(quint8(data[offset])) | quint16(quint8(data[offset + 1])) << 8;
-}
-
-quint32 u32_at(const QByteArray& data, qsizetype offset) {
-    return quint32(u16_at(data, offset)) | quint32(u16_at(data, offset + 2)) << 16;
 }
 
 QString chip_name_for_id(quint16 id) {
@@ -82,57 +76,6 @@ std::optional<ImageHeader> parse_image_header(const QByteArray& data, QString* p
         return std::nullopt;
     }
     return header;
-}
-
-std::optional<QList<PartitionEntry>> parse_partition_table(const QByteArray& data,
-                                                           QString* problem, bool* has_md5) {
-    QList<PartitionEntry> entries;
-    if (has_md5 != nullptr) {
-        *has_md5 = false;
-    }
-    qsizetype offset = 0;
-    bool ended = false;
-    for (; offset + ENTRY_SIZE <= data.size() && !ended; offset += ENTRY_SIZE) {
-        const quint16 magic = u16_at(data, offset);
-        if (magic == 0x50AA) {
-            PartitionEntry entry;
-            entry.type = quint8(data[offset + 2]);
-            entry.subtype = quint8(data[offset + 3]);
-            entry.offset = u32_at(data, offset + 4);
-            entry.size = u32_at(data, offset + 8);
-            const QByteArray label = data.mid(offset + 12, 16);
-            entry.label = QString::fromLatin1(label.left(label.indexOf('\0') < 0
-                                                             ? label.size()
-                                                             : label.indexOf('\0')));
-            entries << entry;
-        } else if (magic == 0xEBEB) {
-            // 0xEBEB, 14 bytes of 0xFF, then the MD5 of every entry before it.
-            const QByteArray digest =
-                QCryptographicHash::hash(data.left(offset), QCryptographicHash::Md5);
-            if (data.mid(offset + 16, 16) != digest) {
-                *problem = QStringLiteral("has an MD5 entry that does not match its entries");
-                return std::nullopt;
-            }
-            if (has_md5 != nullptr) {
-                *has_md5 = true;
-            }
-        } else if (magic == 0xFFFF) {
-            ended = true;
-        } else {
-            *problem = QStringLiteral("is not a partition table (entry %1 has no 0xAA50 magic)")
-                           .arg(offset / ENTRY_SIZE + 1);
-            return std::nullopt;
-        }
-    }
-    if (!ended && offset < data.size() && !entries.isEmpty()) {
-        *problem = QStringLiteral("is truncated (entry %1 is cut short)").arg(offset / ENTRY_SIZE + 1);
-        return std::nullopt;
-    }
-    if (entries.isEmpty()) {
-        *problem = QStringLiteral("is not a partition table (no entries)");
-        return std::nullopt;
-    }
-    return entries;
 }
 
 bool is_image_for(const QByteArray& data, const QString& chip) {

@@ -11,6 +11,8 @@
 #include <QString>
 #include <optional>
 
+#include "core/partitions/partition_table.h"
+
 namespace skarvel {
 
 // The 24-byte header every ESP image starts with (the common part and the
@@ -33,22 +35,6 @@ quint16 image_chip_id(const QString& chip);
 // Bytes of flash a header's size code stands for (0: 1 MB ... 7: 128 MB);
 // absent for a code that means nothing.
 std::optional<qint64> flash_bytes_for_code(int code);
-
-struct PartitionEntry {
-    quint8 type = 0;
-    quint8 subtype = 0;
-    quint32 offset = 0;
-    quint32 size = 0;
-    QString label;
-};
-
-// The entries of a partition table: 32-byte entries with magic 0xAA50, an
-// optional MD5 entry (0xEBEB, then the MD5 of the entries before it), then
-// 0xFF padding. Absent, with `problem` set, when it does not decode.
-// `has_md5`, when given, says whether the MD5 entry was there (and matched).
-std::optional<QList<PartitionEntry>> parse_partition_table(const QByteArray& data,
-                                                           QString* problem,
-                                                           bool* has_md5 = nullptr);
 
 // Whether `data` starts with an ESP image header for `chip`: more than the
 // magic byte, since a read-back that only decrypts to 0xE9 by chance must not

@@ -7,6 +7,7 @@
 #include "core/board/key_files.h"
 #include "core/records/board_ledger.h"
 #include "core/operations/validation.h"
+#include "core/sentence.h"
 
 namespace skarvel {
 
@@ -155,6 +156,12 @@ QString confirmation_text(const Plan& plan) {
     }
     if (!plan.flash_content.isEmpty()) {
         text += QStringLiteral("\n\nThe board's flash holds %1.").arg(plan.flash_content);
+    }
+    for (const QString& place : plan.places) {
+        text += QStringLiteral("\n\n") + as_sentence(place);
+    }
+    if (plan.coverage) {
+        text += QStringLiteral("\n\n%1.").arg(plan.coverage->summary());
     }
     if (leaves_development_mode(plan)) {
         text += QStringLiteral(

@@ -72,6 +72,15 @@ QStringList Plan::describe() const {
     if (!flash_content.isEmpty()) {
         lines << QStringLiteral("Flash holds: %1").arg(flash_content);
     }
+    for (const QString& place : places) {
+        lines << QStringLiteral("Address: %1").arg(place);
+    }
+    if (coverage) {
+        lines << QStringLiteral("Partition table: %1").arg(coverage->summary());
+        for (const QString& line : coverage->details()) {
+            lines << QStringLiteral("  ") + line;
+        }
+    }
     for (const QString& note : notes) {
         lines << QStringLiteral("Note: %1").arg(note);
     }

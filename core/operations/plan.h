@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "core/board/efuse_state.h"
+#include "core/partitions/coverage.h"
 #include "core/tools/plan_step.h"
 #include "core/tools/tool_set.h"
 
@@ -54,6 +55,11 @@ struct Plan {
     // What the board's flash holds, where the pre-flight read it back
     // ("firmware that decrypts with key.bin"); empty where it did not.
     QString flash_content;
+    // What flash encryption covers of the partition table of the images at
+    // hand; absent where no table is at hand, or nothing is encrypted.
+    std::optional<TableCoverage> coverage;
+    // Where the table puts an image elsewhere than usual, in words.
+    QStringList places;
     // The size of the board's flash as it reported it (flash-id), where the
     // pre-flight asked; recorded, since a board in Secure Download Mode
     // can no longer say it.

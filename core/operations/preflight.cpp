@@ -48,6 +48,9 @@ namespace {
 // The given images in flash order, as the checks and the steps see them.
 QList<ImageFacts> image_facts(const OperationParams& params, bool copies,
                               const QString& subfolder) {
+    // Where the table of these images puts them, not where they usually go.
+    const ImagePlaces places =
+        image_places_for(params.partition, !params.boot_app0.isEmpty(), !params.app.isEmpty());
     const struct {
         const QString& path;
         quint32 address;
@@ -57,8 +60,8 @@ QList<ImageFacts> image_facts(const OperationParams& params, bool copies,
         {params.bootloader, bootloader_addr(params.chip), "Bootloader",
          ImageFacts::Kind::Bootloader},
         {params.partition, ADDR_PARTITION, "Partition", ImageFacts::Kind::PartitionTable},
-        {params.boot_app0, ADDR_OTADATA, "OTA data (boot_app0)", ImageFacts::Kind::OtaData},
-        {params.app, ADDR_APP, "Application", ImageFacts::Kind::Application},
+        {params.boot_app0, places.otadata, "OTA data (boot_app0)", ImageFacts::Kind::OtaData},
+        {params.app, places.app, "Application", ImageFacts::Kind::Application},
     };
     QList<ImageFacts> images;
     for (const auto& image : given) {
@@ -138,6 +141,39 @@ void Preflight::check_firmware() {
     if (is({"flash", "flash_plain", "encrypt_flash", "full"}) && !params_.baud.isEmpty()) {
         check(QStringLiteral("Baud rate"), baud_problem(params_.baud), params_.baud);
     }
+}
+
+void Preflight::check_partition_table() {
+    if (!is({"encrypt", "flash", "flash_plain", "encrypt_flash", "full", "release"})) {
+        return;
+    }
+    // A copy of the table is read from its plaintext; a table that cannot
+    // be read or decoded is the images' check's to refuse.
+    const QString path = params_.partition.endsWith(QLatin1String(".enc.bin"))
+                             ? copy_source(params_.partition)
+                             : params_.partition;
+    QString unreadable;
+    const auto table = path.isEmpty() ? std::nullopt : read_partition_table(path, &unreadable);
+    if (!table) {
+        return;
+    }
+    const ImagePlaces places =
+        image_places(&*table, !params_.boot_app0.isEmpty(), !params_.app.isEmpty());
+    plan_.places = places.notes;
+    QStringList problems = places.problems;
+    QString fine = QStringLiteral("the images where it puts them");
+    // What encryption leaves readable matters wherever the images end up
+    // encrypted; a plaintext write encrypts nothing.
+    if (!is({"flash_plain"})) {
+        const TableCoverage coverage = table_coverage(*table);
+        problems << coverage.refusals;
+        plan_.notes << coverage.warnings;
+        plan_.coverage = coverage;
+        fine += QStringLiteral("; %1 of its %2 partition(s) stay readable on the chip")
+                    .arg(coverage.readable().size())
+                    .arg(coverage.partitions.size());
+    }
+    check(QStringLiteral("Partition table"), problems.join(QStringLiteral("; ")), fine);
 }
 
 void Preflight::check_copy_folders() {
@@ -311,6 +347,7 @@ Plan Preflight::build() {
         check_tools();
     }
     check_firmware();
+    check_partition_table();
     check_copy_folders();
     if (is({"flash"}) && plan_.go()) {
         check_copies_key();

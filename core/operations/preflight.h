@@ -59,6 +59,7 @@ class Preflight {
 
     void check_tools();
     void check_firmware();
+    void check_partition_table();
     void check_copy_folders();
     void check_key();
     bool read_board();

@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include "core/chip_profiles.h"
 #include "core/constants.h"
@@ -284,21 +283,8 @@ QString copy_key_problem(const FlashImage& copy, ImageFacts::Kind kind, const QS
     if (!plain) {
         return QStringLiteral("%1 could not be checked: %2").arg(copy.path, problem);
     }
-    // The plaintext the copy was made from, where it still lies beside it,
-    // or beside the board's own folder of copies (a key per board: a folder
-    // named after its MAC, twelve hex digits).
-    QString source;
-    if (copy.path.endsWith(QLatin1String(".enc.bin"))) {
-        static const QRegularExpression board_folder(QStringLiteral("^[0-9A-Fa-f]{12}$"));
-        const QFileInfo plain(copy.path.chopped(8) + QStringLiteral(".bin"));
-        const QFileInfo folder(plain.absolutePath());
-        const QString above = folder.absolutePath() + QLatin1Char('/') + plain.fileName();
-        if (plain.isFile()) {
-            source = plain.filePath();
-        } else if (board_folder.match(folder.fileName()).hasMatch() && QFileInfo(above).isFile()) {
-            source = above;
-        }
-    }
+    // The plaintext the copy was made from, where there still is one.
+    const QString source = copy_source(copy.path);
     QByteArray expected = source.isEmpty() ? QByteArray() : read_file_head(source, plain->size());
     const bool matches =
         expected.isEmpty()

@@ -1,0 +1,143 @@
+// What flash encryption covers of the partition table at hand, and where
+// the table puts boot_app0 and the application: for each table of the
+// cases (Arduino's own, one that moves otadata, flags that break NVS or
+// SPIFFS), the one-line coverage, the addresses, and whether it is
+// refused, from the model up to the command line.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include "core/constants.h"
+#include "core/partitions/coverage.h"
+#include "core/partitions/image_places.h"
+#include "tests/support/board_test.h"
+#include "tests/support/partition_tables.h"
+#include "tests/support/qt_print.h"
+#include "tests/support/sim_boards.h"
+
+namespace skarvel {
+namespace {
+
+const QString kCli = QStringLiteral(SKARVEL_CLI_PATH);
+
+QList<PartitionEntry> entries_of(const testing::TableCase& c) {
+    QString problem;
+    const auto table = parse_partition_table(testing::partition_table(c.rows), &problem);
+    EXPECT_TRUE(table) << problem.toStdString();
+    return table.value_or(QList<PartitionEntry>{});
+}
+
+TEST(PartitionCoverage, EachTableSaysWhatStaysReadableAndWhereTheImagesGo) {
+    for (const testing::TableCase& c : testing::table_cases()) {
+        SCOPED_TRACE(c.name);
+        const QList<PartitionEntry> table = entries_of(c);
+        const TableCoverage coverage = table_coverage(table);
+        EXPECT_EQ(coverage.summary(), c.readable);
+        const ImagePlaces places = image_places(&table, c.boot_app0, true);
+        EXPECT_EQ(places.otadata, c.otadata);
+        EXPECT_EQ(places.app, c.app);
+        const QStringList refusals = coverage.refusals + places.problems;
+        EXPECT_EQ(refusals.isEmpty(), c.refused == nullptr) << refusals.join('\n');
+        if (c.refused != nullptr) {
+            EXPECT_TRUE(refusals.join('\n').contains(c.refused)) << refusals.join('\n');
+        }
+        EXPECT_EQ(coverage.warnings.isEmpty(), c.warned == nullptr);
+        // Every partition has its line; the readable ones say so.
+        const QStringList details = coverage.details();
+        ASSERT_EQ(details.size(), table.size());
+        for (qsizetype i = 0; i < table.size(); ++i) {
+            EXPECT_TRUE(details[i].contains(table[i].label + " at " + hex_address(table[i].offset)))
+                << details[i];
+            EXPECT_EQ(details[i].startsWith("READABLE"), !coverage.partitions[i].encrypted)
+                << details[i];
+        }
+        // The moved addresses are said; the usual ones are not.
+        EXPECT_EQ(places.notes.size(),
+                  int(c.boot_app0 && places.otadata != ADDR_OTADATA) +
+                      int(places.app != ADDR_APP));
+    }
+}
+
+// Without a table (none given, one that does not decode) the usual
+// addresses hold, and a copy made for them is never placed elsewhere.
+TEST(PartitionCoverage, WithoutATableTheUsualAddressesHold) {
+    const ImagePlaces places = image_places(nullptr, true, true);
+    EXPECT_EQ(places.otadata, ADDR_OTADATA);
+    EXPECT_EQ(places.app, ADDR_APP);
+    EXPECT_TRUE(places.notes.isEmpty());
+    EXPECT_TRUE(places.problems.isEmpty());
+}
+
+class PartitionCoverageCli : public ::testing::Test {
+  protected:
+    int cli(const QStringList& args, QString* out) {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("SKARVEL_LEDGER", tree_.path("ledger.sqlite"));
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(tree_.path());
+        process.start(kCli, args);
+        process.closeWriteChannel();
+        EXPECT_TRUE(process.waitForFinished(120000));
+        *out = QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+        return process.exitCode();
+    }
+
+    // An Arduino build for the ESP32-S3 with the case's table.
+    QString build_for(const testing::TableCase& c, const QString& folder) {
+        const testing::ArduinoBuild build(tree_, folder, 1, "esp32s3");
+        tree_.write(folder + "/Sketch.ino.partitions.bin", testing::partition_table(c.rows));
+        if (!c.boot_app0) {
+            QFile::remove(build.set.boot_app0);
+        }
+        return tree_.path(folder);
+    }
+
+    testing::SimBoards sim_;
+    testing::TempTree tree_;
+};
+
+// The dry run says the coverage line and writes each image where the
+// table puts it; a table that would break refuses the run itself too,
+// before anything is burned.
+TEST_F(PartitionCoverageCli, TheCommandLineSaysItBeforeAnythingIsBurned) {
+    int index = 0;
+    for (const testing::TableCase& c : testing::table_cases()) {
+        SCOPED_TRACE(c.name);
+        const QString port = QStringLiteral("SIM-TABLE-%1").arg(index);
+        const QString build = build_for(c, QStringLiteral("build-%1").arg(index++));
+        sim_.create(port, "esp32s3");
+        const QStringList args{"full",        "-p",        port,  "--chip", "esp32s3",
+                               "-k",          tree_.path("keys/" + port + ".bin"), "--new-key",
+                               "--build-dir", build,       "--no-boot-watch"};
+        QString out;
+        const int status = cli(args + QStringList{"--dry-run"}, &out);
+        EXPECT_EQ(status, c.refused ? 1 : 0) << out;
+        EXPECT_TRUE(out.contains("Partition table: " + c.readable)) << out;
+        if (c.refused != nullptr) {
+            EXPECT_TRUE(out.contains(c.refused)) << out;
+            // Asked to run, it is refused the same way, with nothing burned.
+            EXPECT_EQ(cli(args + QStringList{"--yes"}, &out), 1) << out;
+            EXPECT_TRUE(out.contains(c.refused)) << out;
+            EXPECT_TRUE(sim_.burns(port).isEmpty());
+            continue;
+        }
+        EXPECT_EQ(out.contains(c.warned ? c.warned : "\x01"), c.warned != nullptr) << out;
+        // The write's command line puts each image at the table's address.
+        const QString write = out.mid(out.indexOf("write-flash"));
+        EXPECT_TRUE(write.contains(hex_address(c.app) + " " + build + "/Sketch.ino.bin")) << out;
+        if (c.boot_app0) {
+            EXPECT_TRUE(write.contains(hex_address(c.otadata) + " " + build + "/boot_app0.bin"))
+                << out;
+        } else {
+            EXPECT_FALSE(write.contains("boot_app0.bin")) << out;
+        }
+        EXPECT_EQ(out.contains("Address: the application goes to"), c.app != ADDR_APP) << out;
+    }
+}
+
+}  // namespace
+}  // namespace skarvel
