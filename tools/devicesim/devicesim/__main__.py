@@ -44,7 +44,8 @@
   usb-only P                   the board's only port is its chip's USB-Serial-JTAG: once
                                DIS_USB_SERIAL_JTAG is burned, the port is gone for good
   read-flash P --address A --size N --output F
-  boots P                      exit 0 if the board would boot, else 1; one line why
+  boots P [--log]              exit 0 if the board would boot, else 1; one line why
+                               (with --log, then the boot log it would print)
   sample-firmware --output DIR [--chip C]
                                write a small Arduino-like build (four images) that the
                                simulated boards of chip C (default esp32s3) can boot
@@ -99,6 +100,7 @@ def _summary(b):
         "fault": b.fault["kind"],
         "runs": len(b.state["history"]),
         "link": dict(links.state_of(b.state)),
+        "nvs_damage": b.state.get("nvs_damage", []),
     }
 
 
@@ -248,8 +250,12 @@ def _cmd_read_flash(args):
 
 
 def _cmd_boots(args):
-    ok, reason = _open(args.port).boot_check()
+    board = _open(args.port)
+    ok, reason = board.boot_check()
     print(reason)
+    if args.log:
+        for line in board.boot_log():
+            print(line.decode("latin-1"))
     return 0 if ok else 1
 
 
@@ -309,6 +315,8 @@ def main(argv=None):
                       ("link-reset", _cmd_link_reset)):
         p = sub.add_parser(name)
         p.add_argument("port")
+        if name == "boots":
+            p.add_argument("--log", action="store_true")
         p.set_defaults(run=run)
     p = sub.add_parser("fault")
     p.add_argument("port")

@@ -14,6 +14,11 @@ import re
 from . import crypto, link
 from .chips import CHIPS, FLASH_SIZE, find_efuse, find_key_block, write_protect_group
 
+# The partition table's place and the bytes read of it; NVS's data subtype.
+TABLE_ADDRESS = 0x8000
+TABLE_BYTES = 0xC00
+NVS_SUBTYPE = 0x02
+
 try:
     import fcntl
 except ImportError:  # Windows
@@ -412,6 +417,16 @@ class Board:
             return f.read(size)
 
     def write_flash(self, address, data):
+        # A write inside the NVS partition of the table on the flash (written
+        # before it in the same run, as esptool writes in address order)
+        # damages what the firmware keeps there.
+        for entry in self.partition_table():
+            if (entry["type"], entry["subtype"]) == (1, NVS_SUBTYPE) and \
+                    address < entry["offset"] + entry["size"] and \
+                    entry["offset"] < address + len(data):
+                damage = self.state.setdefault("nvs_damage", [])
+                damage.append({"partition": entry["label"], "offset": f"{entry['offset']:#x}",
+                               "write": f"{address:#x}"})
         with open(self.flash_path, "r+b") as f:
             f.seek(address)
             f.write(data)
@@ -420,6 +435,24 @@ class Board:
         with open(self.flash_path, "wb") as f:
             f.write(b"\xff" * FLASH_SIZE)
         self.state.pop("cut_images", None)
+        self.state.pop("nvs_damage", None)
+
+    def partition_table(self, as_bootloader=False):
+        """The entries of the table at 0x8000; [] when none decodes. As the
+        bootloader reads it: through the decryption when encryption is on.
+        Otherwise as it lies, or encrypted with the burned key (written
+        encrypted before the counter was burned)."""
+        data = self.read_flash(TABLE_ADDRESS, TABLE_BYTES)
+        key = self.flash_encryption_key()
+        if as_bootloader:
+            if not self.encryption_enabled():
+                return _table_entries(data)
+            return _table_entries(crypto.decrypt(self.chip.scheme, key, TABLE_ADDRESS, data)
+                                  if key is not None else b"")
+        entries = _table_entries(data)
+        if not entries and key is not None:
+            entries = _table_entries(crypto.decrypt(self.chip.scheme, key, TABLE_ADDRESS, data))
+        return entries
 
     def write_started(self, address, size):
         """An image's write begins: until write_ended, the image is cut."""
@@ -463,6 +496,12 @@ class Board:
             left = 0 if self.is_write_protected(chip.crypt_cnt) else max(0, (width - used) // 2)
             lines.append(f"I (45) flash_encrypt: flash encryption is enabled ({left} plaintext "
                          f"flashes left)".encode())
+        for damage in self.state.get("nvs_damage", [])[:1]:
+            # As the Arduino core's start does with an NVS it cannot read:
+            # the partition is erased, and what it held is gone.
+            lines.append(f"E (98) nvs: partition '{damage['partition']}' at {damage['offset']} "
+                         f"does not read as NVS (written over at {damage['write']}): erased, "
+                         f"Preferences and Wi-Fi credentials lost".encode())
         lines.append(b"I (120) app_main: Hello from the simulated application")
         return lines
 
@@ -485,8 +524,7 @@ class Board:
         image = lambda header: _looks_like_image(header, chip.security_chip_id)
         checks = [
             (chip.bootloader_addr, "bootloader", image),
-            (0x8000, "partition table", _looks_like_partition_table),
-            (0x10000, "application", image),
+            (TABLE_ADDRESS, "partition table", _looks_like_partition_table),
         ]
         for address, what, test in checks:
             header = plain(address, 128)
@@ -494,6 +532,19 @@ class Board:
                 if _looks_like_image(header, None):
                     return False, f"the {what} at {address:#x} is an image for another chip"
                 return False, f"no valid {what} at {address:#x}{where}"
+        # The application the bootloader starts: the table's first factory
+        # or ota_0 partition (boot_app0, the OTA data of a new build, selects
+        # ota_0; an assumption: otadata naming another slot is not modelled).
+        apps = [e for e in self.partition_table(as_bootloader=True)
+                if e["type"] == 0 and e["subtype"] in (0x00, 0x10)]
+        if not apps:
+            return False, "the partition table has no factory or ota_0 application partition"
+        address = apps[0]["offset"]
+        header = plain(address, 128)
+        if not image(header):
+            if _looks_like_image(header, None):
+                return False, f"the application at {address:#x} is an image for another chip"
+            return False, f"no valid application at {address:#x}{where}"
         if encrypted:
             return True, "boots: flash encryption is enabled and the images decrypt with the eFuse key"
         return True, "boots: plaintext firmware, flash encryption is disabled"
@@ -509,6 +560,21 @@ def _looks_like_image(header, chip_id):
 
 def _looks_like_partition_table(data):
     return data[:2] == b"\xaa\x50"
+
+
+def _table_entries(data):
+    """The 0xAA50 entries at the start of `data`, up to the first that is not one."""
+    entries = []
+    for offset in range(0, len(data) - 31, 32):
+        entry = data[offset:offset + 32]
+        if entry[:2] != b"\xaa\x50":
+            break
+        entries.append({"type": entry[2], "subtype": entry[3],
+                        "offset": int.from_bytes(entry[4:8], "little"),
+                        "size": int.from_bytes(entry[8:12], "little"),
+                        "label": entry[12:28].split(b"\0")[0].decode("latin-1"),
+                        "flags": int.from_bytes(entry[28:32], "little")})
+    return entries
 
 
 def reset(port):

@@ -29,10 +29,14 @@ def image(size, seed=1, chip="esp32s3"):
     return bytes([0xE9, 4, 2, 0x20]) + bytes(body)
 
 
-def partition_table():
-    entry = (b"\xaa\x50\x01\x00" + (0xE000).to_bytes(4, "little") +
-             (0x2000).to_bytes(4, "little") + b"otadata".ljust(16, b"\0") + bytes(4))
-    return entry + b"\xff" * (3072 - len(entry))
+def partition_table(rows=None):
+    """A table of (label, type, subtype, offset, size) rows; by default
+    otadata at 0xe000 and the one app, ota_0, at 0x10000."""
+    rows = rows or [("otadata", 1, 0x00, 0xE000, 0x2000), ("app0", 0, 0x10, 0x10000, 0x140000)]
+    table = b"".join(b"\xaa\x50" + bytes([kind, subtype]) + offset.to_bytes(4, "little") +
+                     size.to_bytes(4, "little") + label.encode().ljust(16, b"\0") + bytes(4)
+                     for label, kind, subtype, offset, size in rows)
+    return table + b"\xff" * (3072 - len(table))
 
 
 class Sim(unittest.TestCase):
@@ -644,6 +648,56 @@ class Boot(Sim):
         addresses = [0x0, 0x8000, 0xE000, 0x10000]
         self.flash([(a, os.path.join(folder, n)) for a, n in zip(addresses, names)])
         self.assertTrue(self.boots()[0])
+
+    def test_the_bootloader_starts_the_tables_first_app(self):
+        moved = [("nvs", 1, 0x02, 0x9000, 0x9000), ("otadata", 1, 0x00, 0x12000, 0x2000),
+                 ("app0", 0, 0x10, 0x20000, 0x180000)]
+        factory_after_ota = [("app0", 0, 0x10, 0x20000, 0x100000),
+                             ("factory", 0, 0x00, 0x10000, 0x10000)]
+        only_ota_1 = [("app1", 0, 0x11, 0x10000, 0x100000)]
+        # (name, table rows, where the app is written, boots, reason fragment)
+        cases = [
+            ("app where the table puts it", moved, 0x20000, True, "plaintext"),
+            ("app at 0x10000, the table's at 0x20000", moved, 0x10000, False,
+             "no valid application at 0x20000"),
+            ("the first of factory and ota_0 in the table", factory_after_ota, 0x20000, True,
+             "plaintext"),
+            ("no factory or ota_0", only_ota_1, 0x10000, False, "no factory or ota_0"),
+        ]
+        for name, rows, app_address, boots, reason in cases:
+            with self.subTest(name):
+                self.control("create", "--port", PORT, "--chip", self.chip, "--replace")
+                images = self.firmware()
+                self.flash([images[0], (0x8000, self.write("t.bin", partition_table(rows))),
+                            (app_address, images[2][1])])
+                ok, why = self.boots()
+                self.assertEqual(ok, boots, why)
+                self.assertIn(reason, why)
+
+    def test_a_write_inside_nvs_is_reported(self):
+        rows = [("nvs", 1, 0x02, 0x9000, 0x9000), ("otadata", 1, 0x00, 0x12000, 0x2000),
+                ("app0", 0, 0x10, 0x20000, 0x180000)]
+        images = self.firmware()
+        table = (0x8000, self.write("t.bin", partition_table(rows)))
+        otadata = self.write("ota.bin", b"\x01\x00\x00\x00" + b"\xff" * 8188)
+
+        def board():
+            return json.loads(self.control("show", PORT, "--json").stdout)
+
+        # Where the table puts them: nothing is reported.
+        self.flash([images[0], table, (0x12000, otadata), (0x20000, images[2][1])])
+        self.assertEqual(board()["nvs_damage"], [])
+        # boot_app0.bin at the usual 0xe000 lands inside nvs: reported, and
+        # the firmware's start says what it lost; it still boots.
+        self.flash([(0xE000, otadata)])
+        self.assertEqual(board()["nvs_damage"],
+                         [{"partition": "nvs", "offset": "0x9000", "write": "0xe000"}])
+        self.assertTrue(self.boots()[0])
+        log = self.control("boots", PORT, "--log").stdout
+        self.assertIn("does not read as NVS (written over at 0xe000)", log)
+        # An erase leaves an empty NVS, which the firmware starts afresh.
+        self.esptool("erase-flash")
+        self.assertEqual(board()["nvs_damage"], [])
 
     def test_a_write_that_dies_leaves_a_partial_image(self):
         images = self.firmware()
