@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -136,6 +141,50 @@ TEST_F(PartitionCoverageCli, TheCommandLineSaysItBeforeAnythingIsBurned) {
             EXPECT_FALSE(write.contains("boot_app0.bin")) << out;
         }
         EXPECT_EQ(out.contains("Address: the application goes to"), c.app != ADDR_APP) << out;
+    }
+}
+
+// The Zigbee table that moves otadata to 0x12000 and app0 to 0x20000: the
+// full process, then an update with the copies it made, each end with the
+// board booting and nothing written inside its NVS.
+TEST_F(PartitionCoverageCli, AFullProcessWithOtadataAt0x12000BootsAndLeavesNvsAlone) {
+    const auto cases = testing::table_cases();
+    const auto moved = std::find_if(cases.cbegin(), cases.cend(), [](const auto& c) {
+        return QLatin1String(c.name) == "otadata at 0x12000";
+    });
+    ASSERT_NE(moved, cases.cend());
+    const QString build = build_for(*moved, "build");
+    sim_.create("SIM-ZIGBEE", "esp32s3");
+    const QStringList board{"-p", "SIM-ZIGBEE", "--chip", "esp32s3", "--key-per-board",
+                            tree_.mkdir("keys"), "--build-dir", build, "--yes",
+                            "--no-boot-watch"};
+    for (const char* operation : {"full", "flash"}) {
+        SCOPED_TRACE(operation);
+        QString out;
+        ASSERT_EQ(cli(QStringList{operation} + board, &out), 0) << out;
+        // The update proves the board's key on its application too, read
+        // where the board's own table puts it.
+        if (QLatin1String(operation) == "flash") {
+            EXPECT_TRUE(out.contains("The flash holds firmware that decrypts with")) << out;
+        }
+        const auto [boots, why] = sim_.boots("SIM-ZIGBEE");
+        EXPECT_TRUE(boots) << why;
+        EXPECT_TRUE(sim_.show("SIM-ZIGBEE")["nvs_damage"].toArray().isEmpty())
+            << QJsonDocument(sim_.show("SIM-ZIGBEE")).toJson().toStdString();
+        // Each image went where the table puts it.
+        bool app = false;
+        bool otadata = false;
+        for (const QStringList& run : sim_.history("SIM-ZIGBEE")) {
+            if (!run.contains("write-flash")) {
+                continue;
+            }
+            for (qsizetype i = 0; i + 1 < run.size(); ++i) {
+                app = app || (run[i] == "0x20000" && run[i + 1].contains("Sketch.ino"));
+                otadata = otadata || (run[i] == "0x12000" && run[i + 1].contains("boot_app0"));
+                EXPECT_FALSE(run[i] == "0xe000" || run[i] == "0x10000") << run.join(' ');
+            }
+        }
+        EXPECT_TRUE(app && otadata);
     }
 }
 

@@ -225,13 +225,37 @@ std::optional<QByteArray> decrypt_flash_bytes(const QByteArray& data, quint32 ad
     return plain;
 }
 
+namespace {
+
+// Where the board's own partition table, as read back (`plain`: its
+// plaintext), puts the application the bootloader starts; `usual` where it
+// does not decode or has no place for one.
+quint32 board_app_address(const QByteArray& plain, quint32 usual) {
+    QString problem;
+    const auto table = parse_partition_table(plain, &problem);
+    if (!table) {
+        return usual;
+    }
+    const ImagePlaces places = image_places(&*table, false, true);
+    return places.problems.isEmpty() ? places.app : usual;
+}
+
+}  // namespace
+
 FlashCheck read_flash_regions(const QString& port, const EngineOptions& options) {
     FlashCheck check;
-    for (const ReadbackRegion& region : readback_regions(options.chip)) {
+    quint32 app = ADDR_APP;
+    for (ReadbackRegion region : readback_regions(options.chip)) {
+        if (region.kind == ImageFacts::Kind::Application) {
+            region.address = app;
+        }
         const std::optional<QByteArray> raw = read_region(port, region, options, &check);
         if (!raw) {
             check.regions.clear();
             return check;
+        }
+        if (region.kind == ImageFacts::Kind::PartitionTable) {
+            app = board_app_address(*raw, app);
         }
         check.regions << RegionCheck{region.address, region.kind,
                                      classify_region(region.kind, *raw, std::nullopt,
@@ -247,7 +271,12 @@ FlashCheck check_flash_key(const QString& port, const QString& key_file,
                                      "table and the application to check %1 against the "
                                      "board...")
                           .arg(key_file));
-    for (const ReadbackRegion& region : readback_regions(options.chip)) {
+    // The application is read where the board's own table puts it.
+    quint32 app = ADDR_APP;
+    for (ReadbackRegion region : readback_regions(options.chip)) {
+        if (region.kind == ImageFacts::Kind::Application) {
+            region.address = app;
+        }
         const std::optional<QByteArray> raw = read_region(port, region, options, &check);
         if (!raw) {
             check.regions.clear();
@@ -263,6 +292,9 @@ FlashCheck check_flash_key(const QString& port, const QString& key_file,
                 check.regions.clear();
                 return check;
             }
+        }
+        if (region.kind == ImageFacts::Kind::PartitionTable) {
+            app = board_app_address(decrypted.value_or(*raw), app);
         }
         check.regions << RegionCheck{region.address, region.kind,
                                      classify_region(region.kind, *raw, decrypted, options.chip)};

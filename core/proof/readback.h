@@ -56,7 +56,8 @@ struct FlashCheck {
 };
 
 // The places read back on a chip: the bootloader (one unit), the partition
-// table (its whole sector less the reserved end) and the application (one unit).
+// table (its whole sector less the reserved end) and the application (one
+// unit; at 0x10000 here, read where the board's table read back puts it).
 struct ReadbackRegion {
     quint32 address;
     int size;
