@@ -30,11 +30,13 @@
 #include "core/operations/operation.h"
 #include "tests/support/board_test.h"
 #include "tests/support/dialog_answers.h"
+#include "tests/support/partition_tables.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/sim_boards.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/window_operations_test.h"
 #include "tests/support/window_test.h"
+#include "ui/flash_map.h"
 #include "ui/main_window.h"
 #include "ui/termination.h"
 #include "ui/theme.h"
@@ -425,6 +427,49 @@ TEST_F(WindowOperations, FaultsEndAsTheyShouldOnTheScreenToo) {
     EXPECT_TRUE(sim_.burns(kPort).isEmpty());
     for (const QStringList& run : sim_.history(kPort)) {
         EXPECT_FALSE(run.contains("write-flash"));
+    }
+}
+
+// Each partition table of the cases, on the Firmware tab and in the
+// question of the full process: the addresses beside the images and the
+// flash map follow the table; the question says what stays readable in one
+// line, partition by partition behind it; a table that would break is
+// refused with its reason and nothing burned.
+TEST_F(WindowOperations, TheQuestionSaysWhatStaysReadableForEachTable) {
+    int index = 0;
+    for (const testing::TableCase& c : testing::table_cases()) {
+        SCOPED_TRACE(c.name);
+        sim_.replace(kPort, "esp32s3");
+        const QString folder = QStringLiteral("table-%1").arg(index++);
+        FirmwareSet set = testing::ArduinoBuild(tree_, folder).set;
+        tree_.write(folder + "/Sketch.ino.partitions.bin", testing::partition_table(c.rows));
+        if (!c.boot_app0) {
+            set.boot_app0.clear();
+        }
+        use_firmware(set);
+        w().refresh_flash_map();
+        EXPECT_EQ(w().otadata_label->text().toLower(), hex_address(c.otadata));
+        EXPECT_EQ(w().app_label->text().toLower(), hex_address(c.app));
+        ASSERT_FALSE(w().flash_map->coverage_lines().isEmpty());
+        EXPECT_EQ(w().flash_map->coverage_lines().first(), c.readable);
+        choose("full");
+        answers_.message_box(c.refused ? QMessageBox::Ok : QMessageBox::Cancel);
+        run(w().execute_btn);
+        const auto& box = answers_.boxes().last();
+        if (c.refused != nullptr) {
+            EXPECT_TRUE(box.text.contains(c.refused)) << box.text.toStdString();
+            EXPECT_EQ(w().status_text->text(), "Failed");
+            EXPECT_TRUE(sim_.burns(kPort).isEmpty());
+            continue;
+        }
+        EXPECT_EQ(box.title, "Permanent change");
+        EXPECT_TRUE(box.text.contains(c.readable + ".")) << box.text.toStdString();
+        EXPECT_EQ(box.text.contains("the application goes to"), c.app != ADDR_APP)
+            << box.text.toStdString();
+        EXPECT_TRUE(box.detailed_text.contains("READABLE   nvs at 0x9000"))
+            << box.detailed_text.toStdString();
+        EXPECT_TRUE(box.detailed_text.contains("CONFIG_NVS_ENCRYPTION"));
+        EXPECT_TRUE(sim_.burns(kPort).isEmpty());
     }
 }
 

@@ -106,6 +106,9 @@ MessageBoxAnswer show_message_box(QWidget* parent, const MessageBoxRequest& requ
     if (!request.informative_text.isEmpty()) {
         box.setInformativeText(request.informative_text);
     }
+    if (!request.detailed_text.isEmpty()) {
+        box.setDetailedText(request.detailed_text);
+    }
     QList<QAbstractButton*> actions;
     for (const QString& label : request.action_buttons) {
         actions.append(box.addButton(label, QMessageBox::ActionRole));

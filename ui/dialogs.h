@@ -31,6 +31,7 @@ struct MessageBoxRequest {
     QString title;
     QString text;
     QString informative_text;
+    QString detailed_text;  // behind the box's "Show Details..." button; empty: none
     Qt::TextFormat text_format = Qt::AutoText;
     // Buttons with the action role, shown first, by their labels.
     QStringList action_buttons;

@@ -77,9 +77,12 @@ QWidget* MainWindow::_firmware_tab() {
             QStringLiteral("Sketch.ino.bootloader.bin"));
     add_row(1, QStringLiteral("Partition"), new QLabel(QStringLiteral("0x8000")), part_edit,
             QStringLiteral("Sketch.ino.partitions.bin"));
-    add_row(2, QStringLiteral("boot_app0"), new QLabel(QStringLiteral("0xE000")), boot_app0_edit,
-            QStringLiteral("boot_app0.bin (required for OTA schemes @ 0xE000)"));
-    add_row(3, QStringLiteral("Application"), new QLabel(QStringLiteral("0x10000")), app_edit,
+    otadata_label = new QLabel(QStringLiteral("0xE000"));
+    add_row(2, QStringLiteral("boot_app0"), otadata_label, boot_app0_edit,
+            QStringLiteral("boot_app0.bin (required for OTA schemes; where the table puts "
+                           "otadata)"));
+    app_label = new QLabel(QStringLiteral("0x10000"));
+    add_row(3, QStringLiteral("Application"), app_label, app_edit,
             QStringLiteral("Sketch.ino.bin"));
     auto* scan_row = new QHBoxLayout;
     auto* scan = new QPushButton(QStringLiteral("Scan Arduino Build Folder"));
@@ -256,6 +259,17 @@ void MainWindow::refresh_flash_map() {
         return;
     }
     const OperationParams params = _params();
+    // boot_app0 and the application where the selected table puts them.
+    const ImagePlaces places = image_places_for(params.partition, true, true);
+    const auto show_place = [](QLabel* label, quint32 address, quint32 usual) {
+        label->setText(QStringLiteral("0x%1").arg(QString::number(address, 16).toUpper()));
+        label->setToolTip(address == usual ? QString()
+                                           : QStringLiteral("Where the partition table puts "
+                                                            "it, not the usual 0x%1")
+                                                 .arg(QString::number(usual, 16).toUpper()));
+    };
+    show_place(otadata_label, places.otadata, ADDR_OTADATA);
+    show_place(app_label, places.app, ADDR_APP);
     const auto known = board_flash_.constFind(current_port() + QLatin1Char('/') + params.chip);
     flash_map->set_layout(
         flash_layout(given_images(params),

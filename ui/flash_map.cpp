@@ -45,8 +45,28 @@ void FlashMap::set_layout(const FlashLayout& layout, quint64 reserved) {
 
 // The address labels and the flash size under the lanes, then a line per problem.
 QSize FlashMap::sizeHint() const {
-    const int lines = 1 + int(layout_.problems().size());
+    const int lines = 1 + int(layout_.problems().size()) + int(coverage_lines().size());
     return {400, 2 * LANE + GAP + lines * fontMetrics().height() + 2};
+}
+
+QStringList FlashMap::coverage_lines() const {
+    if (!layout_.coverage) {
+        return {};
+    }
+    return QStringList{layout_.coverage->summary()} + layout_.coverage->refusals +
+           layout_.coverage->warnings;
+}
+
+const PartitionCover* FlashMap::cover_of(const FlashRegion* region) const {
+    if (!layout_.coverage) {
+        return nullptr;
+    }
+    const qsizetype index = region - layout_.partitions.constData();
+    if (index < 0 || index >= layout_.partitions.size() ||
+        index >= layout_.coverage->partitions.size()) {
+        return nullptr;
+    }
+    return &layout_.coverage->partitions[index];
 }
 
 QSize FlashMap::minimumSizeHint() const {
@@ -110,6 +130,12 @@ void FlashMap::paintEvent(QPaintEvent*) {
         painter.setPen(faulty ? error : QColor(QLatin1String(COLORS.accent_cyan)));
         painter.setBrush(fill);
         painter.drawRect(shape.rect);
+        // A partition that stays readable on the chip is hatched.
+        if (const PartitionCover* cover = partition ? cover_of(shape.region) : nullptr;
+            cover != nullptr && !cover->encrypted) {
+            painter.setBrush(QBrush(QColor(QLatin1String(COLORS.warning)), Qt::BDiagPattern));
+            painter.drawRect(shape.rect);
+        }
         painter.setPen(QColor(QLatin1String(COLORS.text_primary)));
         const QString label = painter.fontMetrics().elidedText(
             shape.region->name, Qt::ElideRight, int(shape.rect.width()) - 4);
@@ -131,6 +157,15 @@ void FlashMap::paintEvent(QPaintEvent*) {
                      QStringLiteral("%1: %2 flash (%3)")
                          .arg(hex(quint64(layout_.flash_size)),
                               flash_size_text(layout_.flash_size), layout_.flash_size_source));
+    // What encryption leaves readable, then what the table's flags break.
+    const QStringList coverage = coverage_lines();
+    for (qsizetype i = 0; i < coverage.size(); ++i) {
+        y += line;
+        painter.setPen(i == 0 ? QColor(QLatin1String(COLORS.warning)) : error);
+        painter.drawText(QRectF(area.left(), y, area.width(), line), Qt::AlignLeft,
+                         painter.fontMetrics().elidedText(coverage[i], Qt::ElideRight,
+                                                          int(area.width())));
+    }
     painter.setPen(error);
     for (const QString& problem : layout_.problems()) {
         y += line;
@@ -150,6 +185,13 @@ bool FlashMap::event(QEvent* event) {
                                   QStringLiteral("%1 .. %2, %3")
                                       .arg(hex(region.start), hex(region.end()),
                                            size_of(region.size))};
+                if (const PartitionCover* cover = cover_of(&region)) {
+                    lines << QStringLiteral("%1: %2")
+                                 .arg(cover->encrypted ? QStringLiteral("Encrypted on the chip")
+                                                       : QStringLiteral("READABLE on the chip"),
+                                      cover->rule)
+                          << QStringLiteral("Usually holds %1").arg(cover->holds);
+                }
                 lines << region.problems;
                 QToolTip::showText(help->globalPos(), lines.join(QLatin1Char('\n')), this);
                 return true;

@@ -121,6 +121,8 @@ class MainWindow : public QMainWindow {
     // Firmware page.
     QLabel* fw_target = nullptr;   // the chip and port the page writes to
     QLabel* boot_label = nullptr;  // the bootloader's address for the chosen chip
+    QLabel* otadata_label = nullptr;  // boot_app0's and the application's, by the table
+    QLabel* app_label = nullptr;
     QLineEdit* boot_edit = nullptr;
     QLineEdit* part_edit = nullptr;
     QLineEdit* boot_app0_edit = nullptr;

@@ -102,6 +102,11 @@ bool MainWindow::_confirm_plan(const Plan& plan) {
                     : plan.burns()         ? QStringLiteral("Permanent change")
                                            : QStringLiteral("Write without verification");
     request.text = confirmation_text(plan);
+    // Partition by partition, what encryption covers, behind the one line.
+    if (plan.coverage) {
+        request.detailed_text = plan.coverage->details().join(QLatin1Char('\n')) +
+                                QStringLiteral("\n\n") + coverage_advice();
+    }
     const QString act = plan.key_in_boards > 0 ? QLatin1String(NEW_KEY_ACTION)
                         : plan.erases()        ? QLatin1String(ERASE_ACTION)
                         : plan.burns()         ? QLatin1String(BURN_ACTION)

@@ -19,38 +19,6 @@ QString hex(qint64 value) {
     return QStringLiteral("0x%1").arg(value, 0, 16);
 }
 
-// "app/ota_0", "data/nvs", or the numbers where the type is not a known one.
-QString partition_kind(const PartitionEntry& entry) {
-    if (entry.type == 0) {
-        if (entry.subtype == 0x00) {
-            return QStringLiteral("app/factory");
-        }
-        if (entry.subtype >= 0x10 && entry.subtype < 0x20) {
-            return QStringLiteral("app/ota_%1").arg(entry.subtype - 0x10);
-        }
-        if (entry.subtype == 0x20) {
-            return QStringLiteral("app/test");
-        }
-        return QStringLiteral("app/0x%1").arg(entry.subtype, 2, 16, QLatin1Char('0'));
-    }
-    if (entry.type == 1) {
-        const struct {
-            quint8 subtype;
-            const char* name;
-        } data[] = {{0x00, "ota"},      {0x01, "phy"},      {0x02, "nvs"},     {0x03, "coredump"},
-                    {0x04, "nvs_keys"}, {0x05, "efuse"},    {0x06, "undefined"}, {0x80, "esphttpd"},
-                    {0x81, "fat"},      {0x82, "spiffs"},   {0x83, "littlefs"}};
-        for (const auto& known : data) {
-            if (known.subtype == entry.subtype) {
-                return QStringLiteral("data/%1").arg(QLatin1String(known.name));
-            }
-        }
-    }
-    return QStringLiteral("0x%1/0x%2")
-        .arg(entry.type, 2, 16, QLatin1Char('0'))
-        .arg(entry.subtype, 2, 16, QLatin1Char('0'));
-}
-
 }  // namespace
 
 QString flash_size_text(qint64 bytes) {
@@ -125,7 +93,7 @@ FlashLayout layout_of(const QList<LoadedImage>& images, std::optional<qint64> bo
 
     int overlaps = 0;
     for (const PartitionEntry& entry : table) {
-        FlashRegion region{entry.offset, entry.size, entry.label, partition_kind(entry), {}};
+        FlashRegion region{entry.offset, entry.size, entry.label, entry.kind(), {}};
         if (qint64(entry.offset) + entry.size > flash) {
             region.problems << QStringLiteral("partition %1 (%2, %3 bytes) ends past the end of "
                                               "the %4 flash")
@@ -143,6 +111,9 @@ FlashLayout layout_of(const QList<LoadedImage>& images, std::optional<qint64> bo
             }
         }
         layout.partitions << region;
+    }
+    if (!table.isEmpty()) {
+        layout.coverage = table_coverage(table);
     }
     if (overlaps > MAX_OVERLAPS_SAID) {
         layout.partitions.last().problems

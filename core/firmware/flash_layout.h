@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "core/firmware/image_check.h"
+#include "core/partitions/coverage.h"
 
 namespace skarvel {
 
@@ -33,6 +34,9 @@ struct FlashLayout {
     QList<FlashRegion> images;  // in the order given
     QList<FlashRegion> partitions;
     QString table_problem;      // the table given does not decode: why
+    // What flash encryption covers of the table given, partition by
+    // partition (in the order of `partitions`); absent without a table.
+    std::optional<TableCoverage> coverage;
     // Every problem, in words, as the pre-flight reports them.
     QStringList problems() const;
 };

@@ -7,7 +7,6 @@
 #include "core/board/key_files.h"
 #include "core/records/board_ledger.h"
 #include "core/operations/validation.h"
-#include "core/sentence.h"
 
 namespace skarvel {
 
@@ -157,8 +156,9 @@ QString confirmation_text(const Plan& plan) {
     if (!plan.flash_content.isEmpty()) {
         text += QStringLiteral("\n\nThe board's flash holds %1.").arg(plan.flash_content);
     }
-    for (const QString& place : plan.places) {
-        text += QStringLiteral("\n\n") + as_sentence(place);
+    if (!plan.places.isEmpty()) {
+        text += QStringLiteral("\n\nBy the partition table: %1.")
+                    .arg(plan.places.join(QStringLiteral("; ")));
     }
     if (plan.coverage) {
         text += QStringLiteral("\n\n%1.").arg(plan.coverage->summary());
