@@ -141,6 +141,9 @@ QString operation_line(const OperationRecord& op) {
                          : image.verified ? QStringLiteral(", verified")
                                           : QStringLiteral(", NOT verified"));
     }
+    if (!op.coverage.isEmpty()) {
+        line += QStringLiteral("\n      %1").arg(op.coverage);
+    }
     return line;
 }
 

@@ -75,11 +75,15 @@ QStringList upgrade_from(int from) {
         };
     }
     if (from == 2) {
-        // Each board's mode: development or release.
         // Each board's mode, development or release, and the size of its
         // flash, which a board in Secure Download Mode no longer tells.
         return {QStringLiteral("ALTER TABLE boards ADD COLUMN mode TEXT"),
                 QStringLiteral("ALTER TABLE boards ADD COLUMN flash_bytes BIGINT")};
+    }
+    if (from == 3) {
+        // What each write's partition table leaves readable on the chip.
+        return {QStringLiteral(
+            "ALTER TABLE operations ADD COLUMN coverage TEXT NOT NULL DEFAULT ''")};
     }
     return {};
 }

@@ -21,7 +21,7 @@ namespace skarvel {
 inline constexpr int CLAIM_HOURS = 12;
 
 // The schema this Skarvel writes.
-inline constexpr int LEDGER_SCHEMA_VERSION = 3;
+inline constexpr int LEDGER_SCHEMA_VERSION = 4;
 
 // One page of boards, newest first; `after` continues from the last row of
 // the page before (keyset paging: no page costs more than its rows).

@@ -58,14 +58,14 @@ QString SqlLedger::insert(QSqlDatabase& db, const OperationRecord& operation,
     // once) adds nothing and changes nothing.
     Statement add(db, "INSERT INTO operations (id, mac, port, station, operation, started_at, "
                       "ended_at, success, message, key_sha256, efuse_before, efuse_after, "
-                      "skarvel_version, tool_version, run_id, proof) VALUES (?, ?, ?, ?, ?, ?, ?, "
-                      "?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO NOTHING");
+                      "skarvel_version, tool_version, run_id, proof, coverage) VALUES (?, ?, ?, ?, "
+                      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO NOTHING");
     add << operation.id << ledger_mac(operation.mac) << operation.port << operation.station
         << operation.operation << ledger_time_text(operation.started)
         << ledger_time_text(operation.ended) << int(operation.success) << operation.message
         << operation.key_sha256.toLower() << operation.efuse_before << operation.efuse_after
         << operation.skarvel_version << operation.tool_version << operation.run_id
-        << operation.proof;
+        << operation.proof << operation.coverage;
     if (!add.run()) {
         return error_text(add.error());
     }

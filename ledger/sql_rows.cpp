@@ -55,6 +55,7 @@ OperationRecord operation_from(const QSqlQuery& q) {
     operation.tool_version = q.value(i++).toString();
     operation.run_id = q.value(i++).toString();
     operation.proof = q.value(i++).toString();
+    operation.coverage = q.value(i++).toString();
     return operation;
 }
 

@@ -32,7 +32,7 @@ BoardRecord board_from(const QSqlQuery& query);
 
 inline constexpr char OPERATION_COLUMNS[] =
     "id, mac, port, station, operation, started_at, ended_at, success, message, key_sha256, "
-    "efuse_before, efuse_after, skarvel_version, tool_version, run_id, proof";
+    "efuse_before, efuse_after, skarvel_version, tool_version, run_id, proof, coverage";
 
 // An operation from a row of OPERATION_COLUMNS (without its images).
 OperationRecord operation_from(const QSqlQuery& query);

@@ -431,8 +431,10 @@ TEST_P(Ledger, ALedgerFromBeforeRecordLogsIsCopiedIntoTheLogAndRebuildsWhole) {
         }
         ASSERT_EQ(made->record_all(many), "");
     }
-    // Back to the version before: no write proofs, no log marks, no modes.
-    const QStringList downgrade{"ALTER TABLE boards DROP COLUMN mode",
+    // Back to the version before: no write proofs, no log marks, no modes,
+    // no coverage.
+    const QStringList downgrade{"ALTER TABLE operations DROP COLUMN coverage",
+                                "ALTER TABLE boards DROP COLUMN mode",
                                 "ALTER TABLE boards DROP COLUMN flash_bytes",
                                 "ALTER TABLE operations DROP COLUMN run_id",
                                 "ALTER TABLE operations DROP COLUMN proof",

@@ -24,6 +24,7 @@
 #include "core/operations/validation.h"
 #include "core/tools/board_link.h"
 #include "core/tools/port_lock.h"
+#include "ledger/ledger_session.h"
 #include "serial/boot_listener.h"
 
 #ifdef Q_OS_WIN
@@ -261,6 +262,18 @@ int status(const Command& command, const CancelToken* cancel) {
     }
     for (const QString& line : state.describe()) {
         out(line);
+    }
+    // What stays readable of its flash, from the table its last write left.
+    if (state.encryption_on() && !state.mac.isEmpty()) {
+        QString error;
+        const auto ledger = open_ledger(
+            chosen_ledger_text(command.ledger.value_or(QString()), {}), &error, true);
+        const QString coverage =
+            ledger ? recorded_coverage(ledger->history(state.mac, &error)) : QString();
+        out(coverage.isEmpty()
+                ? QStringLiteral("What stays readable on the chip: not known (the ledger has no "
+                                 "partition table written to this board)")
+                : coverage);
     }
     out(QStringLiteral("Key programmed: %1").arg(state.key_complete() ? "yes" : "no"));
     out(QStringLiteral("Flash encryption: %1")

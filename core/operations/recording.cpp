@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QUuid>
+#include <algorithm>
 
 #include "core/constants.h"
 #include "core/board/key_files.h"
@@ -136,6 +137,13 @@ RunRecord make_record(const QString& id, const QDateTime& started, const QString
             continue;
         }
         op.images << image_records(step.images, verified || step.hash_checked);
+    }
+    // A table written encrypted: what it leaves readable, kept with the write.
+    const bool table_written = std::any_of(op.images.cbegin(), op.images.cend(), [](const auto& i) {
+        return i.address == ADDR_PARTITION;
+    });
+    if (table_written && plan.coverage) {
+        op.coverage = plan.coverage->summary();
     }
     if (!plan.board) {
         return record;

@@ -2,6 +2,9 @@
 
 #include <QRegularExpression>
 #include <QSysInfo>
+#include <algorithm>
+
+#include "core/constants.h"
 
 namespace skarvel {
 
@@ -18,6 +21,20 @@ QString ledger_mac(const QString& text) {
         mac += match.captured(i).toUpper();
     }
     return mac;
+}
+
+QString recorded_coverage(const QList<OperationRecord>& history) {
+    for (auto op = history.crbegin(); op != history.crend(); ++op) {
+        const bool table = std::any_of(op->images.cbegin(), op->images.cend(),
+                                       [](const ImageRecord& i) { return i.address == ADDR_PARTITION; });
+        if (op->success && table) {
+            return op->coverage.isEmpty()
+                       ? QString()
+                       : QStringLiteral("%1 (its partition table as written on %2)")
+                             .arg(op->coverage, op->ended.toString(QStringLiteral("yyyy-MM-dd HH:mm 'UTC'")));
+        }
+    }
+    return {};
 }
 
 QString mac_display(const QString& mac) {

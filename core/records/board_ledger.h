@@ -52,9 +52,18 @@ struct OperationRecord {
     // in records from before writes were proven this way.
     QString run_id;
     QString proof;
+    // What flash encryption leaves readable of the partition table it wrote
+    // ("Stays readable on the chip: nvs (...) at 0x9000, ..."); empty for
+    // runs that wrote no table, or before this was recorded.
+    QString coverage;
 
     bool operator==(const OperationRecord&) const = default;
 };
+
+// What the board's partition table leaves readable, as recorded with the
+// newest successful run that wrote a table to it (`history` oldest first);
+// empty where none did, or its record says nothing of it.
+QString recorded_coverage(const QList<OperationRecord>& history);
 
 namespace write_proof {
 inline constexpr char STARTED[] = "started";

@@ -57,7 +57,8 @@ QJsonObject operation_json(const OperationRecord& op) {
             {"skarvel_version", op.skarvel_version},
             {"tool_version", op.tool_version},
             {"run_id", op.run_id},
-            {"proof", op.proof}};
+            {"proof", op.proof},
+            {"coverage", op.coverage}};
 }
 
 QJsonObject board_json(const BoardRecord& board) {
@@ -112,6 +113,7 @@ std::optional<LedgerRecord> record_from_object(const QJsonObject& document) {
     record.tool_version = op[QLatin1String("tool_version")].toString();
     record.run_id = op[QLatin1String("run_id")].toString();
     record.proof = op[QLatin1String("proof")].toString();
+    record.coverage = op[QLatin1String("coverage")].toString();
     for (const QJsonValue& value : op[QLatin1String("images")].toArray()) {
         const QJsonObject image = value.toObject();
         record.images << ImageRecord{quint32(image[QLatin1String("address")].toInteger()),
