@@ -196,5 +196,51 @@ TEST_F(PartitionCoverageCli, AFullProcessWithOtadataAt0x12000BootsAndLeavesNvsAl
     EXPECT_TRUE(out.contains(moved->readable + " (its partition table as written on ")) << out;
 }
 
+// Copies made for one table keep their address beside them; written under
+// a table that moves their partitions they are refused with both addresses
+// named, never written where they would not decrypt.
+TEST_F(PartitionCoverageCli, ACopyMadeForOneTableIsNeverWrittenAtAnothersOffsets) {
+    const auto cases = testing::table_cases();
+    const QString build = build_for(cases.first(), "build");  // the core's default table
+    const QString key = tree_.path("key.bin");
+    QString out;
+    ASSERT_EQ(cli({"generate_key", "-k", key}, &out), 0) << out;
+    ASSERT_EQ(cli({"encrypt", "--chip", "esp32s3", "-k", key, "--build-dir", build}, &out), 0)
+        << out;
+    const auto address_of = [&](const QString& copy) {
+        QFile file(build + "/" + copy + ".address");
+        return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()) : QString();
+    };
+    EXPECT_EQ(address_of("Sketch.ino.enc.bin"), "0x10000\n");
+    EXPECT_EQ(address_of("boot_app0.enc.bin"), "0xe000\n");
+    EXPECT_EQ(address_of("Sketch.ino.partitions.enc.bin"), "0x8000\n");
+
+    // The table that moves otadata and the app, the old copies left as they are.
+    const auto moved = std::find_if(cases.cbegin(), cases.cend(), [](const auto& c) {
+        return QLatin1String(c.name) == "otadata at 0x12000";
+    });
+    tree_.write("build/Sketch.ino.partitions.bin", testing::partition_table(moved->rows));
+    sim_.create("SIM-COPIES", "esp32s3");
+    ASSERT_EQ(cli({"flash", "-p", "SIM-COPIES", "--chip", "esp32s3", "-k", key, "--build-dir",
+                   build, "--yes", "--no-boot-watch"},
+                  &out),
+              1)
+        << out;
+    EXPECT_TRUE(out.contains(build + "/Sketch.ino.enc.bin was encrypted for 0x10000, but the "
+                                     "partition table puts it at 0x20000"))
+        << out;
+    EXPECT_TRUE(out.contains("boot_app0.enc.bin was encrypted for 0xe000, but the partition "
+                             "table puts it at 0x12000"))
+        << out;
+    for (const QStringList& run : sim_.history("SIM-COPIES")) {
+        EXPECT_FALSE(run.contains("write-flash")) << run.join(' ');
+    }
+    // Made again for this table, they go where it puts them.
+    ASSERT_EQ(cli({"encrypt", "--chip", "esp32s3", "-k", key, "--build-dir", build}, &out), 0)
+        << out;
+    EXPECT_EQ(address_of("Sketch.ino.enc.bin"), "0x20000\n");
+    EXPECT_EQ(address_of("boot_app0.enc.bin"), "0x12000\n");
+}
+
 }  // namespace
 }  // namespace skarvel

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 
 #include "core/chip_profiles.h"
 #include "core/constants.h"
@@ -13,6 +14,16 @@
 namespace skarvel {
 
 namespace {
+
+QString address_path(const QString& copy_path) {
+    return copy_path + QStringLiteral(".address");
+}
+
+bool keep_address(const QString& copy_path, quint32 address) {
+    QSaveFile file(address_path(copy_path));
+    return file.open(QIODevice::WriteOnly) &&
+           file.write(hex_address(address).toLatin1() + '\n') > 0 && file.commit();
+}
 
 bool same_file(const QString& a, const QString& b) {
     const QString ca = QFileInfo(a).absoluteFilePath();
@@ -46,6 +57,27 @@ QString write_padded(const QString& input, const QString& output, int block) {
     out.close();
     QFile::remove(output);
     return QStringLiteral("cannot write %1: %2").arg(output, why);
+}
+
+std::optional<quint32> copy_address(const QString& copy_path) {
+    QFile file(address_path(copy_path));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    bool ok = false;
+    const quint32 address = QString::fromLatin1(file.read(32)).trimmed().toUInt(&ok, 0);
+    return ok ? std::optional<quint32>(address) : std::nullopt;
+}
+
+QString copy_address_problem(const QString& copy_path, quint32 address) {
+    const auto made_for = copy_address(copy_path);
+    if (!made_for || *made_for == address) {
+        return {};
+    }
+    return QStringLiteral("%1 was encrypted for %2, but the partition table puts it at %3; "
+                          "make the copies again with this table (an image encrypted for "
+                          "one address does not decrypt at another)")
+        .arg(copy_path, hex_address(*made_for), hex_address(address));
 }
 
 int _encrypt_timeout_seconds(const QString& input_path) {
@@ -175,11 +207,18 @@ bool run_encrypt_step(const PlanStep& step, const EngineOptions& options,
         QFile::remove(step.padded);
     }
     bool placed = false;
+    // What an older copy was made for goes with it.
+    QFile::remove(address_path(step.path));
     if (encrypted && QFileInfo(step.temporary).isFile()) {
         QFile::remove(step.path);
         placed = QFile::rename(step.temporary, step.path);
     }
     QFile::remove(step.temporary);
+    if (placed && !keep_address(step.path, image.address)) {
+        log_line(options, QStringLiteral("  Warning: %1 could not be written; the copy is "
+                                         "checked by decrypting it before it is written.")
+                              .arg(address_path(step.path)));
+    }
     if (!placed) {
         // An older copy would now be stale: one that a later flash must not find.
         if (QFileInfo::exists(step.path) && QFile::remove(step.path)) {

@@ -61,6 +61,16 @@ QStringList flash_data_args(const QString& command, const QString& chip, const Q
 
 int _encrypt_timeout_seconds(const QString& input_path);
 
+// The flash address a copy was encrypted for, kept beside it in
+// "<copy>.address" (the copy itself must stay the flash's exact bytes): a
+// copy made for one partition table is never written at another table's
+// offsets. Absent where nothing was kept (copies made before this was) or
+// it does not read as an address.
+std::optional<quint32> copy_address(const QString& copy_path);
+// Why the copy may not be written at `address`: it was made for another;
+// empty where it was made for this one, or nothing says where.
+QString copy_address_problem(const QString& copy_path, quint32 address);
+
 // The chip's encryption block: 32 bytes on the classic ESP32, 16 elsewhere.
 int encryption_block(const QString& chip);
 

@@ -11,6 +11,7 @@
 #include "core/firmware/flash_layout.h"
 #include "core/chip_profiles.h"
 #include "core/board/key_files.h"
+#include "core/firmware/offline_encryption.h"
 #include "core/operations/preflight.h"
 #include "core/proof/verify.h"
 
@@ -94,6 +95,20 @@ std::optional<FlashCheck> Preflight::read_back(const QString& why) {
 // Every offline copy must decrypt with the key file, at its address, to
 // what belongs there: a copy made with another key would not boot.
 void Preflight::check_copies_key() {
+    // A copy made for another address (another partition table) is refused
+    // as that, before its key is tried: it would not decrypt here either.
+    QStringList misplaced;
+    for (const ImageFacts& image : images_) {
+        if (const QString problem = copy_address_problem(image.path, image.address);
+            !problem.isEmpty()) {
+            misplaced << problem;
+        }
+    }
+    check(QStringLiteral("Copies' addresses"), misplaced.join(QStringLiteral("; ")),
+          QStringLiteral("each copy was made for the address it goes to"));
+    if (!misplaced.isEmpty()) {
+        return;
+    }
     QStringList problems;
     for (const ImageFacts& image : images_) {
         const QString problem = copy_key_problem(FlashImage{image.address, image.path, image.label},
