@@ -459,7 +459,7 @@ TEST_F(WindowSettings, HelpPageAndAboutBox) {
     auto window = make_window();
     const QString html = window->help_html();
     for (const char* heading : {"Select your chip first", "Arduino Workflow", "Flash Addresses",
-                                "CLI", "Free software"}) {
+                                "What Encryption Covers", "CLI", "Free software"}) {
         EXPECT_TRUE(html.contains(QString(">%1</h2>").arg(heading))) << heading;
     }
     EXPECT_TRUE(html.contains(QString::fromUtf8("<p>Skarvel \u00b7 v4.1</p>")));

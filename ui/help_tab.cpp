@@ -33,9 +33,10 @@ QString MainWindow::help_html() const {
         "<ul>"
         "<li><code>Sketch.ino.bootloader.bin</code> &rarr; bootloader offset</li>"
         "<li><code>Sketch.ino.partitions.bin</code> &rarr; 0x8000</li>"
-        "<li><code>boot_app0.bin</code> &rarr; 0xE000 (OTA slot selector &mdash; required or app "
-        "won't boot)</li>"
-        "<li><code>Sketch.ino.bin</code> &rarr; 0x10000</li>"
+        "<li><code>boot_app0.bin</code> &rarr; the table's otadata, usually 0xE000 (OTA slot "
+        "selector &mdash; required or app won't boot)</li>"
+        "<li><code>Sketch.ino.bin</code> &rarr; the table's first app partition, usually "
+        "0x10000</li>"
         "</ul>"
         "<p><b>Recommended order:</b></p>"
         "<ol>"
@@ -59,9 +60,18 @@ QString MainWindow::help_html() const {
         "<table cellpadding=\"6\">"
         "<tr><td>Bootloader</td><td><code>0x0 / 0x1000 / 0x2000</code> (chip-specific)</td></tr>"
         "<tr><td>Partition</td><td><code>0x8000</code></td></tr>"
-        "<tr><td>OTA data (boot_app0)</td><td><code>0xE000</code></td></tr>"
-        "<tr><td>Application</td><td><code>0x10000</code></td></tr>"
+        "<tr><td>OTA data (boot_app0)</td><td><code>0xE000</code> (where the partition table "
+        "puts otadata)</td></tr>"
+        "<tr><td>Application</td><td><code>0x10000</code> (the table's first factory or ota_0 "
+        "partition)</td></tr>"
         "</table>");
+    html += heading.arg(c.accent_cyan, QStringLiteral("What Encryption Covers"));
+    html += QStringLiteral(
+        "<p>Encrypted: the bootloader, the partition table, the app partitions and otadata. "
+        "Every other partition only with the <code>encrypted</code> flag, and NVS never: with "
+        "the Arduino core's tables, NVS (Preferences, Wi-Fi credentials), SPIFFS/LittleFS/FFat "
+        "files and core dumps stay readable on the chip. The flash map and the question say "
+        "which, for the table you give.</p>");
     html += heading.arg(c.accent_cyan, QStringLiteral("CLI"));
     html += QStringLiteral(
                 "<pre style=\"color:%1\">pellmark_cli_v3 generate_key\n"
