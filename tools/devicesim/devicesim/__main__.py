@@ -271,11 +271,14 @@ def _cmd_sample_firmware(args):
     import hashlib
     import os
     os.makedirs(args.output, exist_ok=True)
-    otadata_entry = (b"\xaa\x50\x01\x00" + (0xE000).to_bytes(4, "little") +
-                     (0x2000).to_bytes(4, "little") + b"otadata".ljust(16, b"\0") + bytes(4))
-    app_entry = (b"\xaa\x50\x00\x10" + (0x10000).to_bytes(4, "little") +
-                 (0x140000).to_bytes(4, "little") + b"app0".ljust(16, b"\0") + bytes(4))
-    entries = otadata_entry + app_entry
+    # The Arduino core's default 4 MB table: nvs, otadata, two app slots,
+    # spiffs and a core dump, none of them flagged `encrypted`.
+    rows = [("nvs", 1, 0x02, 0x9000, 0x5000), ("otadata", 1, 0x00, 0xE000, 0x2000),
+            ("app0", 0, 0x10, 0x10000, 0x140000), ("app1", 0, 0x11, 0x150000, 0x140000),
+            ("spiffs", 1, 0x82, 0x290000, 0x160000), ("coredump", 1, 0x03, 0x3F0000, 0x10000)]
+    entries = b"".join(b"\xaa\x50" + bytes([kind, subtype]) + offset.to_bytes(4, "little") +
+                       size.to_bytes(4, "little") + label.encode().ljust(16, b"\0") + bytes(4)
+                       for label, kind, subtype, offset, size in rows)
     # As the build tools write it: an MD5 entry after the partitions.
     table = entries + b"\xeb\xeb" + b"\xff" * 14 + hashlib.md5(entries).digest()
     files = {
