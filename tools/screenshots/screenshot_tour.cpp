@@ -157,6 +157,9 @@ int main(int argc, char** argv) {
                 for (const QString& action : request.action_buttons) {
                     box.addButton(action, QMessageBox::ActionRole);
                 }
+                if (!request.detailed_text.isEmpty()) {
+                    box.setDetailedText(request.detailed_text);
+                }
                 box.show();
                 wait(300);
                 const QString path = QDir(out).filePath(confirmation);
@@ -221,6 +224,50 @@ int main(int argc, char** argv) {
     save(window, out, "screenshot-flash-map-overlap.png");
     window.boot_edit->setText(bootloader);
     window.refresh_flash_map();
+
+    // A table that puts otadata at 0x12000 and app0 at 0x20000: the
+    // addresses beside the images follow it.
+    {
+        struct Row {
+            const char* label;
+            quint8 type, subtype;
+            quint32 offset, size;
+        };
+        const Row rows[] = {{"nvs", 1, 0x02, 0x9000, 0x9000},
+                            {"otadata", 1, 0x00, 0x12000, 0x2000},
+                            {"app0", 0, 0x10, 0x20000, 0x180000},
+                            {"app1", 0, 0x11, 0x1A0000, 0x180000},
+                            {"spiffs", 1, 0x82, 0x320000, 0xC0000},
+                            {"coredump", 1, 0x03, 0x3E0000, 0x20000}};
+        QByteArray table;
+        for (const Row& row : rows) {
+            QByteArray entry(32, '\0');
+            entry[0] = char(0xAA);
+            entry[1] = char(0x50);
+            entry[2] = char(row.type);
+            entry[3] = char(row.subtype);
+            for (int i = 0; i < 4; ++i) {
+                entry[4 + i] = char((row.offset >> (8 * i)) & 0xff);
+                entry[8 + i] = char((row.size >> (8 * i)) & 0xff);
+            }
+            entry.replace(12, int(qstrlen(row.label)), row.label);
+            table += entry;
+        }
+        table += QByteArray("\xEB\xEB", 2) + QByteArray(14, char(0xFF)) +
+                 QCryptographicHash::hash(table, QCryptographicHash::Md5);
+        const QString moved = QDir(work.path()).filePath("zigbee.partitions.bin");
+        QFile file(moved);
+        file.open(QIODevice::WriteOnly);
+        file.write(table + QByteArray(3072 - table.size(), char(0xFF)));
+        file.close();
+        const QString partition = window.part_edit->text();
+        window.part_edit->setText(moved);
+        window.refresh_flash_map();
+        wait(300);
+        save(window, out, "screenshot-flash-map-moved.png");
+        window.part_edit->setText(partition);
+        window.refresh_flash_map();
+    }
 
     // Show the tool folders of an installed build, not this machine's source
     // tree (only for the picture: the fields are given back afterwards).
