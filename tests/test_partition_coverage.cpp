@@ -187,12 +187,14 @@ TEST_F(PartitionCoverageCli, AFullProcessWithOtadataAt0x12000BootsAndLeavesNvsAl
         EXPECT_TRUE(app && otadata);
     }
     // The record keeps what stays readable with the write, and the board's
-    // status says it from there.
+    // status and chip information say it from there.
     const QString mac = sim_.show("SIM-ZIGBEE")["mac"].toString();
     QString out;
     ASSERT_EQ(cli({"ledger", "show", mac}, &out), 0) << out;
     EXPECT_TRUE(out.contains(moved->readable)) << out;
     ASSERT_EQ(cli({"status", "-p", "SIM-ZIGBEE", "--chip", "esp32s3"}, &out), 0) << out;
+    EXPECT_TRUE(out.contains(moved->readable + " (its partition table as written on ")) << out;
+    ASSERT_EQ(cli({"chip_info", "-p", "SIM-ZIGBEE", "--chip", "esp32s3"}, &out), 0) << out;
     EXPECT_TRUE(out.contains(moved->readable + " (its partition table as written on ")) << out;
 }
 

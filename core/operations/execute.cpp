@@ -149,6 +149,17 @@ bool Executor::run_step(const PlanStep& step) {
             for (const QString& line : read.state->describe()) {
                 log(QStringLiteral("  ") + line);
             }
+            // What stays readable of an encrypted board's flash, from the
+            // table its last write left, where the ledger recorded it.
+            if (plan_.operation == QLatin1String("chip_info") && read.state->encryption_on() &&
+                context_.ledger != nullptr && !read.state->mac.isEmpty()) {
+                QString error;
+                const QString coverage =
+                    recorded_coverage(context_.ledger->history(read.state->mac, &error));
+                if (!coverage.isEmpty()) {
+                    log(QStringLiteral("  ") + coverage);
+                }
+            }
             if (&step == &plan_.steps.constLast()) {
                 state_at_end_ = read.state;
             }
