@@ -27,7 +27,7 @@ QString native(const QString& path) {
 
 using testing::ScopedEnv;
 
-TEST(PartitionTable, OtaDataIsFoundByLabelOrByTypeAndOffset) {
+TEST(PartitionTable, OtaDataIsFoundByLabelOrByItsTypeWhereverItLies) {
     const QByteArray nvs = partition_entry(1, 2, 0x9000, 0x5000, "nvs");
     const QByteArray app = partition_entry(0, 0x10, 0x10000, 0x100000, "app0");
     const struct {
@@ -39,8 +39,9 @@ TEST(PartitionTable, OtaDataIsFoundByLabelOrByTypeAndOffset) {
         {"label otadata anywhere", partition_entry(1, 2, 0x1000, 0x2000, "otadata"), true},
         {"type 1, subtype 0 at 0xE000, any label", partition_entry(1, 0, 0xE000, 0x2000, "x"),
          true},
-        {"type 1, subtype 0 elsewhere", nvs + partition_entry(1, 0, 0xF000, 0x2000, "ota") + app,
-         false},
+        // The table's OTA data wherever it puts it, as the bootloader finds it.
+        {"type 1, subtype 0 elsewhere", nvs + partition_entry(1, 0, 0x12000, 0x2000, "ota") + app,
+         true},
         {"label in capitals", partition_entry(1, 2, 0x9000, 0x2000, "OTADATA"), false},
         {"16-byte label without NUL is read whole",
          partition_entry(1, 2, 0x9000, 0x2000, "otadataotadata12"), false},

@@ -178,8 +178,12 @@ ImagePlaces image_places_for(const QString& partition_path, bool boot_app0, bool
 }
 
 bool partition_has_otadata(const QString& partition_path) {
+    return otadata_offset(partition_path).has_value();
+}
+
+std::optional<quint32> otadata_offset(const QString& partition_path) {
     if (!is_file(partition_path)) {
-        return false;
+        return std::nullopt;
     }
     QFile file(partition_path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -192,19 +196,19 @@ bool partition_has_otadata(const QString& partition_path) {
         throw FileError(description);
     }
     const QByteArray data = file.readAll();
+    // Wherever the table puts it: by its label, or as the data/ota entry.
     for (qsizetype offset = 0; offset + ENTRY_SIZE <= data.size(); offset += ENTRY_SIZE) {
         if (u16_at(data, offset) != PARTITION_MAGIC) {
-            return false;
+            return std::nullopt;
         }
         const quint8 type = quint8(data[offset + 2]);
         const quint8 subtype = quint8(data[offset + 3]);
-        const quint32 partition_offset = u32_at(data, offset + 4);
         if (label_at(data, offset + 12) == QLatin1String("otadata") ||
-            (type == 1 && subtype == 0 && partition_offset == ADDR_OTADATA)) {
-            return true;
+            (type == part::DATA && subtype == part::OTA_DATA)) {
+            return u32_at(data, offset + 4);
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 QString arduino_package_dir() {
@@ -393,9 +397,10 @@ bool validate_firmware_set(const FirmwareSet& set, bool require_all, const LogFn
         }
         return false;
     }
-    if (partition_has_otadata(set.partition) && !is_file(set.boot_app0)) {
-        log_line(log_fn, QStringLiteral("ERROR: Partition table has 'otadata' at 0xE000 \u2014 "
-                                        "boot_app0.bin is required."));
+    if (const auto otadata = otadata_offset(set.partition); otadata && !is_file(set.boot_app0)) {
+        log_line(log_fn, QStringLiteral("ERROR: Partition table has 'otadata' at 0x%1 \u2014 "
+                                        "boot_app0.bin is required.")
+                             .arg(QString::number(*otadata, 16).toUpper()));
         log_line(log_fn,
                  QStringLiteral("  Without it the bootloader cannot select the OTA app slot "
                                 "(chip won't run)."));

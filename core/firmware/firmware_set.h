@@ -46,10 +46,13 @@ QString copy_source(const QString& copy_path);
 // or the usual addresses where there is none or it does not decode.
 ImagePlaces image_places_for(const QString& partition_path, bool boot_app0, bool app);
 
-// True when the partition-table file names an OTA-data partition. Absent,
+// True when the partition-table file names an OTA-data partition (by its
+// label, or a data/ota entry), wherever it lies. Absent,
 // empty or non-file paths give false; a file that exists but cannot be read
 // throws PermissionDenied or FileError.
 bool partition_has_otadata(const QString& partition_path);
+// Where that OTA-data partition lies; absent as above.
+std::optional<quint32> otadata_offset(const QString& partition_path);
 
 // A boot_app0.bin in the folder, else the first (by path, folder by folder)
 // in the Arduino ESP32 package folder; empty text when there is none.
