@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,6 +19,7 @@
 #include "core/constants.h"
 #include "core/partitions/coverage.h"
 #include "core/partitions/image_places.h"
+#include "core/records/board_ledger.h"
 #include "tests/support/board_test.h"
 #include "tests/support/partition_tables.h"
 #include "tests/support/qt_print.h"
@@ -74,6 +76,56 @@ TEST(PartitionCoverage, WithoutATableTheUsualAddressesHold) {
     EXPECT_EQ(places.app, ADDR_APP);
     EXPECT_TRUE(places.notes.isEmpty());
     EXPECT_TRUE(places.problems.isEmpty());
+}
+
+// What a board's history says of its table: the newest successful write
+// of one, a newer one that did not finish named beside it, a write's start
+// never taken for its outcome.
+TEST(PartitionCoverage, TheRecordedCoverageComesFromTheLastTableWrittenWhole) {
+    // A record of run `run` that ended at 10:`minute`.
+    const auto write = [](const char* run, int minute, bool success, const char* coverage,
+                          const char* proof = "done", bool table = true) {
+        OperationRecord op;
+        op.run_id = run;
+        op.success = success;
+        op.coverage = coverage;
+        op.proof = proof;
+        op.ended = QDateTime(QDate(2026, 12, 1), QTime(10, minute), Qt::UTC);
+        if (table) {
+            op.images << ImageRecord{ADDR_PARTITION, "Sketch.ino.partitions.bin", 3072, {}, true};
+        }
+        op.images << ImageRecord{ADDR_APP, "Sketch.ino.bin", 4096, {}, true};
+        return op;
+    };
+    const char* line = "Stays readable on the chip: nvs at 0x9000";
+    const struct {
+        const char* name;
+        QList<OperationRecord> history;  // oldest first
+        QString said;
+    } cases[] = {
+        {"no table written", {write("a", 0, true, "", "done", false)}, ""},
+        {"one write", {write("a", 0, true, "", "started"), write("a", 1, true, line)},
+         QString(line) + " (its partition table as written on 2026-12-01 10:01 UTC)"},
+        {"an app-only update since",
+         {write("a", 0, true, line), write("b", 1, true, "", "done", false)},
+         QString(line) + " (its partition table as written on 2026-12-01 10:00 UTC)"},
+        {"a later write failed",
+         {write("a", 0, true, line), write("b", 1, true, "", "started"), write("b", 2, false, "other")},
+         QString(line) + " (its partition table as written on 2026-12-01 10:00 UTC; a later write "
+                         "of a table on 2026-12-01 10:02 UTC did not finish, so the board may "
+                         "hold that one)"},
+        {"a later write never ended", {write("a", 0, true, line), write("b", 1, true, "", "started")},
+         QString(line) + " (its partition table as written on 2026-12-01 10:00 UTC; a later write "
+                         "of a table on 2026-12-01 10:01 UTC did not finish, so the board may "
+                         "hold that one)"},
+        {"recorded before coverage was", {write("a", 0, true, "")},
+         "What stays readable on the chip: not known (the partition table written on 2026-12-01 "
+         "10:00 UTC was recorded without it)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(recorded_coverage(c.history), c.said);
+    }
 }
 
 class PartitionCoverageCli : public ::testing::Test {
@@ -228,11 +280,11 @@ TEST_F(PartitionCoverageCli, ACopyMadeForOneTableIsNeverWrittenAtAnothersOffsets
                   &out),
               1)
         << out;
-    EXPECT_TRUE(out.contains(build + "/Sketch.ino.enc.bin was encrypted for 0x10000, but the "
-                                     "partition table puts it at 0x20000"))
+    EXPECT_TRUE(out.contains(build + "/Sketch.ino.enc.bin was encrypted for 0x10000, but it "
+                                     "goes to 0x20000 here"))
         << out;
-    EXPECT_TRUE(out.contains("boot_app0.enc.bin was encrypted for 0xe000, but the partition "
-                             "table puts it at 0x12000"))
+    EXPECT_TRUE(out.contains("boot_app0.enc.bin was encrypted for 0xe000, but it goes to "
+                             "0x12000 here"))
         << out;
     for (const QStringList& run : sim_.history("SIM-COPIES")) {
         EXPECT_FALSE(run.contains("write-flash")) << run.join(' ');
@@ -242,6 +294,14 @@ TEST_F(PartitionCoverageCli, ACopyMadeForOneTableIsNeverWrittenAtAnothersOffsets
         << out;
     EXPECT_EQ(address_of("Sketch.ino.enc.bin"), "0x20000\n");
     EXPECT_EQ(address_of("boot_app0.enc.bin"), "0x12000\n");
+    // A stale note beside a good copy (the copy made again by hand) refuses
+    // nothing: decrypting at its address is the proof.
+    tree_.write("build/Sketch.ino.enc.bin.address", "0x10000\n");
+    cli({"flash", "-p", "SIM-COPIES", "--chip", "esp32s3", "-k", key, "--build-dir", build,
+         "--dry-run", "--no-boot-watch"},
+        &out);
+    EXPECT_TRUE(out.contains("[ok] Copies' key")) << out;
+    EXPECT_FALSE(out.contains("was encrypted for")) << out;
 }
 
 }  // namespace

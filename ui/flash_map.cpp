@@ -10,7 +10,8 @@ namespace skarvel {
 
 namespace {
 
-constexpr quint64 SMALL_END = 0x10000;  // the bootloader, table and OTA data live below
+// The bootloader, the table and (in the usual tables) the OTA data lie below.
+constexpr quint64 SMALL_END = 0x10000;
 constexpr double SMALL_SHARE = 0.3;     // of the bar's width
 constexpr int LANE = 15;
 constexpr int GAP = 2;

@@ -35,8 +35,8 @@ QString MainWindow::help_html() const {
         "<li><code>Sketch.ino.partitions.bin</code> &rarr; 0x8000</li>"
         "<li><code>boot_app0.bin</code> &rarr; the table's otadata, usually 0xE000 (OTA slot "
         "selector &mdash; required or app won't boot)</li>"
-        "<li><code>Sketch.ino.bin</code> &rarr; the table's first app partition, usually "
-        "0x10000</li>"
+        "<li><code>Sketch.ino.bin</code> &rarr; the app partition the bootloader starts "
+        "(ota_0, else factory), usually 0x10000</li>"
         "</ul>"
         "<p><b>Recommended order:</b></p>"
         "<ol>"
@@ -62,7 +62,7 @@ QString MainWindow::help_html() const {
         "<tr><td>Partition</td><td><code>0x8000</code></td></tr>"
         "<tr><td>OTA data (boot_app0)</td><td><code>0xE000</code> (where the partition table "
         "puts otadata)</td></tr>"
-        "<tr><td>Application</td><td><code>0x10000</code> (the table's first factory or ota_0 "
+        "<tr><td>Application</td><td><code>0x10000</code> (the table's ota_0, else its factory "
         "partition)</td></tr>"
         "</table>");
     html += heading.arg(c.accent_cyan, QStringLiteral("What Encryption Covers"));

@@ -270,10 +270,16 @@ int status(const Command& command, const CancelToken* cancel) {
             chosen_ledger_text(command.ledger.value_or(QString()), {}), &error, true);
         const QString coverage =
             ledger ? recorded_coverage(ledger->history(state.mac, &error)) : QString();
-        out(coverage.isEmpty()
-                ? QStringLiteral("What stays readable on the chip: not known (the ledger has no "
-                                 "partition table written to this board)")
-                : coverage);
+        if (!error.isEmpty()) {
+            out(QStringLiteral("What stays readable on the chip: not known (the ledger could not "
+                               "be read: %1)")
+                    .arg(error));
+        } else {
+            out(coverage.isEmpty() ? QStringLiteral("What stays readable on the chip: not known "
+                                                    "(no partition table written to this board "
+                                                    "is recorded)")
+                                   : coverage);
+        }
     }
     out(QStringLiteral("Key programmed: %1").arg(state.key_complete() ? "yes" : "no"));
     out(QStringLiteral("Flash encryption: %1")

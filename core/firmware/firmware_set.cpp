@@ -16,36 +16,8 @@ namespace skarvel {
 
 namespace {
 
-constexpr int ENTRY_SIZE = 32;
-constexpr quint16 PARTITION_MAGIC = 0x50AA;
-
 bool is_file(const QString& path) {
     return !path.isEmpty() && QFileInfo(path).isFile();
-}
-
-quint16 u16_at(const QByteArray& data, qsizetype offset) {
-    return quint16(quint8(data[offset])) | quint16(quint8(data[offset + 1])) << 8;
-}
-
-quint32 u32_at(const QByteArray& data, qsizetype offset) {
-    quint32 value = 0;
-    for (int i = 3; i >= 0; --i) {
-        value = value << 8 | quint8(data[offset + i]);
-    }
-    return value;
-}
-
-// A label: ASCII up to the first NUL; bytes above 0x7f never fail to decode.
-QString label_at(const QByteArray& data, qsizetype offset) {
-    QString label;
-    for (qsizetype i = offset; i < offset + 16; ++i) {
-        const quint8 byte = quint8(data[i]);
-        if (byte == 0) {
-            break;
-        }
-        label.append(byte > 0x7f ? QChar(QChar::ReplacementCharacter) : QChar(byte));
-    }
-    return label;
 }
 
 #ifdef Q_OS_WIN
@@ -168,12 +140,30 @@ QString copy_source(const QString& copy_path) {
     return {};
 }
 
-ImagePlaces image_places_for(const QString& partition_path, bool boot_app0, bool app) {
+std::optional<QList<PartitionEntry>> table_at_hand(const QString& partition_path,
+                                                   QString* problem) {
     const QString path = partition_path.endsWith(QLatin1String(".enc.bin"))
                              ? copy_source(partition_path)
                              : partition_path;
+    if (path.isEmpty()) {
+        *problem = partition_path.isEmpty()
+                       ? QStringLiteral("no partition table was given")
+                       : QStringLiteral("%1 is an encrypted copy with no plaintext table beside "
+                                        "it")
+                             .arg(partition_path);
+        return std::nullopt;
+    }
+    QString unreadable;
+    auto table = read_partition_table(path, &unreadable);
+    if (!table) {
+        *problem = QStringLiteral("%1 %2").arg(path, unreadable);
+    }
+    return table;
+}
+
+ImagePlaces image_places_for(const QString& partition_path, bool boot_app0, bool app) {
     QString problem;
-    const auto table = path.isEmpty() ? std::nullopt : read_partition_table(path, &problem);
+    const auto table = table_at_hand(partition_path, &problem);
     return image_places(table ? &*table : nullptr, boot_app0, app);
 }
 
@@ -195,20 +185,11 @@ std::optional<quint32> otadata_offset(const QString& partition_path) {
         }
         throw FileError(description);
     }
-    const QByteArray data = file.readAll();
-    // Wherever the table puts it: by its label, or as the data/ota entry.
-    for (qsizetype offset = 0; offset + ENTRY_SIZE <= data.size(); offset += ENTRY_SIZE) {
-        if (u16_at(data, offset) != PARTITION_MAGIC) {
-            return std::nullopt;
-        }
-        const quint8 type = quint8(data[offset + 2]);
-        const quint8 subtype = quint8(data[offset + 3]);
-        if (label_at(data, offset + 12) == QLatin1String("otadata") ||
-            (type == part::DATA && subtype == part::OTA_DATA)) {
-            return u32_at(data, offset + 4);
-        }
-    }
-    return std::nullopt;
+    // Where the images' places find it too (image_places.h).
+    QString problem;
+    const auto table = parse_partition_table(file.read(0x1000), &problem);
+    const PartitionEntry* otadata = table ? otadata_partition(*table) : nullptr;
+    return otadata != nullptr ? std::optional<quint32>(otadata->offset) : std::nullopt;
 }
 
 QString arduino_package_dir() {

@@ -41,8 +41,13 @@ std::optional<QString> board_copy_name(const QString& path, const QString& subfo
 // or `copy_path` is no ".enc.bin".
 QString copy_source(const QString& copy_path);
 
-// Where the images of a set go, by the partition table at `partition_path`
-// (a copy's table is read from its plaintext): image_places() of that table,
+// The partition table at `partition_path`, a copy's read from its
+// plaintext (copy_source); absent, with `problem` set, where there is none
+// or it does not decode.
+std::optional<QList<PartitionEntry>> table_at_hand(const QString& partition_path,
+                                                   QString* problem);
+
+// Where the images of a set go, by the table at hand: image_places() of it,
 // or the usual addresses where there is none or it does not decode.
 ImagePlaces image_places_for(const QString& partition_path, bool boot_app0, bool app);
 

@@ -74,9 +74,9 @@ QString copy_address_problem(const QString& copy_path, quint32 address) {
     if (!made_for || *made_for == address) {
         return {};
     }
-    return QStringLiteral("%1 was encrypted for %2, but the partition table puts it at %3; "
-                          "make the copies again with this table (an image encrypted for "
-                          "one address does not decrypt at another)")
+    return QStringLiteral("%1 was encrypted for %2, but it goes to %3 here; make the copies "
+                          "again for these addresses (an image encrypted for one address does "
+                          "not decrypt at another)")
         .arg(copy_path, hex_address(*made_for), hex_address(address));
 }
 

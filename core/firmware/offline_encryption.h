@@ -67,8 +67,9 @@ int _encrypt_timeout_seconds(const QString& input_path);
 // offsets. Absent where nothing was kept (copies made before this was) or
 // it does not read as an address.
 std::optional<quint32> copy_address(const QString& copy_path);
-// Why the copy may not be written at `address`: it was made for another;
-// empty where it was made for this one, or nothing says where.
+// That the copy was made for another address than `address`, in words;
+// empty where it was made for this one, or nothing says where. Only the
+// wording of a copy that fails to decrypt there: decrypting is the proof.
 QString copy_address_problem(const QString& copy_path, quint32 address);
 
 // The chip's encryption block: 32 bytes on the classic ESP32, 16 elsewhere.

@@ -147,14 +147,16 @@ void Preflight::check_partition_table() {
     if (!is({"encrypt", "flash", "flash_plain", "encrypt_flash", "full", "release"})) {
         return;
     }
-    // A copy of the table is read from its plaintext; a table that cannot
-    // be read or decoded is the images' check's to refuse.
-    const QString path = params_.partition.endsWith(QLatin1String(".enc.bin"))
-                             ? copy_source(params_.partition)
-                             : params_.partition;
+    // A copy of the table is read from its plaintext; a plaintext table
+    // that cannot be read or decoded is the images' check's to refuse.
     QString unreadable;
-    const auto table = path.isEmpty() ? std::nullopt : read_partition_table(path, &unreadable);
+    const auto table = table_at_hand(params_.partition, &unreadable);
     if (!table) {
+        if (params_.partition.endsWith(QLatin1String(".enc.bin"))) {
+            plan_.notes << QStringLiteral("What stays readable on the chip is not known, and the "
+                                          "usual addresses (0xe000, 0x10000) are taken: %1.")
+                               .arg(unreadable);
+        }
         return;
     }
     const ImagePlaces places =

@@ -95,26 +95,16 @@ std::optional<FlashCheck> Preflight::read_back(const QString& why) {
 // Every offline copy must decrypt with the key file, at its address, to
 // what belongs there: a copy made with another key would not boot.
 void Preflight::check_copies_key() {
-    // A copy made for another address (another partition table) is refused
-    // as that, before its key is tried: it would not decrypt here either.
-    QStringList misplaced;
-    for (const ImageFacts& image : images_) {
-        if (const QString problem = copy_address_problem(image.path, image.address);
-            !problem.isEmpty()) {
-            misplaced << problem;
-        }
-    }
-    check(QStringLiteral("Copies' addresses"), misplaced.join(QStringLiteral("; ")),
-          QStringLiteral("each copy was made for the address it goes to"));
-    if (!misplaced.isEmpty()) {
-        return;
-    }
     QStringList problems;
     for (const ImageFacts& image : images_) {
         const QString problem = copy_key_problem(FlashImage{image.address, image.path, image.label},
                                                  image.kind, plan_.key_file, options_);
         if (!problem.isEmpty()) {
-            problems << problem;
+            // Decrypting is the proof; the address kept beside the copy only
+            // says why it failed, where it was made for another one (another
+            // partition table): a stale note never refuses a good copy.
+            const QString misplaced = copy_address_problem(image.path, image.address);
+            problems << (misplaced.isEmpty() ? problem : misplaced);
         }
     }
     check(QStringLiteral("Copies' key"), problems.join(QStringLiteral("; ")),

@@ -87,7 +87,8 @@ TableCoverage table_coverage(const QList<PartitionEntry>& table) {
             cover.encrypted = true;
             cover.rule = QStringLiteral("always encrypted");
         } else if (entry.is(part::DATA, part::NVS)) {
-            cover.encrypted = entry.flagged_encrypted();
+            // Even flagged: the NVS library cannot use it encrypted, so
+            // nothing of it is counted as protected.
             cover.rule = QStringLiteral("NVS is never encrypted with the flash (it needs NVS "
                                         "encryption, built into the firmware)");
             if (entry.flagged_encrypted()) {
@@ -106,7 +107,8 @@ TableCoverage table_coverage(const QList<PartitionEntry>& table) {
                                          "the partition table marks the SPIFFS partition %1 "
                                          "'encrypted': SPIFFS does not mount on an encrypted "
                                          "partition (use FAT for encrypted files, or remove "
-                                         "the flag)")
+                                         "the flag; if it holds LittleFS, give it the "
+                                         "littlefs subtype)")
                                          .arg(where(entry));
             } else if (entry.is(part::DATA, part::LITTLEFS)) {
                 coverage.warnings << QStringLiteral(

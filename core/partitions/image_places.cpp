@@ -27,13 +27,34 @@ QString found_at(const QList<PartitionEntry>& table, quint32 address) {
 
 }  // namespace
 
+const PartitionEntry* otadata_partition(const QList<PartitionEntry>& table) {
+    if (const PartitionEntry* ota = first_of(table, part::DATA, part::OTA_DATA)) {
+        return ota;
+    }
+    for (const PartitionEntry& entry : table) {
+        if (entry.label == QLatin1String("otadata")) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+const PartitionEntry* boot_partition(const QList<PartitionEntry>& table, bool boot_app0) {
+    const PartitionEntry* ota_0 = first_of(table, part::APP, part::OTA_0);
+    if (boot_app0 && ota_0 != nullptr) {
+        return ota_0;
+    }
+    const PartitionEntry* factory = first_of(table, part::APP, part::FACTORY);
+    return factory != nullptr ? factory : ota_0;
+}
+
 ImagePlaces image_places(const QList<PartitionEntry>* table, bool boot_app0, bool app) {
     ImagePlaces places{ADDR_OTADATA, ADDR_APP, {}, {}};
     if (table == nullptr) {
         return places;
     }
     if (boot_app0) {
-        if (const PartitionEntry* otadata = first_of(*table, part::DATA, part::OTA_DATA)) {
+        if (const PartitionEntry* otadata = otadata_partition(*table)) {
             places.otadata = otadata->offset;
             if (otadata->offset != ADDR_OTADATA) {
                 places.notes << QStringLiteral("boot_app0.bin goes to %1, where the partition "
@@ -49,14 +70,7 @@ ImagePlaces image_places(const QList<PartitionEntry>* table, bool boot_app0, boo
         }
     }
     if (app) {
-        const PartitionEntry* first = nullptr;
-        for (const PartitionEntry& entry : *table) {
-            if (entry.is(part::APP, part::FACTORY) || entry.is(part::APP, part::OTA_0)) {
-                first = &entry;
-                break;
-            }
-        }
-        if (first != nullptr) {
+        if (const PartitionEntry* first = boot_partition(*table, boot_app0)) {
             places.app = first->offset;
             if (first->offset != ADDR_APP) {
                 places.notes << QStringLiteral("the application goes to %1, where the partition "

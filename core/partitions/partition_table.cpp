@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 
 namespace skarvel {
 
@@ -121,6 +122,12 @@ std::optional<QList<PartitionEntry>> parse_partition_table(const QByteArray& dat
 }
 
 std::optional<QList<PartitionEntry>> read_partition_table(const QString& path, QString* problem) {
+    // A regular file only: a pipe or a device named here would block the
+    // reader (the window reads the table as the path is typed).
+    if (!QFileInfo(path).isFile()) {
+        *problem = QStringLiteral("is not a file");
+        return std::nullopt;
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         *problem = QStringLiteral("cannot be read (%1)").arg(file.errorString());

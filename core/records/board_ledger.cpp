@@ -1,6 +1,7 @@
 #include "core/records/board_ledger.h"
 
 #include <QRegularExpression>
+#include <QSet>
 #include <QSysInfo>
 #include <algorithm>
 
@@ -24,15 +25,38 @@ QString ledger_mac(const QString& text) {
 }
 
 QString recorded_coverage(const QList<OperationRecord>& history) {
+    const auto when = [](const OperationRecord& op) {
+        return op.ended.toString(QStringLiteral("yyyy-MM-dd HH:mm 'UTC'"));
+    };
+    // Newest first. A write's start is not its outcome: its run's own record
+    // (newer) says that, and a start without one is a write that never ended.
+    QSet<QString> ended_runs;
+    QString later;  // a newer write of a table that did not succeed
     for (auto op = history.crbegin(); op != history.crend(); ++op) {
         const bool table = std::any_of(op->images.cbegin(), op->images.cend(),
                                        [](const ImageRecord& i) { return i.address == ADDR_PARTITION; });
-        if (op->success && table) {
-            return op->coverage.isEmpty()
-                       ? QString()
-                       : QStringLiteral("%1 (its partition table as written on %2)")
-                             .arg(op->coverage, op->ended.toString(QStringLiteral("yyyy-MM-dd HH:mm 'UTC'")));
+        const bool start = op->proof == QLatin1String(write_proof::STARTED);
+        if (!start && !op->run_id.isEmpty()) {
+            ended_runs.insert(op->run_id);
         }
+        if (!table || (start && ended_runs.contains(op->run_id))) {
+            continue;
+        }
+        if (start || !op->success) {
+            if (later.isEmpty()) {
+                later = QStringLiteral("; a later write of a table on %1 did not finish, so the "
+                                       "board may hold that one")
+                            .arg(when(*op));
+            }
+            continue;
+        }
+        if (op->coverage.isEmpty()) {
+            return QStringLiteral("What stays readable on the chip: not known (the partition "
+                                  "table written on %1 was recorded without it%2)")
+                .arg(when(*op), later);
+        }
+        return QStringLiteral("%1 (its partition table as written on %2%3)")
+            .arg(op->coverage, when(*op), later);
     }
     return {};
 }

@@ -61,8 +61,10 @@ struct OperationRecord {
 };
 
 // What the board's partition table leaves readable, as recorded with the
-// newest successful run that wrote a table to it (`history` oldest first);
-// empty where none did, or its record says nothing of it.
+// newest successful run that wrote a table to it (`history` oldest first),
+// saying when, and where a newer write of a table did not finish; that it
+// is not known where that record says nothing of it; empty where no run
+// wrote a table.
 QString recorded_coverage(const QList<OperationRecord>& history);
 
 namespace write_proof {

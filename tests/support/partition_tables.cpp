@@ -81,8 +81,7 @@ QList<TableCase> table_cases() {
          "0x3e0000, coredump at 0x3f0000",
          0x12000, 0x20000, nullptr},
         {"encrypted nvs", arduino_default({"spiffs", DATA, SPIFFS, 0x290000, 0x160000}, ENCRYPTED),
-         true, "Stays readable on the chip: spiffs at 0x290000, coredump at 0x3f0000", 0xE000,
-         0x10000, "NVS cannot be read encrypted"},
+         true, kDefaultReadable, 0xE000, 0x10000, "NVS cannot be read encrypted"},
         {"encrypted spiffs",
          arduino_default({"spiffs", DATA, SPIFFS, 0x290000, 0x160000, ENCRYPTED}), true,
          "Stays readable on the chip: nvs (Preferences, Wi-Fi credentials) at 0x9000, coredump "
@@ -98,6 +97,19 @@ QList<TableCase> table_cases() {
          "Stays readable on the chip: nvs (Preferences, Wi-Fi credentials) at 0x9000, coredump "
          "at 0x3f0000",
          0xE000, 0x10000, nullptr, "LittleFS on an encrypted partition"},
+        // A factory app before ota_0: the OTA data boot_app0.bin writes
+        // selects ota_0, which the application must therefore go to.
+        {"factory and ota_0, boot_app0 given",
+         {{"nvs", DATA, NVS, 0x9000, 0x4000},
+          {"otadata", DATA, OTA, 0xD000, 0x2000},
+          {"phy_init", DATA, PHY, 0xF000, 0x1000},
+          {"factory", APP, FACTORY, 0x10000, 0x100000},
+          {"ota_0", APP, OTA_0, 0x110000, 0x100000},
+          {"ota_1", APP, OTA_1, 0x210000, 0x100000}},
+         true,
+         "Stays readable on the chip: nvs (Preferences, Wi-Fi credentials) at 0x9000, phy_init at "
+         "0xf000",
+         0xD000, 0x110000, nullptr},
         // One factory app and no otadata: boot_app0.bin has no place.
         {"no otadata, boot_app0 given",
          {{"nvs", DATA, NVS, 0x9000, 0x6000},

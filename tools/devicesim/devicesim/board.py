@@ -532,14 +532,25 @@ class Board:
                 if _looks_like_image(header, None):
                     return False, f"the {what} at {address:#x} is an image for another chip"
                 return False, f"no valid {what} at {address:#x}{where}"
-        # The application the bootloader starts: the table's first factory
-        # or ota_0 partition (boot_app0, the OTA data of a new build, selects
-        # ota_0; an assumption: otadata naming another slot is not modelled).
-        apps = [e for e in self.partition_table(as_bootloader=True)
-                if e["type"] == 0 and e["subtype"] in (0x00, 0x10)]
-        if not apps:
+        # The application the bootloader starts: ota_0 where OTA data is
+        # written (boot_app0, the OTA data of an Arduino build, selects it),
+        # else the factory partition, else ota_0. (Assumed: OTA data whose
+        # first word is not erased selects ota_0; its sequence number and CRC
+        # are not read, so another slot is never selected.)
+        table = self.partition_table(as_bootloader=True)
+
+        def first(kind, subtype):
+            return next((e for e in table if (e["type"], e["subtype"]) == (kind, subtype)), None)
+
+        otadata, ota_0, factory = first(1, 0x00), first(0, 0x10), first(0, 0x00)
+        selected = None
+        if otadata is not None and ota_0 is not None and \
+                self.read_flash(otadata["offset"], 4) != b"\xff\xff\xff\xff":
+            selected = ota_0
+        selected = selected or factory or ota_0
+        if selected is None:
             return False, "the partition table has no factory or ota_0 application partition"
-        address = apps[0]["offset"]
+        address = selected["offset"]
         header = plain(address, 128)
         if not image(header):
             if _looks_like_image(header, None):

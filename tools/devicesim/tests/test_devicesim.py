@@ -652,16 +652,18 @@ class Boot(Sim):
     def test_the_bootloader_starts_the_tables_first_app(self):
         moved = [("nvs", 1, 0x02, 0x9000, 0x9000), ("otadata", 1, 0x00, 0x12000, 0x2000),
                  ("app0", 0, 0x10, 0x20000, 0x180000)]
-        factory_after_ota = [("app0", 0, 0x10, 0x20000, 0x100000),
-                             ("factory", 0, 0x00, 0x10000, 0x10000)]
+        # Both kinds of app: without OTA data the factory one boots.
+        factory_and_ota = [("app0", 0, 0x10, 0x20000, 0x100000),
+                           ("factory", 0, 0x00, 0x10000, 0x10000)]
         only_ota_1 = [("app1", 0, 0x11, 0x10000, 0x100000)]
         # (name, table rows, where the app is written, boots, reason fragment)
         cases = [
             ("app where the table puts it", moved, 0x20000, True, "plaintext"),
             ("app at 0x10000, the table's at 0x20000", moved, 0x10000, False,
              "no valid application at 0x20000"),
-            ("the first of factory and ota_0 in the table", factory_after_ota, 0x20000, True,
-             "plaintext"),
+            ("no OTA data: the factory app", factory_and_ota, 0x10000, True, "plaintext"),
+            ("no OTA data: not ota_0", factory_and_ota, 0x20000, False,
+             "no valid application at 0x10000"),
             ("no factory or ota_0", only_ota_1, 0x10000, False, "no factory or ota_0"),
         ]
         for name, rows, app_address, boots, reason in cases:
@@ -673,6 +675,21 @@ class Boot(Sim):
                 ok, why = self.boots()
                 self.assertEqual(ok, boots, why)
                 self.assertIn(reason, why)
+
+    def test_ota_data_selects_ota_0_over_the_factory_app(self):
+        rows = [("otadata", 1, 0x00, 0xD000, 0x2000), ("factory", 0, 0x00, 0x10000, 0x100000),
+                ("ota_0", 0, 0x10, 0x110000, 0x100000)]
+        images = self.firmware()
+        otadata = self.write("ota.bin", b"\x01\x00\x00\x00" + b"\xff" * 8188)
+        self.flash([images[0], (0x8000, self.write("t.bin", partition_table(rows))),
+                    (0x10000, images[2][1])])
+        self.assertTrue(self.boots()[0])  # erased OTA data: the factory app
+        self.flash([(0xD000, otadata)])
+        ok, why = self.boots()
+        self.assertFalse(ok)
+        self.assertIn("no valid application at 0x110000", why)
+        self.flash([(0x110000, images[2][1])])
+        self.assertTrue(self.boots()[0])
 
     def test_a_write_inside_nvs_is_reported(self):
         rows = [("nvs", 1, 0x02, 0x9000, 0x9000), ("otadata", 1, 0x00, 0x12000, 0x2000),
