@@ -7,12 +7,11 @@
 
 #include <QJsonObject>
 #include <QSet>
-#include <QProcess>
-#include <QProcessEnvironment>
 
 #include "core/cancel_token.h"
 #include "core/operations/operation.h"
 #include "tests/support/board_test.h"
+#include "tests/support/cli_process.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/sim_boards.h"
@@ -25,16 +24,7 @@ const QString kCli = QStringLiteral(SKARVEL_CLI_PATH);
 class Connections : public ::testing::Test {
   protected:
     int cli(const QStringList& args, QString* out) {
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("SKARVEL_LEDGER", tree_.path("ledger.sqlite"));
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(tree_.path());
-        process.start(kCli, args);
-        process.closeWriteChannel();
-        EXPECT_TRUE(process.waitForFinished(120000));
-        *out = QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
-        return process.exitCode();
+        return testing::run_cli(kCli, tree_, args, out);
     }
 
     testing::SimBoards sim_;

@@ -13,14 +13,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QProcessEnvironment>
 
 #include "core/constants.h"
 #include "core/partitions/coverage.h"
 #include "core/partitions/image_places.h"
 #include "core/records/board_ledger.h"
 #include "tests/support/board_test.h"
+#include "tests/support/cli_process.h"
 #include "tests/support/partition_tables.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/sim_boards.h"
@@ -131,16 +130,7 @@ TEST(PartitionCoverage, TheRecordedCoverageComesFromTheLastTableWrittenWhole) {
 class PartitionCoverageCli : public ::testing::Test {
   protected:
     int cli(const QStringList& args, QString* out) {
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("SKARVEL_LEDGER", tree_.path("ledger.sqlite"));
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(tree_.path());
-        process.start(kCli, args);
-        process.closeWriteChannel();
-        EXPECT_TRUE(process.waitForFinished(120000));
-        *out = QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
-        return process.exitCode();
+        return testing::run_cli(kCli, tree_, args, out);
     }
 
     // An Arduino build for the ESP32-S3 with the case's table.
