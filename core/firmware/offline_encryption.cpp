@@ -145,21 +145,27 @@ QString prepare_copy(const PlanStep& step, const EngineOptions& options) {
 
 QHash<qsizetype, RunOutcome> encrypt_together(const QList<PlanStep>& steps,
                                               const EngineOptions& options) {
+    QHash<qsizetype, RunOutcome> done;
+    QList<qsizetype> small;
+    for (qsizetype i = 0; i < steps.size(); ++i) {
+        if (QFileInfo(steps[i].images.first().path).size() <= STREAM_ENCRYPT_ABOVE) {
+            small << i;
+        }
+    }
+    // One run gains nothing from a batch; tools that take one command line
+    // a start are left to run each step alone, which pads its own input.
+    if (small.size() < 2 || !can_batch(Tool::Espsecure, options)) {
+        return done;
+    }
     QList<qsizetype> taken;
     QList<QStringList> runs;
     int timeout = 0;
-    for (qsizetype i = 0; i < steps.size(); ++i) {
-        const QString input = steps[i].images.first().path;
-        if (QFileInfo(input).size() > STREAM_ENCRYPT_ABOVE || !prepare_copy(steps[i], options).isEmpty()) {
-            continue;
+    for (const qsizetype i : small) {
+        if (prepare_copy(steps[i], options).isEmpty()) {
+            taken << i;
+            runs << steps[i].args;
+            timeout += _encrypt_timeout_seconds(steps[i].images.first().path);
         }
-        taken << i;
-        runs << steps[i].args;
-        timeout += _encrypt_timeout_seconds(input);
-    }
-    QHash<qsizetype, RunOutcome> done;
-    if (taken.size() < 2) {
-        return done;  // one run gains nothing from a batch
     }
     const auto outcomes = run_tool_batch(Tool::Espsecure, runs, timeout, options);
     if (!outcomes) {

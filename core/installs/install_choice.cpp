@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include "core/tools/launch_config.h"
 #include "core/tools/tool_commands.h"
@@ -15,24 +14,15 @@ namespace skarvel {
 namespace {
 
 bool version_below(const QString& version, int major, int minor) {
-    static const QRegularExpression number(QStringLiteral("^(\\d+)\\.(\\d+)"));
-    const QRegularExpressionMatch match = number.match(version);
-    if (!match.hasMatch()) {
-        return true;
-    }
-    const int a = match.captured(1).toInt();
-    const int b = match.captured(2).toInt();
-    return a < major || (a == major && b < minor);
+    const auto number = major_minor(version);
+    return !number || *number < std::pair{major, minor};
 }
 
 // 0: 5.3 and later; 1: other 5.x; 2: anything else.
 int version_class(const ToolProbe& probe, const QList<Tool>& tools) {
-    static const QRegularExpression number(QStringLiteral("^(\\d+)\\.(\\d+)"));
     int worst = 0;
     for (const Tool tool : tools) {
-        const QRegularExpressionMatch match = number.match(probe.of(tool).version);
-        const int major = match.hasMatch() ? match.captured(1).toInt() : 0;
-        const int minor = match.hasMatch() ? match.captured(2).toInt() : 0;
+        const auto [major, minor] = major_minor(probe.of(tool).version).value_or(std::pair{0, 0});
         worst = std::max(worst, major > 5 || (major == 5 && minor >= 3) ? 0 : major == 5 ? 1 : 2);
     }
     return worst;

@@ -10,8 +10,6 @@
 #include "core/firmware/flashing.h"
 #include "core/firmware/offline_encryption.h"
 #include "core/operations/executor.h"
-
-#include <QFile>
 #include "core/proof/boot_watch.h"
 #include "core/proof/erase.h"
 #include "core/proof/verify.h"

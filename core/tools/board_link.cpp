@@ -1,8 +1,7 @@
 #include "core/tools/board_link.h"
 
-#include <QRegularExpression>
-
 #include "core/tools/link_args.h"
+#include "core/tools/tool_dialect.h"
 #include "core/tools/tool_output.h"
 
 namespace skarvel {
@@ -42,13 +41,11 @@ std::shared_ptr<BoardLink> BoardLink::for_port(const QString& port, const QStrin
 bool BoardLink::tools_keep_stub(const QString& esptool_version,
                                 const QString& espefuse_version) {
     const auto released_5 = [](const QString& version) {
-        static const QRegularExpression number(QStringLiteral("^(\\d+)\\.(\\d+)"));
-        const QRegularExpressionMatch m = number.match(version);
-        if (!m.hasMatch()) {
+        const auto number = major_minor(version);
+        if (!number) {
             return false;
         }
-        const int major = m.captured(1).toInt();
-        const int minor = m.captured(2).toInt();
+        const auto [major, minor] = *number;
         return major > 5 || (major == 5 && (minor > 0 || !version.contains(QLatin1String("dev"))));
     };
     return released_5(esptool_version) &&

@@ -83,11 +83,17 @@ bool efuse_command(const QString& word) {
 
 }  // namespace
 
-ToolDialect dialect_of(const QString& version, int dialect) {
+std::optional<std::pair<int, int>> major_minor(const QString& version) {
     static const QRegularExpression number(QStringLiteral("^(\\d+)\\.(\\d+)"));
     const QRegularExpressionMatch match = number.match(version);
-    const int major = match.hasMatch() ? match.captured(1).toInt() : 5;
-    const int minor = match.hasMatch() ? match.captured(2).toInt() : 3;
+    if (!match.hasMatch()) {
+        return std::nullopt;
+    }
+    return std::pair{match.captured(1).toInt(), match.captured(2).toInt()};
+}
+
+ToolDialect dialect_of(const QString& version, int dialect) {
+    const auto [major, minor] = major_minor(version).value_or(std::pair{5, 3});
     const auto at_least = [&](int a, int b) { return major > a || (major == a && minor >= b); };
     ToolDialect spoken;
     spoken.underscores = dialect == 4;

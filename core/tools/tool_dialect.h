@@ -12,9 +12,16 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+#include <utility>
+
 #include "core/tools/tool_set.h"
 
 namespace skarvel {
+
+// The major and minor number a version starts with ("4.7.0": 4 and 7,
+// "5.0.dev1": 5 and 0); absent where it starts with no number.
+std::optional<std::pair<int, int>> major_minor(const QString& version);
 
 // The dialect of a tool that answered `version` ("4.7.0") in `dialect` (4
 // or 5, as its help showed).

@@ -235,6 +235,14 @@ bool changes_board(const ToolRun& run) {
 
 }  // namespace
 
+bool can_batch(Tool tool, const EngineOptions& options) {
+    return tool_batch_command(options.tools ? *options.tools
+                                            : skarvel_tool_set(options.esptool_path,
+                                                               options.espefuse_path),
+                              tool, {})
+        .has_value();
+}
+
 std::optional<QList<RunOutcome>> run_tool_batch(Tool tool, const QList<QStringList>& runs,
                                                 int timeout, const EngineOptions& options) {
     const auto command = tool_batch_command(

@@ -41,6 +41,9 @@ RunOutcome run_tool(const ToolRun& run, const EngineOptions& options);
 // run's outcome, as if it had been started alone; absent where the set's
 // tools take one run a start. Nothing is logged: the caller logs each run's
 // output with the run.
+// Whether the tool set of `options` runs several command lines of `tool`
+// in one start at all.
+bool can_batch(Tool tool, const EngineOptions& options);
 std::optional<QList<RunOutcome>> run_tool_batch(Tool tool, const QList<QStringList>& runs,
                                                 int timeout, const EngineOptions& options);
 
